@@ -1,0 +1,1 @@
+// Placeholder: the core library lands with the foundation work.

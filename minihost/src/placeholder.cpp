@@ -1,0 +1,1 @@
+// Placeholder: the host lands with the foundation work.

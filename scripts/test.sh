@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the release tree, then the AddressSanitizer and
+# UndefinedBehaviorSanitizer tree, then the ThreadSanitizer tree for the tests
+# that run worker threads.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+echo "== release build and tests"
+scripts/build.sh build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLATTIFOLD_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer"
+scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLATTIFOLD_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
+
+if [ -x scripts/test-web.sh ]; then
+  echo "== editor end-to-end"
+  scripts/test-web.sh
+fi
