@@ -1,0 +1,42 @@
+// The patches of one rendering: a grid of TDeform values, row by row, which
+// can grow by a row or column of straight edge strips on each side.
+#pragma once
+
+#include <cstdint>
+
+#include "deform/deform.h"
+
+namespace Deform {
+
+// patches is a table of rowCount row arrays of columnCount TDeform values.
+// Construction and growth either complete or leave the grid as it was (and
+// release what they allocated) before the allocation failure propagates, so
+// a grid is always disposable. The table may be null (no rows), and a null
+// row is skipped by every operation.
+class TDeformList {
+public:
+    TDeformList(short rowCount, short columnCount);
+    // Releases nothing: the owner calls DisposePatches first.
+    virtual ~TDeformList();
+
+    TDeformList(const TDeformList&) = delete;
+    TDeformList& operator=(const TDeformList&) = delete;
+
+    // patches[row][column] := patch (its TDeform part); no range check.
+    void SetPatch(const TDeform& patch, short row, short column);
+    // Strips of width distance; a grid with no patch to extend is unchanged.
+    void AddColumnLeft(float distance);
+    void AddColumnRight(float distance);
+    void AddRowTop(float distance);
+    void AddRowBottom(float distance);
+    // The rectangle enclosing every deformed patch; inverted (far corners
+    // swapped) when there is none.
+    void GetGridBounds(TRect& bounds) const;
+    void DisposePatches();
+
+    int16_t rowCount;
+    int16_t columnCount;
+    TDeform** patches;
+};
+
+} // namespace Deform
