@@ -1,0 +1,118 @@
+// The host's images: four channels per pixel, alpha first, straight (not
+// premultiplied) colour, 8-bit (0..255) or 16-bit (0..32768) channels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "shell/host/host.h"
+
+namespace minihost {
+
+enum class Depth : int32_t { Bits8 = 8, Bits16 = 16 };
+
+constexpr int32_t kMaxValue8 = 255;
+constexpr int32_t kMaxValue16 = 32768;
+
+constexpr int32_t MaxValue(Depth depth) { return depth == Depth::Bits16 ? kMaxValue16 : kMaxValue8; }
+
+// Channel order inside a pixel.
+enum Channel : int { kAlpha = 0, kRed = 1, kGreen = 2, kBlue = 3 };
+
+// Transparent padding around a layer's own pixels, in pixels.
+struct Margins {
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+    friend bool operator==(const Margins&, const Margins&) = default;
+};
+
+// An owning image. Rows may be padded: always address them through rowBytes().
+class Image {
+public:
+    Image() = default;
+    // A transparent image (every channel 0). Sizes must be positive; throws
+    // std::invalid_argument otherwise, std::length_error when too large.
+    Image(int32_t width, int32_t height, Depth depth);
+
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    int32_t rowBytes() const { return rowBytes_; }
+    Depth depth() const { return depth_; }
+    bool deep() const { return depth_ == Depth::Bits16; }
+    bool empty() const { return width_ == 0; }
+    int32_t maxValue() const { return MaxValue(depth_); }
+
+    // Row y as channels of type T: uint8_t for 8-bit, uint16_t for 16-bit images.
+    template <class T>
+    T* row(int32_t y) {
+        return reinterpret_cast<T*>(storage_.data() + static_cast<size_t>(y) * static_cast<size_t>(rowBytes_));
+    }
+    template <class T>
+    const T* row(int32_t y) const {
+        return reinterpret_cast<const T*>(storage_.data() +
+                                          static_cast<size_t>(y) * static_cast<size_t>(rowBytes_));
+    }
+
+    // Channel c of pixel (x, y), whatever the depth.
+    int32_t at(int32_t x, int32_t y, int c) const;
+    void set(int32_t x, int32_t y, int c, int32_t value);
+    // All four channels of pixel (x, y) at once.
+    void setPixel(int32_t x, int32_t y, int32_t alpha, int32_t red, int32_t green, int32_t blue);
+
+    // The record the module sees. Valid while this image lives and keeps its
+    // size. The const form exists for layers, which the module only reads.
+    HostImage view();
+    HostImage view() const;
+
+    // Same size, depth and pixels (row padding is ignored).
+    friend bool operator==(const Image& a, const Image& b);
+
+private:
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    int32_t rowBytes_ = 0;
+    Depth depth_ = Depth::Bits8;
+    std::vector<uint8_t> storage_;
+};
+
+// The image at another depth: 8 to 16 bits maps 255 to 32768, 16 to 8 bits
+// 32768 to 255, both rounded to nearest; 16-bit values above 32768 clamp.
+Image ConvertDepth(const Image& image, Depth depth);
+
+// Render resolutions: the layer is downsampled by the factor.
+enum class Resolution : int32_t { Full = 1, Half = 2, Third = 3, Quarter = 4 };
+
+constexpr int32_t Factor(Resolution resolution) { return static_cast<int32_t>(resolution); }
+
+// The layer size at a resolution, truncated as the module computes it
+// (layer size x 1 / factor in integers); at least 1.
+int32_t ScaledSize(int32_t size, Resolution resolution);
+
+// Box-filtered downsampling to ScaledSize() in both directions: each output
+// pixel averages a factor x factor block. Colour is weighted by alpha, so
+// transparent neighbours do not darken edges; a fully transparent block gives
+// 0 everywhere. Full resolution returns a copy.
+Image Downsample(const Image& image, Resolution resolution);
+
+// The image with transparent padding around it. Margins must not be negative.
+Image AddMargins(const Image& image, const Margins& margins);
+
+// The w x h rectangle whose top-left is (x, y) in the image; what lies outside
+// the image is transparent.
+Image Crop(const Image& image, int32_t x, int32_t y, int32_t w, int32_t h);
+
+// Largest difference of any channel between two images of equal size and
+// depth, and where it is; for tests and tools that compare renders.
+struct ImageDifference {
+    int32_t maximum = 0;
+    int32_t x = -1;
+    int32_t y = -1;
+    int channel = -1;
+    int64_t pixelsOver = 0; // pixels with any channel differing by more than the threshold
+};
+ImageDifference Compare(const Image& a, const Image& b, int32_t threshold = 0);
+
+} // namespace minihost

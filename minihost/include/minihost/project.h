@@ -1,0 +1,71 @@
+// Project files (.lattifold): an instance's parameters and keyframes with the
+// layer image's path and the frame rate, as JSON:
+//
+//   {"format": "lattifold-project", "version": 1,
+//    "layer": "shot.png",                  // relative to the project file
+//    "frameRate": 24,
+//    "parameters": {
+//      "rows":    {"value": 7},
+//      "columns": {"keyframes": [{"time": 0, "value": 7}, {"time": 1.5, "value": 9}]},
+//      "quality": {"value": 8}},
+//    "mesh": {"value": "<base64 of the stored form>",
+//             "keyframes": [{"time": 0, "value": "<base64>"}, ...]}}
+//
+// Times are in seconds. Mesh bytes are the module's stored form (flattened and
+// unflattened by the module); the host never interprets them beyond their header.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace minihost {
+
+class Instance;
+
+// A project that cannot be read or written. what() names the file and what is
+// wrong with it.
+class ProjectError : public std::runtime_error {
+public:
+    ProjectError(const std::filesystem::path& file, const std::string& problem);
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path file_;
+};
+
+struct ProjectInfo {
+    // As stored: relative to the project file's folder (or absolute).
+    std::filesystem::path layer;
+    double frameRate = 24;
+    // The layer resolved against the project file's folder.
+    std::filesystem::path ResolvedLayer(const std::filesystem::path& projectFile) const;
+};
+
+// Writes the instance's parameters and keyframes. `info.layer` is stored as
+// given; use RelativeLayerPath to make one relative. Atomic: a temporary file
+// in the same folder, flushed to disk, then renamed over `file`. Throws
+// ProjectError; the existing file is untouched on failure.
+void SaveProject(const std::filesystem::path& file, const Instance& instance, const ProjectInfo& info);
+
+// Reads a project into the instance. All or nothing: on any failure
+// (unreadable, not JSON, wrong format or version, missing or mistyped fields,
+// values out of range, bad base64, a mesh the module refuses) ProjectError is
+// thrown and the instance keeps its previous values. The file is only read.
+ProjectInfo LoadProject(const std::filesystem::path& file, Instance& instance);
+
+// `layer` relative to the folder of `projectFile` (for ProjectInfo::layer).
+std::filesystem::path RelativeLayerPath(const std::filesystem::path& layer, const std::filesystem::path& projectFile);
+
+// Writes bytes to `file` atomically (temporary in the same folder, fsync,
+// rename). Throws std::runtime_error naming the file.
+void WriteFileAtomically(const std::filesystem::path& file, std::span<const uint8_t> bytes);
+
+std::string EncodeBase64(std::span<const uint8_t> bytes);
+// Throws std::invalid_argument on characters outside the alphabet or bad padding.
+std::vector<uint8_t> DecodeBase64(const std::string& text);
+
+} // namespace minihost

@@ -1,0 +1,182 @@
+#include "minihost/image.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace minihost {
+namespace {
+
+constexpr int32_t kRowAlign = 16;
+
+int32_t ChannelBytes(Depth depth) { return depth == Depth::Bits16 ? 2 : 1; }
+
+// Visits the depth's channel type once, so pixel code is written once.
+template <class F>
+decltype(auto) WithChannel(Depth depth, F&& f) {
+    if (depth == Depth::Bits16) return f(uint16_t{});
+    return f(uint8_t{});
+}
+
+template <class T>
+constexpr int32_t MaxOf() {
+    return sizeof(T) == 2 ? kMaxValue16 : kMaxValue8;
+}
+
+int64_t RoundDiv(int64_t num, int64_t den) { return (num + den / 2) / den; }
+
+} // namespace
+
+Image::Image(int32_t width, int32_t height, Depth depth) : width_(width), height_(height), depth_(depth) {
+    if (width <= 0 || height <= 0) throw std::invalid_argument("image size must be positive");
+    const int64_t pixelBytes = 4 * int64_t{ChannelBytes(depth)};
+    const int64_t row = (int64_t{width} * pixelBytes + kRowAlign - 1) / kRowAlign * kRowAlign;
+    if (row > std::numeric_limits<int32_t>::max()) throw std::length_error("image too wide");
+    rowBytes_ = static_cast<int32_t>(row);
+    storage_.assign(static_cast<size_t>(row) * static_cast<size_t>(height), 0);
+}
+
+int32_t Image::at(int32_t x, int32_t y, int c) const {
+    return deep() ? row<uint16_t>(y)[4 * x + c] : row<uint8_t>(y)[4 * x + c];
+}
+
+void Image::set(int32_t x, int32_t y, int c, int32_t value) {
+    if (deep())
+        row<uint16_t>(y)[4 * x + c] = static_cast<uint16_t>(value);
+    else
+        row<uint8_t>(y)[4 * x + c] = static_cast<uint8_t>(value);
+}
+
+void Image::setPixel(int32_t x, int32_t y, int32_t alpha, int32_t red, int32_t green, int32_t blue) {
+    set(x, y, kAlpha, alpha);
+    set(x, y, kRed, red);
+    set(x, y, kGreen, green);
+    set(x, y, kBlue, blue);
+}
+
+HostImage Image::view() {
+    return HostImage{deep() ? HostImageDeep : 0, storage_.data(), rowBytes_, width_, height_};
+}
+
+HostImage Image::view() const {
+    // The module reads layers and never writes them.
+    return HostImage{deep() ? HostImageDeep : 0, const_cast<uint8_t*>(storage_.data()), rowBytes_, width_,
+                     height_};
+}
+
+bool operator==(const Image& a, const Image& b) {
+    if (a.width_ != b.width_ || a.height_ != b.height_ || a.depth_ != b.depth_) return false;
+    const size_t bytes = static_cast<size_t>(a.width_) * 4 * static_cast<size_t>(ChannelBytes(a.depth_));
+    for (int32_t y = 0; y < a.height_; ++y)
+        if (std::memcmp(a.row<uint8_t>(y), b.row<uint8_t>(y), bytes) != 0) return false;
+    return true;
+}
+
+Image ConvertDepth(const Image& image, Depth depth) {
+    if (image.depth() == depth || image.empty()) return image;
+    Image out(image.width(), image.height(), depth);
+    const int32_t n = image.width() * 4;
+    for (int32_t y = 0; y < image.height(); ++y) {
+        if (depth == Depth::Bits16) {
+            const uint8_t* src = image.row<uint8_t>(y);
+            uint16_t* dst = out.row<uint16_t>(y);
+            for (int32_t i = 0; i < n; ++i)
+                dst[i] = static_cast<uint16_t>(RoundDiv(int64_t{src[i]} * kMaxValue16, kMaxValue8));
+        } else {
+            const uint16_t* src = image.row<uint16_t>(y);
+            uint8_t* dst = out.row<uint8_t>(y);
+            for (int32_t i = 0; i < n; ++i) {
+                const int64_t v = std::min<int64_t>(src[i], kMaxValue16);
+                dst[i] = static_cast<uint8_t>(RoundDiv(v * kMaxValue8, kMaxValue16));
+            }
+        }
+    }
+    return out;
+}
+
+int32_t ScaledSize(int32_t size, Resolution resolution) { return std::max(1, size / Factor(resolution)); }
+
+namespace {
+
+template <class T>
+void DownsampleRows(const Image& in, Image& out, int32_t f) {
+    const int32_t maxValue = MaxOf<T>();
+    const int32_t bw = std::min(f, in.width());
+    const int32_t bh = std::min(f, in.height());
+    const int64_t count = int64_t{bw} * bh;
+    for (int32_t oy = 0; oy < out.height(); ++oy) {
+        T* dst = out.row<T>(oy);
+        for (int32_t ox = 0; ox < out.width(); ++ox) {
+            int64_t alpha = 0;
+            int64_t colour[3] = {0, 0, 0};
+            for (int32_t dy = 0; dy < bh; ++dy) {
+                const T* src = in.row<T>(oy * f + dy) + 4 * (ox * f);
+                for (int32_t dx = 0; dx < bw; ++dx, src += 4) {
+                    const int64_t a = src[kAlpha];
+                    alpha += a;
+                    for (int c = 0; c < 3; ++c) colour[c] += a * src[1 + c];
+                }
+            }
+            T* p = dst + 4 * ox;
+            p[kAlpha] = static_cast<T>(RoundDiv(alpha, count));
+            for (int c = 0; c < 3; ++c)
+                p[1 + c] = alpha == 0 ? T{0} : static_cast<T>(std::min<int64_t>(RoundDiv(colour[c], alpha), maxValue));
+        }
+    }
+}
+
+} // namespace
+
+Image Downsample(const Image& image, Resolution resolution) {
+    const int32_t f = Factor(resolution);
+    if (f == 1 || image.empty()) return image;
+    Image out(ScaledSize(image.width(), resolution), ScaledSize(image.height(), resolution), image.depth());
+    WithChannel(image.depth(), [&](auto t) { DownsampleRows<decltype(t)>(image, out, f); });
+    return out;
+}
+
+Image AddMargins(const Image& image, const Margins& m) {
+    if (m.left < 0 || m.top < 0 || m.right < 0 || m.bottom < 0)
+        throw std::invalid_argument("margins must not be negative");
+    const int64_t w = int64_t{image.width()} + m.left + m.right;
+    const int64_t h = int64_t{image.height()} + m.top + m.bottom;
+    if (w > std::numeric_limits<int32_t>::max() / 8 || h > std::numeric_limits<int32_t>::max())
+        throw std::length_error("margins too large");
+    return Crop(image, -m.left, -m.top, static_cast<int32_t>(w), static_cast<int32_t>(h));
+}
+
+Image Crop(const Image& image, int32_t x, int32_t y, int32_t w, int32_t h) {
+    Image out(w, h, image.depth());
+    const int64_t bytesPerPixel = 4 * int64_t{ChannelBytes(image.depth())};
+    // The overlap of the rectangle with the image, in image coordinates.
+    const int64_t x0 = std::max<int64_t>(x, 0), x1 = std::min<int64_t>(int64_t{x} + w, image.width());
+    const int64_t y0 = std::max<int64_t>(y, 0), y1 = std::min<int64_t>(int64_t{y} + h, image.height());
+    if (x0 >= x1 || y0 >= y1) return out;
+    for (int64_t sy = y0; sy < y1; ++sy) {
+        const uint8_t* src = image.row<uint8_t>(static_cast<int32_t>(sy)) + x0 * bytesPerPixel;
+        uint8_t* dst = out.row<uint8_t>(static_cast<int32_t>(sy - y)) + (x0 - x) * bytesPerPixel;
+        std::memcpy(dst, src, static_cast<size_t>((x1 - x0) * bytesPerPixel));
+    }
+    return out;
+}
+
+ImageDifference Compare(const Image& a, const Image& b, int32_t threshold) {
+    if (a.width() != b.width() || a.height() != b.height() || a.depth() != b.depth())
+        throw std::invalid_argument("images differ in size or depth");
+    ImageDifference d;
+    for (int32_t y = 0; y < a.height(); ++y)
+        for (int32_t x = 0; x < a.width(); ++x) {
+            bool over = false;
+            for (int c = 0; c < 4; ++c) {
+                const int32_t diff = std::abs(a.at(x, y, c) - b.at(x, y, c));
+                if (diff > threshold) over = true;
+                if (diff > d.maximum) d = {diff, x, y, c, d.pixelsOver};
+            }
+            if (over) ++d.pixelsOver;
+        }
+    return d;
+}
+
+} // namespace minihost
