@@ -1,0 +1,55 @@
+// Host-only side of the core library (libhalvorsk): the memory handles behind
+// the utility services, and the test hooks for allocation faults and leaks.
+// The module never sees this header; it reaches handles through the service
+// table and lists through corelib.h.
+#pragma once
+
+#include <cstdint>
+
+#include "shell/host/host.h"
+
+namespace halvorsk {
+
+// Codes the core library returns (Mac Toolbox values, as the host's own).
+enum : HostError {
+    kErrParam = -50,    // an argument out of range: bad index, null pointer, bad size
+    kErrMemory = -108,  // an allocation failed
+    kErrLocked = -117,  // a list cannot grow while an item address is held
+};
+
+// Handles: `*handle` is the block's address; blocks never move, so an address
+// stays valid until the handle is disposed. A zero-size handle is valid and has
+// a non-null address. Thread-safe.
+HostHandle NewHandle(uint32_t size);       // null when the allocation fails
+void* LockHandle(HostHandle handle);       // the block's address; null for null
+void UnlockHandle(HostHandle handle);
+void DisposeHandle(HostHandle handle);     // null is ignored
+uint32_t GetHandleSize(HostHandle handle); // 0 for null
+
+// Handles (lists included) not yet disposed, for leak checks.
+int64_t LiveHandleCount();
+
+// Allocation fault injection, for tests. Every allocation of the library counts:
+// handles, and the item storage of lists.
+// The n-th allocation from now fails (n = 1: the next one), once.
+void FailNthAllocation(uint32_t n);
+// The next n allocations succeed, every one after them fails until cleared.
+void FailAllocationsAfter(uint32_t n);
+void ClearAllocationFaults();
+
+// Sets a fault plan for its lifetime; clears it when it goes.
+class AllocationFaultScope {
+public:
+    enum Mode { Once, Always };
+    AllocationFaultScope(Mode mode, uint32_t n) {
+        if (mode == Once)
+            FailNthAllocation(n);
+        else
+            FailAllocationsAfter(n);
+    }
+    ~AllocationFaultScope() { ClearAllocationFaults(); }
+    AllocationFaultScope(const AllocationFaultScope&) = delete;
+    AllocationFaultScope& operator=(const AllocationFaultScope&) = delete;
+};
+
+} // namespace halvorsk
