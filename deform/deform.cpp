@@ -1,0 +1,296 @@
+// TDeform: construction, evaluation, extension and the plain accessors.
+#include "deform/deform.h"
+
+#include <cmath>
+
+namespace Deform {
+
+namespace {
+constexpr float kDefaultTolerance = 0.125f;
+} // namespace
+
+TDeform::TDeform() : columns(4), rows(4), tolerance(kDefaultTolerance), source(0.0f, 0.0f, 0.0f, 0.0f) {
+    ApplyDegenerateSourceRule();
+    ResetPoints();
+}
+
+TDeform::TDeform(const TRect& source_, int columns_, int rows_)
+    : columns(columns_), rows(rows_), tolerance(kDefaultTolerance), source(source_) {
+    InitBinomials();
+    ApplyDegenerateSourceRule();
+    ResetPoints();
+}
+
+TDeform::TDeform(const TDeform& other)
+    : columns(other.columns), rows(other.rows), tolerance(other.tolerance), source(other.source) {
+    // Zero the unused storage so that later whole-net assignments copy defined values.
+    for (auto& row : points)
+        for (auto& p : row)
+            p = kZeroPoint;
+    for (int j = 0; j < rows; ++j)
+        for (int i = 0; i < columns; ++i)
+            points[j][i] = other.points[j][i];
+}
+
+TDeform& TDeform::operator=(const TDeform& other) {
+    columns = other.columns;
+    rows = other.rows;
+    tolerance = other.tolerance;
+    source = other.source;
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+            points[j][i] = other.points[j][i];
+    return *this;
+}
+
+TDeform::~TDeform() = default;
+
+// A source thinner than the tolerance is mirrored, not widened: a zero width
+// at x becomes left = x + 0.125, right = x - 0.125. NaN extents fail the test.
+void TDeform::ApplyDegenerateSourceRule() {
+    if (std::fabs(source.right - source.left) < kDefaultTolerance) {
+        source.right = source.right - kDefaultTolerance;
+        source.left = source.left + kDefaultTolerance;
+    }
+    if (std::fabs(source.top - source.bottom) < kDefaultTolerance) {
+        source.bottom = source.bottom - kDefaultTolerance;
+        source.top = source.top + kDefaultTolerance;
+    }
+}
+
+TPoint TDeform::GetPoint(int column, int row) const { return points[row][column]; }
+
+void TDeform::SetPoint(int column, int row, const TPoint& p) { points[row][column] = p; }
+
+int TDeform::GetColumns() const { return columns; }
+
+int TDeform::GetRows() const { return rows; }
+
+TRect TDeform::GetSourceRect() const { return source; }
+
+void TDeform::Extend(int axis, float t) {
+    if (axis != 0 && axis != 1)
+        return;
+    const bool before = t < 0.0f;
+    const bool after = t > 1.0f;
+    if (!before && !after)
+        return; // also a NaN t
+    TPoint line[4], first[4], second[4];
+    if (axis == 0) {
+        for (int j = 0; j < rows; ++j) {
+            for (int i = 0; i < columns; ++i)
+                line[i] = points[j][i];
+            SplitCurve(t, columns, line, first, second);
+            const TPoint* piece = before ? second : first;
+            for (int i = 0; i < columns; ++i)
+                points[j][i] = piece[i];
+        }
+        const float width = source.right - source.left;
+        if (before)
+            source.left += width * t;
+        else
+            source.right += width * (t - 1.0f);
+    } else {
+        for (int i = 0; i < columns; ++i) {
+            for (int j = 0; j < rows; ++j)
+                line[j] = points[j][i];
+            SplitCurve(t, rows, line, first, second);
+            const TPoint* piece = before ? second : first;
+            for (int j = 0; j < rows; ++j)
+                points[j][i] = piece[j];
+        }
+        const float height = source.bottom - source.top;
+        if (before)
+            source.top += height * t;
+        else
+            source.bottom += height * (t - 1.0f);
+    }
+}
+
+namespace {
+// The point |distance| beyond edge point p along the direction from q to p.
+// Coincident p and q give non-finite coordinates, which flow on unreported.
+TPoint Continue(const TPoint& p, const TPoint& q, float distance) {
+    const float s = std::fabs(distance) / p.Distance(q) + 1.0f;
+    return p * s + q * (1.0f - s);
+}
+} // namespace
+
+TDeform* TDeform::NewEdgeExtension(int axis, float distance) const {
+    TDeform* strip;
+    if (axis == 0) {
+        if (distance >= 0.0f) {
+            strip = new TDeform(TRect(source.right, source.top, source.right + distance, source.bottom), 2, rows);
+            for (int j = 0; j < rows; ++j) {
+                const TPoint p = points[j][columns - 1], q = points[j][columns - 2];
+                strip->points[j][0] = p;
+                strip->points[j][1] = Continue(p, q, distance);
+            }
+        } else {
+            strip = new TDeform(TRect(source.left + distance, source.top, source.left, source.bottom), 2, rows);
+            for (int j = 0; j < rows; ++j) {
+                const TPoint p = points[j][0], q = points[j][1];
+                strip->points[j][0] = Continue(p, q, distance);
+                strip->points[j][1] = p;
+            }
+        }
+    } else {
+        if (distance >= 0.0f) {
+            strip = new TDeform(TRect(source.left, source.bottom, source.right, source.bottom + distance), columns, 2);
+            for (int i = 0; i < columns; ++i) {
+                const TPoint p = points[rows - 1][i], q = points[rows - 2][i];
+                strip->points[0][i] = p;
+                strip->points[1][i] = Continue(p, q, distance);
+            }
+        } else {
+            strip = new TDeform(TRect(source.left, source.top + distance, source.right, source.top), columns, 2);
+            for (int i = 0; i < columns; ++i) {
+                const TPoint p = points[0][i], q = points[1][i];
+                strip->points[0][i] = Continue(p, q, distance);
+                strip->points[1][i] = p;
+            }
+        }
+    }
+    return strip;
+}
+
+void TDeform::ResetPoints() {
+    for (int j = 0; j < rows; ++j) {
+        const float v = static_cast<float>(j) / static_cast<float>(rows - 1);
+        for (int i = 0; i < columns; ++i) {
+            const float u = static_cast<float>(i) / static_cast<float>(columns - 1);
+            points[j][i] = source.PointAt(u, v);
+        }
+    }
+}
+
+void TDeform::EvaluateColumns(float v, TPoint* out) const {
+    if (v == 0.0f) {
+        for (int i = 0; i < columns; ++i)
+            out[i] = points[0][i];
+        return;
+    }
+    if (v == 1.0f) {
+        for (int i = 0; i < columns; ++i)
+            out[i] = points[rows - 1][i];
+        return;
+    }
+    for (int i = 0; i < columns; ++i) {
+        TPoint sum = kZeroPoint;
+        for (int j = 0; j < rows; ++j)
+            sum += points[j][i] * Bernstein(v, j, rows - 1);
+        out[i] = sum;
+    }
+}
+
+TPoint TDeform::Evaluate(float u, float v) const {
+    TPoint curve[4];
+    EvaluateColumns(v, curve);
+    TPoint sum = kZeroPoint;
+    for (int i = 0; i < columns; ++i)
+        sum += curve[i] * Bernstein(u, i, columns - 1);
+    return sum;
+}
+
+TPoint TDeform::ToParameters(const TPoint& p) const {
+    return {(p.x - source.left) / source.Width(), (p.y - source.top) / source.Height()};
+}
+
+TPoint TDeform::MapPoint(const TPoint& p) const {
+    const TPoint uv = ToParameters(p);
+    return Evaluate(uv.x, uv.y);
+}
+
+void TDeform::EmitCurve(TPath& path, TPoint* pts, int count) {
+    path.Clear();
+    path.MoveTo(pts[0]);
+    switch (count) {
+    case 2:
+        path.LineTo(pts[1]);
+        break;
+    case 3:
+        ElevateQuadratic(pts);
+        path.CurveTo(pts[1], pts[2], pts[3]);
+        break;
+    case 4:
+        path.CurveTo(pts[1], pts[2], pts[3]);
+        break;
+    default:
+        break;
+    }
+}
+
+void TDeform::TraceRowCurve(TPath& path, float v) const {
+    TPoint curve[4];
+    EvaluateColumns(v, curve);
+    EmitCurve(path, curve, columns);
+}
+
+void TDeform::TraceColumnCurve(TPath& path, float u) const {
+    TPoint curve[4];
+    for (int j = 0; j < rows; ++j) {
+        if (u == 0.0f) {
+            curve[j] = points[j][0];
+        } else if (u == 1.0f) {
+            curve[j] = points[j][columns - 1];
+        } else {
+            TPoint sum = kZeroPoint;
+            for (int i = 0; i < columns; ++i)
+                sum += points[j][i] * Bernstein(u, i, columns - 1);
+            curve[j] = sum;
+        }
+    }
+    EmitCurve(path, curve, rows);
+}
+
+void TDeform::Translate(float dx, float dy, TPoint sourceOffset) {
+    const TPoint d(dx, dy);
+    for (int j = 0; j < rows; ++j)
+        for (int i = 0; i < columns; ++i)
+            points[j][i] -= d;
+    source.Offset(sourceOffset);
+}
+
+void TDeform::SetTolerance(float value) { tolerance = value; }
+
+float TDeform::GetTolerance() const { return tolerance; }
+
+TRect TDeform::GetDomainRect() const { return source; }
+
+void TDeform::EmptyHook(intptr_t, intptr_t, intptr_t) {}
+
+void TDeform::Scale(const TPoint& factors) {
+    source.left *= factors.x;
+    source.right *= factors.x;
+    source.top *= factors.y;
+    source.bottom *= factors.y;
+    for (int j = 0; j < rows; ++j)
+        for (int i = 0; i < columns; ++i) {
+            points[j][i].x *= factors.x;
+            points[j][i].y *= factors.y;
+        }
+    const float m = factors.y <= factors.x ? factors.y : factors.x;
+    tolerance = tolerance / m;
+}
+
+int TDeform::GetHandleCount() const { return columns * rows; }
+
+int TDeform::FindNearestHandle(const TPoint& p) const {
+    double best = 1e100;
+    int index = 0;
+    for (int j = 0; j < rows; ++j)
+        for (int i = 0; i < columns; ++i) {
+            const float d = points[j][i].Distance(p);
+            if (d < best) {
+                best = d;
+                index = j * columns + i;
+            }
+        }
+    return index;
+}
+
+TPoint TDeform::GetHandle(int index) const { return points[index / columns][index % columns]; }
+
+void TDeform::SetHandle(const TPoint& p, int index) { points[index / columns][index % columns] = p; }
+
+} // namespace Deform
