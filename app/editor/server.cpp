@@ -1,0 +1,371 @@
+// The editor's HTTP server: the page's files (compiled in) and the JSON API.
+// Every request is checked before it reaches the session; a malformed one is
+// answered 400 with {"error"}. No request names a file: the session writes
+// only the files fixed when it started.
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../edit.h"
+#include "assets.h"
+#include "png.h"
+#include "session.h"
+
+namespace lattifold::editor {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxBody = 64 * 1024;
+
+struct BadRequest : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The request body as a JSON object; an empty body is an empty object.
+json ParseBody(const httplib::Request& req, std::initializer_list<const char*> allowed) {
+    if (req.body.size() > kMaxBody) throw BadRequest("request body too large");
+    json body = json::object();
+    if (!req.body.empty()) {
+        body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded()) throw BadRequest("request body is not valid JSON");
+        if (!body.is_object()) throw BadRequest("request body must be a JSON object");
+    }
+    for (const auto& [key, value] : body.items()) {
+        bool known = false;
+        for (const char* name : allowed) known = known || key == name;
+        if (!known) throw BadRequest("unknown field '" + key + "'");
+    }
+    return body;
+}
+
+double NumberField(const json& body, const char* name, double min, double max) {
+    const json& v = body.at(name);
+    if (!v.is_number()) throw BadRequest(std::string("'") + name + "' must be a number");
+    double d = v.get<double>();
+    if (!std::isfinite(d) || d < min || d > max) {
+        throw BadRequest(std::string("'") + name + "' must be between " + json(min).dump() + " and " +
+                         json(max).dump());
+    }
+    return d;
+}
+
+int32_t IntField(const json& body, const char* name, int32_t min, int32_t max) {
+    const json& v = body.at(name);
+    bool integral = v.is_number_integer() || (v.is_number_float() && std::isfinite(v.get<double>()) &&
+                                              v.get<double>() == std::floor(v.get<double>()));
+    if (!integral) throw BadRequest(std::string("'") + name + "' must be an integer");
+    double d = v.get<double>();
+    if (d < min || d > max) {
+        throw BadRequest(std::string("'") + name + "' must be between " + std::to_string(min) + " and " +
+                         std::to_string(max));
+    }
+    return static_cast<int32_t>(d);
+}
+
+bool BoolField(const json& body, const char* name) {
+    const json& v = body.at(name);
+    if (!v.is_boolean()) throw BadRequest(std::string("'") + name + "' must be true or false");
+    return v.get<bool>();
+}
+
+std::string StringField(const json& body, const char* name) {
+    if (!body.contains(name)) throw BadRequest(std::string("missing '") + name + "'");
+    const json& v = body.at(name);
+    if (!v.is_string()) throw BadRequest(std::string("'") + name + "' must be a string");
+    return v.get<std::string>();
+}
+
+EventRequest ParseEvent(const json& body) {
+    EventRequest e;
+    std::string type = StringField(body, "type");
+    if (type == "down") e.type = EventType::Down;
+    else if (type == "drag") e.type = EventType::Drag;
+    else if (type == "up") e.type = EventType::Up;
+    else if (type == "move") e.type = EventType::Move;
+    else throw BadRequest("'type' must be down, drag, up or move");
+    for (const char* name : {"x", "y"}) {
+        if (!body.contains(name)) throw BadRequest(std::string("missing '") + name + "'");
+    }
+    // Window points travel to the effect as 16-bit numbers.
+    e.x = IntField(body, "x", -32768, 32767);
+    e.y = IntField(body, "y", -32768, 32767);
+    if (body.contains("modifiers")) {
+        const json& mods = body["modifiers"];
+        if (!mods.is_array() || mods.size() > 3) throw BadRequest("'modifiers' must be a list of at most 3 names");
+        for (const json& m : mods) {
+            std::string name = m.is_string() ? m.get<std::string>() : "";
+            if (name == "shift") e.shift = true;
+            else if (name == "option") e.option = true;
+            else if (name == "command") e.command = true;
+            else throw BadRequest("'modifiers' may hold only shift, option and command");
+        }
+    }
+    return e;
+}
+
+ParamsRequest ParseParams(const json& body) {
+    ParamsRequest p;
+    if (body.contains("rows")) p.rows = IntField(body, "rows", 1, 31);
+    if (body.contains("columns")) p.columns = IntField(body, "columns", 1, 31);
+    if (body.contains("quality")) p.quality = IntField(body, "quality", 1, 10);
+    if (body.contains("best")) p.best = BoolField(body, "best");
+    if (body.contains("time")) p.time = NumberField(body, "time", 0, Session::kMaxTime);
+    return p;
+}
+
+ViewRequest ParseView(const json& body) {
+    ViewRequest v;
+    if (body.contains("zoom")) v.zoom = NumberField(body, "zoom", Session::kMinZoom, Session::kMaxZoom);
+    if (body.contains("panX")) v.panX = NumberField(body, "panX", -Session::kMaxPan, Session::kMaxPan);
+    if (body.contains("panY")) v.panY = NumberField(body, "panY", -Session::kMaxPan, Session::kMaxPan);
+    if (body.contains("width")) v.width = IntField(body, "width", 1, Session::kMaxWindowSide);
+    if (body.contains("height")) v.height = IntField(body, "height", 1, Session::kMaxWindowSide);
+    return v;
+}
+
+void SendJson(httplib::Response& res, const json& value, int status = 200) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(value.dump(), "application/json");
+}
+
+void SendError(httplib::Response& res, int status, const std::string& message) {
+    SendJson(res, json{{"error", message}}, status);
+}
+
+void SendPicture(httplib::Response& res, const RgbImage& picture, uint64_t version) {
+    std::vector<uint8_t> png = EncodePng(picture.rgb.data(), picture.width, picture.height, 3);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Lattifold-Version", std::to_string(version));
+    res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
+}
+
+class Server {
+public:
+    explicit Server(Session& session) : session_(session) { Routes(); }
+
+    httplib::Server& http() { return http_; }
+
+private:
+    // Runs a handler under the session lock and turns failures into answers.
+    template <class F>
+    httplib::Server::Handler Guarded(F f) {
+        return [this, f](const httplib::Request& req, httplib::Response& res) {
+            try {
+                f(req, res);
+            } catch (const BadRequest& e) {
+                SendError(res, 400, e.what());
+            } catch (const Refused& e) {
+                SendError(res, 409, e.what());
+            } catch (const std::bad_alloc&) {
+                SendError(res, 500, "out of memory");
+            } catch (const std::exception& e) {
+                SendError(res, 500, e.what());
+            }
+        };
+    }
+
+    void Routes() {
+        http_.set_payload_max_length(kMaxBody);
+        http_.set_read_timeout(10, 0);
+        http_.set_write_timeout(10, 0);
+        http_.set_keep_alive_max_count(1000);
+
+        http_.Get("/api/state", Guarded([this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            SendJson(res, session_.State());
+        }));
+        http_.Post("/api/event", Guarded([this](const httplib::Request& req, httplib::Response& res) {
+            EventRequest e = ParseEvent(ParseBody(req, {"type", "x", "y", "modifiers"}));
+            std::lock_guard lock(mutex_);
+            EventAnswer a = session_.Event(e);
+            SendJson(res, json{{"handled", a.handled}, {"cursor", a.cursor}, {"version", session_.Version()}});
+        }));
+        http_.Post("/api/params", Guarded([this](const httplib::Request& req, httplib::Response& res) {
+            ParamsRequest p = ParseParams(ParseBody(req, {"rows", "columns", "quality", "best", "time"}));
+            std::lock_guard lock(mutex_);
+            session_.SetParams(p);
+            SendJson(res, session_.State());
+        }));
+        http_.Post("/api/view", Guarded([this](const httplib::Request& req, httplib::Response& res) {
+            ViewRequest v = ParseView(ParseBody(req, {"zoom", "panX", "panY", "width", "height"}));
+            std::lock_guard lock(mutex_);
+            session_.SetView(v);
+            SendJson(res, session_.State());
+        }));
+        http_.Post("/api/keyframe", Guarded([this](const httplib::Request& req, httplib::Response& res) {
+            json body = ParseBody(req, {"time", "action"});
+            std::string action = StringField(body, "action");
+            if (action != "set" && action != "remove") throw BadRequest("'action' must be set or remove");
+            if (!body.contains("time")) throw BadRequest("missing 'time'");
+            double time = NumberField(body, "time", 0, Session::kMaxTime);
+            std::lock_guard lock(mutex_);
+            session_.Keyframe(time, action == "set");
+            SendJson(res, session_.State());
+        }));
+        http_.Post("/api/undo", Guarded([this](const httplib::Request& req, httplib::Response& res) {
+            ParseBody(req, {});
+            std::lock_guard lock(mutex_);
+            session_.Undo();
+            SendJson(res, session_.State());
+        }));
+        http_.Post("/api/redo", Guarded([this](const httplib::Request& req, httplib::Response& res) {
+            ParseBody(req, {});
+            std::lock_guard lock(mutex_);
+            session_.Redo();
+            SendJson(res, session_.State());
+        }));
+        http_.Post("/api/save", Guarded([this](const httplib::Request& req, httplib::Response& res) {
+            ParseBody(req, {});
+            std::lock_guard lock(mutex_);
+            std::filesystem::path file = session_.Save();
+            SendJson(res, json{{"file", file.filename().string()}});
+        }));
+        http_.Post("/api/export", Guarded([this](const httplib::Request& req, httplib::Response& res) {
+            ParseBody(req, {});
+            std::lock_guard lock(mutex_);
+            std::filesystem::path file = session_.Export();
+            SendJson(res, json{{"file", file.filename().string()}});
+        }));
+        http_.Get("/api/mesh", Guarded([this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(session_.MeshJson(), "application/json");
+        }));
+        // The pictures are drawn under the lock and encoded outside it, so the
+        // next event can reach the effect while the previous image compresses.
+        http_.Get("/api/window.png", Guarded([this](const httplib::Request&, httplib::Response& res) {
+            RgbImage picture;
+            uint64_t version;
+            {
+                std::lock_guard lock(mutex_);
+                picture = session_.WindowPicture();
+                version = session_.Version();
+            }
+            SendPicture(res, picture, version);
+        }));
+        http_.Get("/api/controls.png", Guarded([this](const httplib::Request&, httplib::Response& res) {
+            RgbImage picture;
+            uint64_t version;
+            {
+                std::lock_guard lock(mutex_);
+                picture = session_.ControlsPicture();
+                version = session_.Version();
+            }
+            SendPicture(res, picture, version);
+        }));
+        // Everything else under /api/ is unknown; outside it only the page's own files exist.
+        auto fallback = [](const httplib::Request& req, httplib::Response& res) {
+            if (req.path.rfind("/api/", 0) == 0) {
+                SendError(res, 404, "no such request: " + req.method + " " + req.path);
+                return;
+            }
+            const Asset* asset = req.method == "GET" ? FindAsset(req.path) : nullptr;
+            if (!asset) {
+                SendError(res, 404, "not found");
+                return;
+            }
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->mime);
+        };
+        http_.Get(".*", fallback);
+        http_.Post(".*", fallback);
+        http_.Put(".*", fallback);
+        http_.Delete(".*", fallback);
+        http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            SendError(res, 500, "internal error");
+        });
+        http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty()) return;
+            if (res.status == 413) SendError(res, 413, "request body too large");
+            else if (res.status >= 400) SendError(res, res.status, "bad request");
+        });
+    }
+
+    Session& session_;
+    std::mutex mutex_;
+    httplib::Server http_;
+};
+
+std::string UrlHost(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+} // namespace
+} // namespace lattifold::editor
+
+int RunEdit(const EditOptions& options) {
+    using namespace lattifold::editor;
+    // SIGINT and SIGTERM are taken by a watcher thread (blocked everywhere
+    // else, the server's threads included) that stops the server cleanly.
+    sigset_t signals, previous;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, &previous);
+    struct RestoreMask {
+        sigset_t mask;
+        ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{previous};
+
+    std::unique_ptr<Session> session;
+    try {
+        SessionOptions so;
+        so.input = options.input;
+        so.project = options.project;
+        so.modulePath = options.modulePath;
+        so.language = options.language;
+        session = std::make_unique<Session>(so);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lattifold: %s\n", e.what());
+        return 1;
+    }
+
+    Server server(*session);
+    int port = options.port;
+    if (port == 0) {
+        port = server.http().bind_to_any_port(options.listen.c_str());
+        if (port < 0) port = -1;
+    } else if (!server.http().bind_to_port(options.listen.c_str(), port)) {
+        port = -1;
+    }
+    if (port < 0) {
+        std::fprintf(stderr, "lattifold: edit: cannot listen on %s port %d\n", options.listen.c_str(), options.port);
+        return 1;
+    }
+    std::printf("Lattifold editor: http://%s:%d/\n", UrlHost(options.listen).c_str(), port);
+    std::fflush(stdout);
+
+    std::atomic<int> caught{0};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        int sig = 0;
+        while (sigwait(&signals, &sig) == 0) {
+            if (done) return;
+            caught = sig;
+            server.http().stop();
+            return;
+        }
+    });
+    bool ok = server.http().listen_after_bind();
+    done = true;
+    if (caught == 0) pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+    if (caught == SIGINT) return 130;
+    if (caught == 0 && !ok) {
+        std::fprintf(stderr, "lattifold: edit: the server stopped unexpectedly\n");
+        return 1;
+    }
+    return 0;
+}

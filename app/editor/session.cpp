@@ -1,0 +1,470 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <system_error>
+
+#include "../image_io.h"
+#include "../mesh_file.h"
+#include "minihost/instance.h"
+#include "minihost/module.h"
+#include "minihost/project.h"
+#include "minihost/services.h"
+#include "minihost/session.h"
+#include "minihost/window.h"
+
+namespace lattifold::editor {
+namespace {
+
+namespace fs = std::filesystem;
+using minihost::Image;
+using minihost::Instance;
+using minihost::MeshValue;
+using minihost::Window;
+using minihost::WindowKind;
+
+// Parameter positions the module declares.
+constexpr int32_t kRows = 1, kColumns = 2, kQuality = 3, kMesh = 4;
+// The mesh parameter's control in the effect-controls window and the area of
+// it that shows the information text.
+constexpr int32_t kControlWidth = 262, kControlHeight = 40, kInfoArea = 2;
+constexpr double kMinDuration = 10;
+
+RgbImage ToRgb(const Window& window) {
+    RgbImage out;
+    out.width = window.width();
+    out.height = window.height();
+    out.rgb.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 3);
+    const uint8_t* pixels = window.pixels();
+    uint8_t* dst = out.rgb.data();
+    for (int32_t y = 0; y < out.height; ++y) {
+        const uint8_t* src = pixels + static_cast<size_t>(y) * static_cast<size_t>(window.rowBytes());
+        for (int32_t x = 0; x < out.width; ++x, src += 4, dst += 3) {
+            dst[0] = src[1];
+            dst[1] = src[2];
+            dst[2] = src[3];
+        }
+    }
+    return out;
+}
+
+// Every parameter value and keyframe: what undo and redo restore. Meshes are
+// kept as their stored bytes, so a snapshot owns no handles and compares cheaply.
+struct Snapshot {
+    std::vector<minihost::ParamState::Slider> sliders; // by position
+    std::vector<uint8_t> mesh;
+    std::vector<std::pair<double, std::vector<uint8_t>>> meshKeys;
+
+    bool operator==(const Snapshot& o) const {
+        if (sliders.size() != o.sliders.size() || mesh != o.mesh || meshKeys != o.meshKeys) return false;
+        for (size_t i = 0; i < sliders.size(); ++i) {
+            if (sliders[i].constant != o.sliders[i].constant || sliders[i].keys != o.sliders[i].keys) return false;
+        }
+        return true;
+    }
+};
+
+uint32_t ModifierBits(const EventRequest& e) {
+    uint32_t bits = 0;
+    if (e.command) bits |= HostModifierCommand;
+    if (e.shift) bits |= HostModifierShift;
+    if (e.option) bits |= HostModifierOption;
+    return bits;
+}
+
+int16_t Clamp16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767)); }
+
+} // namespace
+
+struct Session::Impl {
+    SessionOptions options;
+    std::unique_ptr<minihost::HostSession> host;
+    std::shared_ptr<minihost::Effect> effect;
+    std::unique_ptr<Instance> instance;
+    Image layer;
+    minihost::ProjectInfo info;
+    fs::path exportBase; // the export's name without its frame number and extension
+
+    std::unique_ptr<Window> composition;
+    std::unique_ptr<minihost::Pointer> pointer;
+    Window controls{WindowKind::EffectControls, kControlWidth, kControlHeight};
+    minihost::Pointer controlsPointer{controls};
+
+    double time = 0;
+    bool best = false;
+    int32_t cursor = 0;
+
+    uint64_t version = 1;
+    bool frameValid = false;   // `frame` is the render of the present parameters and time
+    uint64_t windowDrawn = 0;  // the version the composition window shows
+    uint64_t controlsDrawn = 0;
+    minihost::RenderResult frame;
+
+    std::vector<Snapshot> undo, redo;
+    std::optional<Snapshot> gestureStart; // taken at a mouse-down, recorded when the mouse comes up
+
+    // ---- time ----
+    double SnapTime(double t) const {
+        double frames = std::round(t * info.frameRate);
+        return std::clamp(frames / info.frameRate, 0.0, kMaxTime);
+    }
+    // The mesh keyframe within half a frame of t, if any.
+    std::optional<double> KeyNear(double t) const {
+        for (double k : instance->MeshKeyframeTimes()) {
+            if (std::abs(k - t) < 0.5 / info.frameRate) return k;
+        }
+        return std::nullopt;
+    }
+
+    // ---- changes ----
+    void FrameChanged() {
+        frameValid = false;
+        ++version;
+    }
+    void WindowChanged() { ++version; }
+
+    Snapshot Take() const {
+        minihost::ParamState state = instance->Snapshot();
+        Snapshot s;
+        s.sliders = std::move(state.sliders);
+        s.mesh = state.mesh.Stored();
+        for (const auto& [t, value] : state.meshKeys) s.meshKeys.emplace_back(t, value.Stored());
+        return s;
+    }
+
+    void Restore(const Snapshot& s) {
+        minihost::ParamState state;
+        state.sliders = s.sliders;
+        state.mesh = MeshValue(effect, effect->UnflattenValue(s.mesh));
+        for (const auto& [t, bytes] : s.meshKeys) state.meshKeys.emplace_back(t, MeshValue(effect, effect->UnflattenValue(bytes)));
+        instance->Restore(std::move(state));
+        FrameChanged();
+    }
+
+    // Records `before` as an undo step when the parameters differ from it now.
+    void Record(Snapshot before) {
+        if (before == Take()) return;
+        undo.push_back(std::move(before));
+        redo.clear();
+        constexpr size_t kMaxHistory = 500;
+        if (undo.size() > kMaxHistory) undo.erase(undo.begin());
+    }
+
+    // ---- events ----
+    // Calls the effect with records for the present time, then takes a mesh the
+    // effect wrote into the parameter array as the parameter's new value.
+    template <class F>
+    minihost::EventResult Deliver(F&& send) {
+        HostInput input = instance->MakeInput(time, 1.0 / info.frameRate);
+        HostOutput output{};
+        MeshValue mesh;
+        std::vector<HostParam> params = instance->Params(time, layer.view(), mesh);
+        HostImage noImage{};
+        minihost::EventTarget target;
+        target.entry = host->module()->entryPoint();
+        target.input = &input;
+        target.output = &output;
+        target.params = params.data();
+        target.paramCount = static_cast<int32_t>(params.size());
+        target.outputImage = &noImage;
+
+        minihost::EventResult result = send(target);
+
+        HostHandle now = params[kMesh].u.arb.value;
+        if (now != mesh.get()) {
+            // The effect disposed our copy and put its own in its place.
+            mesh.release();
+            if (now && instance->AdoptMesh(now, time)) FrameChanged();
+        } else {
+            bool changed = std::find(result.changedParams.begin(), result.changedParams.end(), kMesh) !=
+                           result.changedParams.end();
+            if (changed && mesh && instance->SetMesh(mesh.get(), time)) FrameChanged();
+        }
+        if (result.error != 0) {
+            throw std::runtime_error("the effect failed to handle the event (code " +
+                                     std::to_string(result.error) + ")");
+        }
+        return result;
+    }
+
+    void NewCompositionWindow(int32_t width, int32_t height) {
+        minihost::View view;
+        if (composition) view = composition->view();
+        pointer.reset();
+        composition = std::make_unique<Window>(WindowKind::Composition, width, height);
+        composition->SetView(view);
+        pointer = std::make_unique<minihost::Pointer>(*composition);
+        EventRecord event = composition->NewEvent(minihost::kEventNewContext);
+        Deliver([&](const minihost::EventTarget& target) {
+            minihost::EventResult r;
+            r.error = minihost::DeliverEvent(target, *composition, event);
+            return r;
+        });
+        WindowChanged();
+    }
+
+    void Render() {
+        if (frameValid) return;
+        minihost::RenderOptions options;
+        options.time = time;
+        options.best = best;
+        options.frameDuration = 1.0 / info.frameRate;
+        frame = instance->Render(layer, options);
+        frameValid = true;
+    }
+
+    void DrawComposition() {
+        if (windowDrawn == version) return;
+        Render();
+        composition->ShowImage(frame.image, frame.offsetX, frame.offsetY);
+        Deliver([&](const minihost::EventTarget& target) { return pointer->Draw(target); });
+        windowDrawn = version;
+    }
+};
+
+Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()) {
+    Impl& s = *impl_;
+    s.options = options;
+    minihost::Language language =
+        minihost::ParseLanguage(options.language).value_or(minihost::LanguageFromEnvironment());
+    s.host = std::make_unique<minihost::HostSession>(options.modulePath.string(), language);
+    s.effect = minihost::Effect::Open(*s.host);
+    s.instance = std::make_unique<Instance>(s.effect);
+    s.layer = ReadPicture(options.input.string(), 0);
+
+    if (!options.project.empty()) {
+        std::error_code ec;
+        if (fs::exists(options.project, ec)) s.info = minihost::LoadProject(options.project, *s.instance);
+        s.info.layer = minihost::RelativeLayerPath(options.input, options.project);
+        s.exportBase = options.project.parent_path() / (options.project.stem().string() + "-frame-");
+    } else {
+        s.exportBase = options.input.parent_path() / (options.input.stem().string() + "-lattifold-");
+    }
+    if (!(s.info.frameRate > 0) || !std::isfinite(s.info.frameRate)) s.info.frameRate = 24;
+
+    s.NewCompositionWindow(std::min(s.layer.width(), kMaxWindowSide), std::min(s.layer.height(), kMaxWindowSide));
+    EventRecord event = s.controls.NewEvent(minihost::kEventNewContext);
+    s.Deliver([&](const minihost::EventTarget& target) {
+        minihost::EventResult r;
+        r.error = minihost::DeliverEvent(target, s.controls, event);
+        return r;
+    });
+}
+
+Session::~Session() = default;
+
+nlohmann::json Session::State() const {
+    const Impl& s = *impl_;
+    std::vector<double> keys = s.instance->MeshKeyframeTimes();
+    double duration = std::max(kMinDuration, s.time);
+    if (!keys.empty()) duration = std::max(duration, keys.back() + 1);
+    for (int32_t p = kRows; p <= kQuality; ++p) {
+        for (const auto& key : s.instance->SliderKeyframes(p)) duration = std::max(duration, key.time + 1);
+    }
+    const minihost::View& view = s.composition->view();
+    return {
+        {"time", s.time},
+        {"rows", s.instance->SliderAt(kRows, s.time)},
+        {"columns", s.instance->SliderAt(kColumns, s.time)},
+        {"quality", s.instance->SliderAt(kQuality, s.time)},
+        {"best", s.best},
+        {"zoom", view.zoom},
+        {"panX", view.panX},
+        {"panY", view.panY},
+        {"window", {{"width", s.composition->width()}, {"height", s.composition->height()}}},
+        {"layer", {{"width", s.layer.width()}, {"height", s.layer.height()}}},
+        {"keyframes", keys},
+        {"frameRate", s.info.frameRate},
+        {"duration", std::min(kMaxTime, std::ceil(duration))},
+        {"canUndo", !s.undo.empty()},
+        {"canRedo", !s.redo.empty()},
+        {"project", s.options.project.empty() ? nlohmann::json(nullptr)
+                                              : nlohmann::json(s.options.project.filename().string())},
+        {"version", s.version},
+    };
+}
+
+EventAnswer Session::Event(const EventRequest& e) {
+    Impl& s = *impl_;
+    // Events draw over whatever the window holds; the window is drawn afresh
+    // before it is shown, so it need not be current here.
+    const int16_t h = Clamp16(e.x), v = Clamp16(e.y);
+    const uint32_t mods = ModifierBits(e);
+    EventAnswer answer;
+    switch (e.type) {
+    case EventType::Move: {
+        if (s.pointer->dragging()) break;
+        auto r = s.Deliver([&](const minihost::EventTarget& t) { return s.pointer->Cursor(t, h, v, mods); });
+        s.cursor = r.cursor;
+        answer.handled = r.handled;
+        break;
+    }
+    case EventType::Down: {
+        s.gestureStart = s.Take();
+        auto r = s.Deliver([&](const minihost::EventTarget& t) { return s.pointer->MouseDown(t, h, v, mods); });
+        answer.handled = r.handled;
+        // The selection shows at the next full draw.
+        if (r.handled) s.WindowChanged();
+        if (!s.pointer->dragging()) {
+            s.Record(std::move(*s.gestureStart));
+            s.gestureStart.reset();
+        }
+        break;
+    }
+    case EventType::Drag:
+    case EventType::Up: {
+        bool last = e.type == EventType::Up;
+        if (s.pointer->dragging()) {
+            s.Deliver([&](const minihost::EventTarget& t) { return s.pointer->Drag(t, h, v, mods, last); });
+            answer.handled = true;
+        }
+        if (last && s.gestureStart) {
+            s.Record(std::move(*s.gestureStart));
+            s.gestureStart.reset();
+            s.WindowChanged();
+        }
+        break;
+    }
+    }
+    answer.cursor = s.cursor;
+    return answer;
+}
+
+void Session::SetParams(const ParamsRequest& p) {
+    Impl& s = *impl_;
+    Snapshot before = s.Take();
+    auto slider = [&](int32_t position, const std::optional<int32_t>& value) {
+        if (!value) return;
+        // An animated slider gets a keyframe here; a constant one a new constant.
+        if (s.instance->SliderKeyframes(position).empty()) s.instance->SetSlider(position, *value);
+        else s.instance->SetSliderKeyframe(position, s.time, *value);
+        s.FrameChanged();
+    };
+    slider(kRows, p.rows);
+    slider(kColumns, p.columns);
+    slider(kQuality, p.quality);
+    if (p.best && *p.best != s.best) {
+        s.best = *p.best;
+        s.FrameChanged();
+    }
+    if (p.time) {
+        double t = s.SnapTime(*p.time);
+        if (t != s.time) {
+            s.time = t;
+            s.FrameChanged();
+        }
+    }
+    s.Record(std::move(before));
+}
+
+void Session::SetView(const ViewRequest& v) {
+    Impl& s = *impl_;
+    int32_t width = v.width.value_or(s.composition->width());
+    int32_t height = v.height.value_or(s.composition->height());
+    if (width != s.composition->width() || height != s.composition->height()) {
+        s.NewCompositionWindow(width, height);
+    }
+    minihost::View view = s.composition->view();
+    if (v.zoom) view.zoom = *v.zoom;
+    if (v.panX) view.panX = *v.panX;
+    if (v.panY) view.panY = *v.panY;
+    s.composition->SetView(view);
+    s.WindowChanged();
+}
+
+void Session::Keyframe(double time, bool set) {
+    Impl& s = *impl_;
+    double t = s.SnapTime(time);
+    Snapshot before = s.Take();
+    if (set) {
+        MeshValue value = s.instance->MeshAt(t);
+        s.instance->SetMeshKeyframe(s.KeyNear(t).value_or(t), value.get());
+    } else {
+        std::optional<double> key = s.KeyNear(t);
+        if (!key) throw Refused("there is no mesh keyframe at that time");
+        // The last keyframe's value stays as the constant mesh.
+        if (s.instance->MeshKeyframeTimes().size() == 1) {
+            MeshValue value = s.instance->MeshAt(*key);
+            s.instance->ClearMeshKeyframes();
+            s.instance->SetMesh(value.get(), 0);
+        } else {
+            s.instance->RemoveMeshKeyframe(*key);
+        }
+    }
+    s.FrameChanged();
+    s.Record(std::move(before));
+}
+
+void Session::Undo() {
+    Impl& s = *impl_;
+    if (s.undo.empty()) return;
+    s.redo.push_back(s.Take());
+    Snapshot back = std::move(s.undo.back());
+    s.undo.pop_back();
+    s.Restore(back);
+}
+
+void Session::Redo() {
+    Impl& s = *impl_;
+    if (s.redo.empty()) return;
+    s.undo.push_back(s.Take());
+    Snapshot forward = std::move(s.redo.back());
+    s.redo.pop_back();
+    s.Restore(forward);
+}
+
+fs::path Session::Save() {
+    Impl& s = *impl_;
+    if (s.options.project.empty()) throw Refused("no project file: start the editor with --project FILE");
+    minihost::SaveProject(s.options.project, *s.instance, s.info);
+    return s.options.project;
+}
+
+fs::path Session::Export() {
+    Impl& s = *impl_;
+    char frame[32];
+    std::snprintf(frame, sizeof frame, "%04ld.png", std::lround(s.time * s.info.frameRate));
+    fs::path file = s.exportBase;
+    file += frame;
+    std::error_code ec;
+    if (fs::equivalent(file, s.options.input, ec) || (!s.options.project.empty() &&
+                                                      fs::equivalent(file, s.options.project, ec))) {
+        throw Refused("the export would overwrite " + file.filename().string());
+    }
+    s.Render();
+    ::Placement placement{s.frame.offsetX, s.frame.offsetY, s.layer.width(), s.layer.height()};
+    WritePicture(file.string(), s.frame.image, placement);
+    return file;
+}
+
+uint64_t Session::Version() const { return impl_->version; }
+
+RgbImage Session::WindowPicture() {
+    Impl& s = *impl_;
+    s.DrawComposition();
+    return ToRgb(*s.composition);
+}
+
+RgbImage Session::ControlsPicture() {
+    Impl& s = *impl_;
+    if (s.controlsDrawn != s.version) {
+        s.controls.Clear();
+        HostRect16 frame{0, 0, kControlHeight, kControlWidth};
+        s.Deliver([&](const minihost::EventTarget& t) {
+            return s.controlsPointer.DrawControl(t, kMesh, kInfoArea, frame);
+        });
+        s.controlsDrawn = s.version;
+    }
+    return ToRgb(s.controls);
+}
+
+std::string Session::MeshJson() const {
+    const Impl& s = *impl_;
+    std::vector<uint8_t> stored = s.instance->MeshAt(s.time).Stored();
+    MeshFileData mesh = FromStoredForm(stored.data(), stored.size(), "the mesh");
+    return ToMeshJson(mesh, "the mesh");
+}
+
+} // namespace lattifold::editor

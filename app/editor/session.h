@@ -1,0 +1,102 @@
+// One editing session: the effect instance, its composition and effect-controls
+// windows, the view, the current time and the history of parameter changes.
+//
+// Not thread-safe: the effect's editing state is module-wide and expects one
+// event at a time, so the server holds one lock around every call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace lattifold::editor {
+
+struct SessionOptions {
+    std::filesystem::path input;   // the layer image
+    std::filesystem::path project; // empty: the session cannot save
+    std::filesystem::path modulePath;
+    std::string language;
+};
+
+enum class EventType { Down, Drag, Up, Move };
+
+struct EventRequest {
+    EventType type = EventType::Move;
+    int32_t x = 0; // window pixels
+    int32_t y = 0;
+    bool shift = false, option = false, command = false;
+};
+
+struct EventAnswer {
+    bool handled = false;
+    int32_t cursor = 0;
+};
+
+struct ParamsRequest {
+    std::optional<int32_t> rows, columns, quality;
+    std::optional<bool> best;
+    std::optional<double> time;
+};
+
+struct ViewRequest {
+    std::optional<double> zoom, panX, panY;
+    std::optional<int32_t> width, height; // the window's size in pixels
+};
+
+// 8-bit RGB pixels, rows tightly packed, ready for the PNG encoder.
+struct RgbImage {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// A request the session refuses as it stands (no project to save to, ...).
+class Refused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Session {
+public:
+    // Loads the module, the image and (when it exists) the project. Throws
+    // std::runtime_error with a message for the user.
+    explicit Session(const SessionOptions& options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    nlohmann::json State() const;
+    EventAnswer Event(const EventRequest& event);
+    void SetParams(const ParamsRequest& params);
+    void SetView(const ViewRequest& view);
+    void Keyframe(double time, bool set);
+    void Undo();
+    void Redo();
+    // Each returns the file written.
+    std::filesystem::path Save();
+    std::filesystem::path Export();
+
+    // Counts every change that alters the window image.
+    uint64_t Version() const;
+    RgbImage WindowPicture();
+    RgbImage ControlsPicture();
+    // The mesh at the current time, as mesh JSON.
+    std::string MeshJson() const;
+
+    // Longest time the timeline may reach, in seconds.
+    static constexpr double kMaxTime = 3600;
+    static constexpr int32_t kMaxWindowSide = 8192;
+    static constexpr double kMinZoom = 1.0 / 64, kMaxZoom = 64;
+    static constexpr double kMaxPan = 30000;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace lattifold::editor

@@ -1,0 +1,440 @@
+// The Lattifold editor page: shows the composition window the server draws and
+// sends the user's mouse and keyboard actions to it. All state lives in the
+// server; the page keeps only what it needs to draw its controls.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+
+const CURSORS = { 0: 'default', 19: 'move', 20: 'crosshair' };
+const ZOOM_MIN = 1 / 32;
+const ZOOM_MAX = 32;
+const ZOOM_STEP = Math.SQRT2;
+const PAN_STEP = 40;
+
+let state = null;          // the last state the server sent
+let shownVersion = -1;     // version of the window image on screen
+
+// ---- Talking to the server ------------------------------------------------
+
+function setStatus(text, isError) {
+  const el = $('status');
+  el.textContent = text || '';
+  el.classList.toggle('error', !!isError);
+}
+
+async function api(method, path, body) {
+  const init = { method, headers: {} };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(path, init);
+  const data = await res.json().catch(() => ({}));
+  if (!res.ok) {
+    throw new Error(data.error || `${method} ${path}: ${res.status}`);
+  }
+  return data;
+}
+
+// Runs one request at a time; a queued request of a coalescible kind is
+// replaced by a newer one of the same kind, so a fast mouse or slider never
+// builds a backlog behind a slow frame.
+class Channel {
+  constructor() { this.queue = []; this.busy = false; }
+
+  push(kind, run, coalesce) {
+    const last = this.queue[this.queue.length - 1];
+    if (coalesce && last && last.kind === kind) {
+      last.run = run;
+    } else {
+      this.queue.push({ kind, run });
+    }
+    this.pump();
+  }
+
+  async pump() {
+    if (this.busy) return;
+    const item = this.queue.shift();
+    if (!item) return;
+    this.busy = true;
+    try {
+      await item.run();
+    } catch (err) {
+      setStatus(err.message, true);
+    }
+    this.busy = false;
+    this.pump();
+  }
+
+  idle() { return !this.busy && this.queue.length === 0; }
+}
+
+const channel = new Channel();
+
+function post(kind, path, body, coalesce) {
+  return new Promise((resolve) => {
+    channel.push(kind, async () => {
+      const result = await api('POST', path, body);
+      resolve(result);
+      return result;
+    }, coalesce);
+  });
+}
+
+async function postState(kind, path, body, coalesce) {
+  const s = await post(kind, path, body, coalesce);
+  if (s && s.window) applyState(s);
+  return s;
+}
+
+// ---- The window image -----------------------------------------------------
+
+const windowImage = {
+  loading: false,
+  wanted: -1,
+
+  request(version) {
+    this.wanted = Math.max(this.wanted, version);
+    if (!this.loading) this.load();
+  },
+
+  async load() {
+    this.loading = true;
+    try {
+      while (this.wanted > shownVersion) {
+        const version = this.wanted;
+        const res = await fetch(`/api/window.png?v=${version}`);
+        if (!res.ok) throw new Error(`window image: ${res.status}`);
+        const served = Number(res.headers.get('X-Lattifold-Version') || version);
+        const url = URL.createObjectURL(await res.blob());
+        const img = $('window');
+        const old = img.src;
+        img.src = url;
+        await img.decode().catch(() => {});
+        if (old.startsWith('blob:')) URL.revokeObjectURL(old);
+        shownVersion = Math.max(served, version);
+        img.dataset.version = String(shownVersion);
+      }
+    } catch (err) {
+      setStatus(err.message, true);
+    }
+    this.loading = false;
+  },
+};
+
+function refreshControlsImage(version) {
+  $('mesh-info').src = `/api/controls.png?v=${version}`;
+}
+
+// ---- State → controls -----------------------------------------------------
+
+function applyState(s) {
+  const first = state === null;
+  state = s;
+  for (const name of ['rows', 'columns', 'quality']) {
+    const input = $(name);
+    if (document.activeElement !== input || first) input.value = s[name];
+    $(`${name}-value`).textContent = s[name];
+  }
+  $('best').checked = !!s.best;
+  $('zoom-label').textContent = `${Math.round(s.zoom * 100)}%`;
+  $('undo').disabled = !s.canUndo;
+  $('redo').disabled = !s.canRedo;
+  $('save').disabled = !s.project;
+  $('save').title = s.project ? `Save ${s.project} (Ctrl+S)` : 'Start the editor with --project FILE to save';
+
+  const time = $('time');
+  time.max = String(s.duration);
+  time.step = String(1 / s.frameRate);
+  if (document.activeElement !== time || first) time.value = String(s.time);
+  $('time-value').textContent = `${s.time.toFixed(2)} s  (${Math.round(s.time * s.frameRate)})`;
+  drawKeys();
+
+  const img = $('window');
+  img.style.width = `${s.window.width}px`;
+  img.style.height = `${s.window.height}px`;
+  if (s.version !== shownVersion) {
+    windowImage.request(s.version);
+    refreshControlsImage(s.version);
+  }
+}
+
+function keyAtCurrentTime() {
+  const half = 0.5 / state.frameRate;
+  return state.keyframes.find((t) => Math.abs(t - state.time) < half);
+}
+
+function drawKeys() {
+  const keys = $('keys');
+  keys.textContent = '';
+  for (const t of state.keyframes) {
+    const mark = document.createElement('div');
+    mark.className = 'key';
+    mark.style.left = `${(t / state.duration) * 100}%`;
+    mark.title = `${t.toFixed(2)} s`;
+    keys.appendChild(mark);
+  }
+  $('key-toggle').classList.toggle('on', keyAtCurrentTime() !== undefined);
+}
+
+// ---- Mouse in the composition window ---------------------------------------
+
+const viewport = $('viewport');
+let pressed = false;        // a gesture goes to the effect
+let panning = null;         // {x, y, panX, panY} while the view is dragged
+let spaceHeld = false;
+
+function modifiersOf(e) {
+  const mods = [];
+  if (e.shiftKey) mods.push('shift');
+  if (e.altKey) mods.push('option');
+  if (e.ctrlKey || e.metaKey) mods.push('command');
+  return mods;
+}
+
+function windowPoint(e) {
+  const rect = viewport.getBoundingClientRect();
+  return { x: Math.floor(e.clientX - rect.left), y: Math.floor(e.clientY - rect.top) };
+}
+
+function sendEvent(type, e) {
+  const p = windowPoint(e);
+  const body = { type, x: p.x, y: p.y, modifiers: modifiersOf(e) };
+  const coalesce = type === 'drag' || type === 'move';
+  post(type, '/api/event', body, coalesce).then((answer) => {
+    viewport.style.cursor = CURSORS[answer.cursor] || 'default';
+    if (answer.version !== undefined && answer.version !== shownVersion) {
+      windowImage.request(answer.version);
+    }
+    if (type === 'up') refreshState();
+  });
+}
+
+viewport.addEventListener('pointerdown', (e) => {
+  viewport.focus();
+  if (e.button === 1 || (e.button === 0 && spaceHeld)) {
+    panning = { x: e.clientX, y: e.clientY, panX: state.panX, panY: state.panY };
+    viewport.classList.add('panning');
+  } else if (e.button === 0) {
+    pressed = true;
+    sendEvent('down', e);
+  } else {
+    return;
+  }
+  viewport.setPointerCapture(e.pointerId);
+  e.preventDefault();
+});
+
+viewport.addEventListener('pointermove', (e) => {
+  if (panning) {
+    setView({
+      panX: panning.panX + (e.clientX - panning.x),
+      panY: panning.panY + (e.clientY - panning.y),
+    });
+  } else if (pressed) {
+    sendEvent('drag', e);
+  } else if (state) {
+    sendEvent('move', e);
+  }
+});
+
+function endPointer(e) {
+  if (panning) {
+    panning = null;
+    viewport.classList.toggle('panning', spaceHeld);
+  } else if (pressed) {
+    pressed = false;
+    sendEvent('up', e);
+  }
+}
+viewport.addEventListener('pointerup', endPointer);
+viewport.addEventListener('pointercancel', endPointer);
+viewport.addEventListener('contextmenu', (e) => e.preventDefault());
+
+viewport.addEventListener('wheel', (e) => {
+  e.preventDefault();
+  const p = windowPoint(e);
+  zoomAt(e.deltaY < 0 ? ZOOM_STEP : 1 / ZOOM_STEP, p.x, p.y);
+}, { passive: false });
+
+// ---- View: zoom, pan, window size -----------------------------------------
+
+function setView(view) {
+  postState('view', '/api/view', view, true);
+}
+
+function zoomAt(factor, cx, cy) {
+  const zoom = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, state.zoom * factor));
+  const k = zoom / state.zoom;
+  setView({ zoom, panX: cx - (cx - state.panX) * k, panY: cy - (cy - state.panY) * k });
+}
+
+function zoomCentred(factor) {
+  zoomAt(factor, state.window.width / 2, state.window.height / 2);
+}
+
+function fit() {
+  const w = state.window.width, h = state.window.height;
+  const zoom = Math.min(w / state.layer.width, h / state.layer.height, ZOOM_MAX);
+  setView({
+    zoom,
+    panX: Math.round((w - state.layer.width * zoom) / 2),
+    panY: Math.round((h - state.layer.height * zoom) / 2),
+  });
+}
+
+function viewportSize() {
+  return { width: Math.max(1, viewport.clientWidth), height: Math.max(1, viewport.clientHeight) };
+}
+
+let resizeTimer = 0;
+window.addEventListener('resize', () => {
+  clearTimeout(resizeTimer);
+  resizeTimer = setTimeout(() => setView(viewportSize()), 100);
+});
+
+// ---- Parameters, time and keyframes ---------------------------------------
+
+for (const name of ['rows', 'columns', 'quality']) {
+  const input = $(name);
+  input.addEventListener('input', () => { $(`${name}-value`).textContent = input.value; });
+  input.addEventListener('change', () => {
+    postState(name, '/api/params', { [name]: Number(input.value) }, true);
+  });
+}
+$('best').addEventListener('change', () => postState('best', '/api/params', { best: $('best').checked }));
+
+function setTime(t) {
+  const clamped = Math.max(0, Math.min(state.duration, t));
+  postState('time', '/api/params', { time: clamped }, true);
+}
+$('time').addEventListener('input', () => setTime(Number($('time').value)));
+
+function toggleKeyframe() {
+  const key = keyAtCurrentTime();
+  const body = key === undefined ? { time: state.time, action: 'set' } : { time: key, action: 'remove' };
+  postState('keyframe', '/api/keyframe', body);
+}
+
+function jumpKeyframe(direction) {
+  const half = 0.5 / state.frameRate;
+  const keys = state.keyframes;
+  const target = direction < 0
+    ? [...keys].reverse().find((t) => t < state.time - half)
+    : keys.find((t) => t > state.time + half);
+  if (target !== undefined) setTime(target);
+}
+
+$('key-toggle').addEventListener('click', toggleKeyframe);
+$('key-prev').addEventListener('click', () => jumpKeyframe(-1));
+$('key-next').addEventListener('click', () => jumpKeyframe(1));
+
+// ---- History, saving, export ----------------------------------------------
+
+const undo = () => postState('undo', '/api/undo', {});
+const redo = () => postState('redo', '/api/redo', {});
+
+async function save() {
+  if (!state.project) {
+    setStatus('No project file: start the editor with --project FILE', true);
+    return;
+  }
+  const answer = await post('save', '/api/save', {});
+  setStatus(`Saved ${answer.file}`);
+}
+
+async function exportFrame() {
+  const answer = await post('export', '/api/export', {});
+  setStatus(`Exported ${answer.file}`);
+}
+
+$('undo').addEventListener('click', undo);
+$('redo').addEventListener('click', redo);
+$('save').addEventListener('click', save);
+$('export').addEventListener('click', exportFrame);
+$('zoom-in').addEventListener('click', () => zoomCentred(ZOOM_STEP));
+$('zoom-out').addEventListener('click', () => zoomCentred(1 / ZOOM_STEP));
+$('zoom-fit').addEventListener('click', fit);
+
+// ---- Keyboard -------------------------------------------------------------
+
+function toggleHelp(show) {
+  const help = $('help');
+  help.hidden = show === undefined ? !help.hidden : !show;
+}
+$('help-button').addEventListener('click', () => toggleHelp());
+$('help-close').addEventListener('click', () => toggleHelp(false));
+
+document.addEventListener('keydown', (e) => {
+  if (!state) return;
+  const mod = e.ctrlKey || e.metaKey;
+  const key = e.key;
+  const inSlider = e.target instanceof HTMLInputElement;
+
+  if (mod) {
+    const lower = key.toLowerCase();
+    if (lower === 'z' && !e.shiftKey) { undo(); }
+    else if ((lower === 'z' && e.shiftKey) || (lower === 'y' && e.ctrlKey)) { redo(); }
+    else if (lower === 's') { save(); }
+    else return;
+    e.preventDefault();
+    return;
+  }
+  if (e.altKey) return;
+
+  switch (key) {
+    case '+': case '=': zoomCentred(ZOOM_STEP); break;
+    case '-': case '_': zoomCentred(1 / ZOOM_STEP); break;
+    case '0': fit(); break;
+    case 'k': case 'K': toggleKeyframe(); break;
+    case ',': case '<': jumpKeyframe(-1); break;
+    case '.': case '>': jumpKeyframe(1); break;
+    case '?': toggleHelp(); break;
+    case 'Escape': toggleHelp(false); break;
+    case ' ':
+      if (e.target instanceof HTMLButtonElement) return;
+      spaceHeld = true;
+      viewport.classList.add('panning');
+      break;
+    case 'ArrowLeft': case 'ArrowRight': case 'ArrowUp': case 'ArrowDown': {
+      if (inSlider) return;
+      const step = e.shiftKey ? PAN_STEP * 4 : PAN_STEP;
+      const dx = key === 'ArrowLeft' ? step : key === 'ArrowRight' ? -step : 0;
+      const dy = key === 'ArrowUp' ? step : key === 'ArrowDown' ? -step : 0;
+      setView({ panX: state.panX + dx, panY: state.panY + dy });
+      break;
+    }
+    default: return;
+  }
+  e.preventDefault();
+});
+
+document.addEventListener('keyup', (e) => {
+  if (e.key === ' ') {
+    spaceHeld = false;
+    if (!panning) viewport.classList.remove('panning');
+  }
+});
+
+// ---- Start ----------------------------------------------------------------
+
+async function refreshState() {
+  applyState(await api('GET', '/api/state'));
+}
+
+async function start() {
+  try {
+    await refreshState();
+    const size = viewportSize();
+    await postState('view', '/api/view', size);
+    // A layer larger than the window starts fitted; a smaller one at 100%.
+    if (state.layer.width > size.width || state.layer.height > size.height) fit();
+  } catch (err) {
+    setStatus(err.message, true);
+  }
+}
+
+// Tests wait on this to know that every request the page made has been answered.
+window.lattifoldIdle = () => channel.idle() && !windowImage.loading && shownVersion === (state && state.version);
+
+start();
