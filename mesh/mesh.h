@@ -28,6 +28,15 @@ struct MeshBounds {
 
 constexpr uint32_t kMeshMarker = 0x0D0D;
 
+// The stored form: a 20-byte header, then 40 bytes per vertex.
+constexpr uint32_t kStoredHeaderSize = 20;
+constexpr uint32_t kStoredVertexSize = 40;
+// Largest vertex count per side that a mesh may have: keeps every vertex block
+// within the host's 32-bit handle sizes and the patch grid within 16-bit counts.
+constexpr int32_t kMaxMeshSide = 4096;
+
+enum : int32_t { CompareEqual = 0, CompareNotEqual = 3 };
+
 struct DistortionMesh {
     int32_t rows;       // vertex rows
     int32_t columns;    // vertex columns
@@ -35,6 +44,9 @@ struct DistortionMesh {
     MeshBounds bounds;  // layer rectangle in output pixels
     uint32_t marker;
 };
+
+// The four vertices of the default mesh (2 x 2 vertices spanning the layer).
+extern const MeshVertex kDefaultMeshVertices[4];
 
 inline DistortionMesh* MeshOf(HostHandle h) { return h ? static_cast<DistortionMesh*>(*h) : nullptr; }
 inline MeshVertex* VerticesOf(const DistortionMesh* m) {
@@ -52,6 +64,39 @@ HostError ResampleMesh(HostInput* input, HostOutput* output, int32_t rows, int32
                        HostHandle* result);
 HostError ResampleVertices(const DistortionMesh& oldMesh, DistortionMesh& newMesh);
 HostError EvaluateMeshPoint(const DistortionMesh& mesh, double u, double v, MeshPoint& point);
+
+// A grid with fewer than 2 vertex rows or columns, or without vertices, has no
+// surface; resampling, interpolation and the patch grid read it as the default mesh.
+bool HasMeshSurface(const DistortionMesh& mesh);
+
+// The mesh to read in place of `mesh`: itself when it has a surface, else the
+// default mesh (with `mesh`'s bounds). Refers to itself, so it stays put.
+class MeshSurface {
+public:
+    explicit MeshSurface(const DistortionMesh& mesh);
+    MeshSurface(const MeshSurface&) = delete;
+    MeshSurface& operator=(const MeshSurface&) = delete;
+    const DistortionMesh& get() const { return *mesh_; }
+
+private:
+    void* defaultBlock_;
+    DistortionMesh default_;
+    const DistortionMesh* mesh_;
+};
+
+// One cell's boundary curves, in the orientation they are evaluated in:
+// top and bottom at s (left to right), left and right at t (top to bottom).
+struct CoonsPoint {
+    double x;
+    double y;
+};
+struct CoonsBoundary {
+    CoonsPoint top[4];
+    CoonsPoint right[4];
+    CoonsPoint bottom[4];
+    CoonsPoint left[4];
+};
+HostError EvaluateCoonsPatch(const CoonsBoundary& boundary, double s, double t, CoonsPoint& point);
 
 HostError InterpolateMesh(HostInput* input, HostOutput* output, double t, HostHandle* left, HostHandle* right,
                           HostHandle* result);
