@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "minihost/image.h"
+#include "minihost/services.h"
+#include "minihost/session.h"
 #include "shell/host/host.h"
 
 namespace minihost {
-
-class Module;
 
 // A non-zero code from the module, with the text it wrote into the output
 // record's message buffer when it set the show-message flag (0x100), else "".
@@ -40,13 +40,27 @@ private:
     std::string effectMessage_;
 };
 
-// Codes the host itself returns to the module from its services.
-enum : HostError {
-    kHostErrBadPosition = 0x5001,  // a parameter position the instance does not have
-    kHostErrBadDefinition = 0x5002 // a release of a read that was never made
+constexpr uint32_t kFlagShowMessage = 0x100;
+
+// Command codes of the module's entry point.
+enum HostCommand : int32_t {
+    kCmdAbout = 0,
+    kCmdGlobalSetup = 1,
+    kCmdGlobalSetdown = 3,
+    kCmdParamsSetup = 4,
+    kCmdFrameSetup = 10,
+    kCmdRender = 11,
+    kCmdEvent = 15,
+    kCmdArbitraryData = 22
 };
 
-constexpr uint32_t kFlagShowMessage = 0x100;
+// Code of a stored mesh whose length does not match its header (refused
+// before the module reads it).
+enum : HostError { kErrDamagedMesh = kHostErrParam };
+
+// Positions of the module's parameter array: the layer, then the parameters
+// in the order the module declares them.
+enum LattifoldParam : int32_t { kParamLayer = 0, kParamRows = 1, kParamColumns = 2, kParamQuality = 3, kParamMesh = 4 };
 
 // Host time: ticks of kTimeScale per second. Times given to this API are in
 // seconds and are rounded to ticks.
@@ -56,16 +70,18 @@ double TicksToSeconds(int32_t ticks, uint32_t scale = kTimeScale);
 
 // A loaded module after its GlobalSetup. Shared by the module's instances
 // (hold it through std::shared_ptr); GlobalSetdown runs when the last owner
-// releases it.
+// releases it. Open() on a module that already has a live Effect returns that
+// one, so GlobalSetup runs once per loaded module.
 class Effect : public std::enable_shared_from_this<Effect> {
 public:
     // Runs GlobalSetup. Throws EffectError when the module refuses.
-    static std::shared_ptr<Effect> Open(std::shared_ptr<Module> module);
+    static std::shared_ptr<Effect> Open(const HostSession& session);
     ~Effect();
     Effect(const Effect&) = delete;
     Effect& operator=(const Effect&) = delete;
 
-    Module& module() const { return *module_; }
+    const HostSession& session() const { return session_; }
+    HostHandle globalData() const { return globalData_; }
 
     // A HostInput with the services and the global data filled in, everything
     // else zero. effect may be null (no instance).
@@ -94,13 +110,10 @@ public:
     bool ValuesEqual(HostHandle first, HostHandle second, const HostInput* input = nullptr) const;
 
 private:
-    explicit Effect(std::shared_ptr<Module> module);
-    std::shared_ptr<Module> module_;
+    explicit Effect(const HostSession& session);
+    HostSession session_;
     HostHandle globalData_ = nullptr;
 };
-
-// Code of a stored mesh whose length does not match its header.
-enum : HostError { kErrDamagedMesh = 0x5003 };
 
 // A mesh handle the host owns: disposed through the module when it goes.
 class MeshValue {
@@ -135,6 +148,18 @@ StoredGrid ReadStoredGrid(std::span<const uint8_t> stored);
 struct SliderKeyframe {
     double time = 0; // seconds
     int32_t value = 0;
+    friend bool operator==(const SliderKeyframe&, const SliderKeyframe&) = default;
+};
+
+// Every parameter value of an instance, for undo history and project loading.
+struct ParamState {
+    struct Slider {
+        int32_t constant = 0;
+        std::vector<SliderKeyframe> keys; // sorted by time; empty: constant
+    };
+    std::vector<Slider> sliders; // indexed by position; entries of non-slider positions unused
+    MeshValue mesh;              // the constant mesh value
+    std::vector<std::pair<double, MeshValue>> meshKeys; // sorted by time
 };
 
 // What one render is asked to do.
@@ -149,13 +174,14 @@ struct RenderOptions {
     double shutterAngle = 180;  // degrees of a 360-degree frame
     double shutterPhase = -90;  // degrees; where the shutter opens relative to `time`
     // Progress from the module (thread-0 worker's share): return false to stop.
+    // Called from the worker with thread index 0, which may not be the calling thread.
     std::function<bool(int32_t current, int32_t total)> progress;
-    // Polled by the module; set to non-zero from any thread to stop the render.
+    // Polled by the module; set to non-zero from any thread to stop the render
+    // (the render then fails with kHostErrCanceled). RequestStop() works too.
     const std::atomic<int32_t>* stop = nullptr;
+    // Worker threads for this render; 0 keeps the host's setting (SetThreadCount).
+    int32_t threads = 0;
 };
-
-// Code the host's abort service returns when a render is stopped.
-enum : HostError { kErrStopped = 0x5004 };
 
 struct RenderResult {
     Image image;
@@ -200,7 +226,7 @@ public:
     const HostCustomUIRecord* interfaceRecord() const;
     int32_t outputParamCount() const { return outputParamCount_; }
 
-    // ---- sliders (positions 1 to 3) ----
+    // ---- sliders (positions 1 to 3); other positions throw std::out_of_range ----
     int32_t SliderAt(int32_t position, double time) const;
     // Sets the constant value (dropping keyframes); clamped to the declared range.
     void SetSlider(int32_t position, int32_t value);
@@ -210,7 +236,7 @@ public:
     const std::vector<SliderKeyframe>& SliderKeyframes(int32_t position) const;
     void ClearSliderKeyframes(int32_t position);
 
-    // ---- the mesh (position 4) ----
+    // ---- the mesh (position 4); each throws EffectError when the module fails ----
     // The value at a time, as a new host-owned handle.
     MeshValue MeshAt(double time) const;
     // Without keyframes: replaces the constant value with a copy of `value`.
@@ -220,8 +246,12 @@ public:
     bool SetMesh(HostHandle value, double time = 0);
     // From the stored form (an .lmesh file, a project's bytes).
     bool SetMeshFromStored(std::span<const uint8_t> stored, double time = 0);
-    // Adds or replaces a keyframe with a copy of `value`.
-    void SetMeshKeyframe(double time, HostHandle value);
+    // Same, taking ownership of `value` (disposed at once when it is equal to
+    // the present one): for handles the module put into a parameter array.
+    bool AdoptMesh(HostHandle value, double time = 0);
+    // Adds or replaces a keyframe with a copy of `value`; false and no change
+    // when a keyframe at that time already holds an equal value.
+    bool SetMeshKeyframe(double time, HostHandle value);
     void RemoveMeshKeyframe(double time);
     std::vector<double> MeshKeyframeTimes() const;
     void ClearMeshKeyframes(); // the constant value becomes the value at time 0
@@ -229,51 +259,73 @@ public:
     // The declared default mesh (owned by the instance).
     HostHandle defaultMesh() const;
 
+    // ---- all values at once ----
+    // Copies of every value (the meshes copied through the module).
+    ParamState Snapshot() const;
+    // Takes over every value of `state`, which must come from this instance's
+    // Snapshot() or have its shape (checked: std::invalid_argument). Slider
+    // values are clamped to their ranges. Calls nothing in the module.
+    void Restore(ParamState state);
+
     // ---- the parameter array ----
-    // Fills params[0..paramCount()) for a time: the layer view at 0, sliders at
-    // that time, and the mesh value at that time in `mesh` (kept alive by the caller).
-    void FillParams(double time, const HostImage& layer, MeshValue& mesh, std::vector<HostParam>& params) const;
-    // A HostInput for a command of this instance at a time.
+    // The array for a command at a time: the layer image at position 0,
+    // sliders at that time, and the mesh value at that time, which is made into
+    // `mesh` (keep it alive while the array is used; a module may replace the
+    // array's handle, see AdoptMesh).
+    std::vector<HostParam> Params(double time, const HostImage& layer, MeshValue& mesh) const;
+    // A HostInput for a command of this instance at a time: the effect
+    // reference, the global data, the time in ticks and the frame as time step.
     HostInput MakeInput(double time, double frameDuration = 1.0 / 24) const;
 
     // ---- rendering ----
     // Renders one frame of `layer` (at full resolution; downsampled here for
-    // the options' resolution). Throws EffectError from FrameSetup or Render.
+    // the options' resolution, then given the options' margins). The output
+    // has the layer's depth. Throws EffectError from FrameSetup or Render
+    // (kHostErrCanceled when stopped); a partial output is discarded.
     RenderResult Render(const Image& layer, const RenderOptions& options) const;
 
 private:
-    friend struct InstanceCallbacks;
-    struct Slider {
-        int32_t constant = 0;
-        std::vector<SliderKeyframe> keys; // sorted by time
-    };
+    class Callbacks; // the services' view of this instance
     struct Read {
         const HostParam* definition;
-        HostHandle temporary;
+        HostHandle temporary; // a mesh made for the read; null for sliders
+    };
+    // One frame between FrameSetup and Render.
+    struct Frame {
+        MeshValue mesh;
+        std::vector<HostParam> params;
+        HostInput input{};
+        HostOutput setup{};
     };
 
     HostError ReadParam(int32_t position, int32_t time, int32_t step, uint32_t scale, HostParam* definition);
     HostError ReleaseRead(HostParam* definition);
-    HostError Declare(const HostParam* definition);
+    HostError Declare(int32_t position, const HostParam* definition);
     HostError RegisterUI(const HostCustomUIRecord* record);
+    void ReleaseAll() noexcept;
 
-    Slider& slider(int32_t position);
-    const Slider& slider(int32_t position) const;
+    ParamState::Slider& slider(int32_t position);
+    const ParamState::Slider& slider(int32_t position) const;
     int32_t ClampSlider(int32_t position, int32_t value) const;
-    RenderResult RenderOnce(const Image& scaledLayer, const Image& fullLayer, const RenderOptions& options,
-                            double time) const;
+    int32_t SliderAtTicks(int32_t position, int32_t ticks) const;
+    MeshValue MeshAtTicks(int32_t ticks, double frameDuration) const;
+    bool ReplaceMesh(MeshValue value, double time);
+    Frame SetupFrame(const Image& source, int32_t layerWidth, int32_t layerHeight, const RenderOptions& options,
+                     double time) const;
+    RenderResult DrawFrame(Frame& frame, const Image& source, const RenderOptions& options) const;
 
     std::shared_ptr<Effect> effect_;
-    std::unique_ptr<struct InstanceCallbacks> callbacks_;
-    std::vector<HostParam> declared_; // position 1 first
-    std::vector<Slider> sliders_;     // parallel to declared_, used for sliders
+    std::unique_ptr<Callbacks> callbacks_;
+    std::vector<HostParam> declared_;          // position 1 first
+    std::vector<ParamState::Slider> sliders_;  // by position; only slider positions used
+    int32_t meshPosition_ = 0;                 // the arbitrary-data parameter; 0 when none
     HostCustomUIRecord ui_{};
     bool uiRegistered_ = false;
     int32_t outputParamCount_ = 0;
     HostHandle meshConstant_ = nullptr;
-    std::map<double, HostHandle> meshKeys_;
-    mutable std::vector<Read> reads_;
-    mutable const RenderOptions* rendering_ = nullptr; // progress and stop hooks of the render in flight
+    std::map<int32_t, HostHandle> meshKeys_; // by time in ticks
+    std::vector<Read> reads_;
+    mutable const RenderOptions* rendering_ = nullptr; // hooks of the render in flight
 };
 
 } // namespace minihost

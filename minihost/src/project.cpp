@@ -1,0 +1,347 @@
+#include "minihost/project.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "minihost/instance.h"
+
+namespace minihost {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kFormat = "lattifold-project";
+constexpr int kVersion = 1;
+// Far beyond any real project; keeps a wrong file from being read whole.
+constexpr std::uintmax_t kMaxProjectBytes = 256u << 20;
+
+struct SliderName {
+    int32_t position;
+    const char* key;
+};
+constexpr std::array<SliderName, 3> kSliders{{{kParamRows, "rows"}, {kParamColumns, "columns"}, {kParamQuality, "quality"}}};
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// A problem found while reading; the caller adds the file name.
+struct Bad {
+    std::string what;
+};
+
+[[noreturn]] void Fail(const std::string& what) { throw Bad{what}; }
+
+const json& Member(const json& object, const char* key, const std::string& where) {
+    const auto it = object.find(key);
+    if (it == object.end()) Fail(where + ": \"" + key + "\" is missing");
+    return *it;
+}
+
+double ReadTime(const json& value, const std::string& where) {
+    if (!value.is_number()) Fail(where + ": the time is not a number");
+    const double t = value.get<double>();
+    // Times become int32 ticks.
+    const double limit = std::numeric_limits<int32_t>::max() / double(kTimeScale);
+    if (!std::isfinite(t) || std::fabs(t) > limit) Fail(where + ": the time " + value.dump() + " is out of range");
+    return t;
+}
+
+int32_t ReadInteger(const json& value, const std::string& where) {
+    if (!value.is_number_integer()) Fail(where + ": the value is not an integer");
+    if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() > uint64_t(std::numeric_limits<int32_t>::max()))
+            Fail(where + ": the value " + value.dump() + " is out of range");
+    } else {
+        const int64_t v = value.get<int64_t>();
+        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+            Fail(where + ": the value " + value.dump() + " is out of range");
+    }
+    return static_cast<int32_t>(value.get<int64_t>());
+}
+
+ParamState::Slider ReadSlider(const json& entry, const HostParam& def, const std::string& where) {
+    if (!entry.is_object()) Fail(where + " is not an object");
+    const auto inRange = [&](int32_t v, const std::string& at) {
+        if (v < def.u.slider.validMin || v > def.u.slider.validMax)
+            Fail(at + ": the value " + std::to_string(v) + " is outside " + std::to_string(def.u.slider.validMin) +
+                 " to " + std::to_string(def.u.slider.validMax));
+        return v;
+    };
+    ParamState::Slider slider;
+    const bool hasValue = entry.contains("value"), hasKeys = entry.contains("keyframes");
+    if (hasValue == hasKeys) Fail(where + ": needs either \"value\" or \"keyframes\"");
+    if (hasValue) {
+        slider.constant = inRange(ReadInteger(entry["value"], where), where);
+        return slider;
+    }
+    const json& keys = entry["keyframes"];
+    if (!keys.is_array() || keys.empty()) Fail(where + ".keyframes is not a list of keyframes");
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string at = where + ".keyframes[" + std::to_string(i) + "]";
+        if (!keys[i].is_object()) Fail(at + " is not an object");
+        const double t = ReadTime(Member(keys[i], "time", at), at);
+        slider.keys.push_back({t, inRange(ReadInteger(Member(keys[i], "value", at), at), at)});
+    }
+    std::sort(slider.keys.begin(), slider.keys.end(),
+              [](const SliderKeyframe& a, const SliderKeyframe& b) { return a.time < b.time; });
+    for (size_t i = 1; i < slider.keys.size(); ++i)
+        if (SecondsToTicks(slider.keys[i].time) == SecondsToTicks(slider.keys[i - 1].time))
+            Fail(where + ": two keyframes at time " + std::to_string(slider.keys[i].time));
+    slider.constant = slider.keys.front().value;
+    return slider;
+}
+
+MeshValue ReadMesh(const json& value, const Instance& instance, const std::string& where) {
+    if (!value.is_string()) Fail(where + " is not a base64 string");
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = DecodeBase64(value.get<std::string>());
+    } catch (const std::invalid_argument& e) {
+        Fail(where + ": " + e.what());
+    }
+    try {
+        return MeshValue(instance.effect(), instance.effect()->UnflattenValue(bytes));
+    } catch (const EffectError& e) {
+        Fail(where + ": the mesh cannot be read (" + e.what() + ")");
+    }
+}
+
+json WriteSlider(const ParamState::Slider& slider) {
+    if (slider.keys.empty()) return json{{"value", slider.constant}};
+    json keys = json::array();
+    for (const SliderKeyframe& k : slider.keys) keys.push_back({{"time", k.time}, {"value", k.value}});
+    return json{{"keyframes", keys}};
+}
+
+std::vector<uint8_t> ReadWholeFile(const fs::path& file) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) Fail("cannot be read (" + ec.message() + ")");
+    if (size > kMaxProjectBytes) Fail("is too large for a project (" + std::to_string(size) + " bytes)");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) Fail("cannot be opened");
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (static_cast<size_t>(in.gcount()) != bytes.size()) Fail("cannot be read completely");
+    return bytes;
+}
+
+} // namespace
+
+ProjectError::ProjectError(const fs::path& file, const std::string& problem)
+    : std::runtime_error(file.string() + ": " + problem), file_(file) {}
+
+fs::path ProjectInfo::ResolvedLayer(const fs::path& projectFile) const {
+    if (layer.is_absolute()) return layer;
+    return projectFile.parent_path() / layer;
+}
+
+fs::path RelativeLayerPath(const fs::path& layer, const fs::path& projectFile) {
+    const fs::path base = fs::absolute(projectFile).parent_path();
+    const fs::path rel = fs::absolute(layer).lexically_normal().lexically_relative(base.lexically_normal());
+    return rel.empty() ? fs::absolute(layer) : rel;
+}
+
+std::string EncodeBase64(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+    }
+    if (const size_t rest = bytes.size() - i; rest > 0) {
+        const uint32_t v = uint32_t(bytes[i]) << 16 | (rest == 2 ? uint32_t(bytes[i + 1]) << 8 : 0);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::vector<uint8_t> DecodeBase64(const std::string& text) {
+    if (text.size() % 4 != 0) throw std::invalid_argument("base64 length is not a multiple of 4");
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        uint32_t v = 0;
+        int padding = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            int digit;
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                ++padding;
+                digit = 0;
+            } else {
+                const char* at = c ? std::strchr(kAlphabet, c) : nullptr;
+                if (!at || padding) throw std::invalid_argument("invalid base64 character");
+                digit = static_cast<int>(at - kAlphabet);
+            }
+            v = v << 6 | uint32_t(digit);
+        }
+        out.push_back(uint8_t(v >> 16));
+        if (padding < 2) out.push_back(uint8_t(v >> 8));
+        if (padding < 1) out.push_back(uint8_t(v));
+    }
+    return out;
+}
+
+namespace {
+
+// Writes bytes through a temporary file in the same folder; returns "" or what failed.
+std::string TryWriteAtomically(const fs::path& file, std::span<const uint8_t> bytes) {
+    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    const auto problem = [](const char* step, int error) {
+        return std::string("cannot be written (") + step + ": " + std::strerror(error) + ")";
+    };
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return problem("create a temporary file", errno);
+    const auto abandon = [&](const char* step) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return problem(step, error);
+    };
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return abandon("write");
+        done += static_cast<size_t>(n);
+    }
+    // mkstemp makes the file private; give it the usual permissions.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    if (::fsync(fd) != 0) return abandon("fsync");
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return problem("close", error);
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return problem("rename", error);
+    }
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+} // namespace
+
+void WriteFileAtomically(const fs::path& file, std::span<const uint8_t> bytes) {
+    if (const std::string problem = TryWriteAtomically(file, bytes); !problem.empty())
+        throw std::runtime_error(file.string() + ": " + problem);
+}
+
+void SaveProject(const fs::path& file, const Instance& instance, const ProjectInfo& info) {
+    if (!std::isfinite(info.frameRate) || info.frameRate <= 0)
+        throw ProjectError(file, "the frame rate must be a positive number");
+    json doc{{"format", kFormat}, {"version", kVersion}, {"layer", info.layer.generic_string()},
+             {"frameRate", info.frameRate}};
+    try {
+        const ParamState state = instance.Snapshot();
+        json params = json::object();
+        for (const SliderName& s : kSliders) params[s.key] = WriteSlider(state.sliders.at(size_t(s.position)));
+        doc["parameters"] = params;
+        json mesh{{"value", EncodeBase64(state.mesh.Stored())}};
+        if (!state.meshKeys.empty()) {
+            json keys = json::array();
+            for (const auto& [t, value] : state.meshKeys)
+                keys.push_back({{"time", t}, {"value", EncodeBase64(value.Stored())}});
+            mesh["keyframes"] = keys;
+        }
+        doc["mesh"] = mesh;
+    } catch (const EffectError& e) {
+        throw ProjectError(file, std::string("the mesh cannot be stored (") + e.what() + ")");
+    }
+    const std::string text = doc.dump(2) + "\n";
+    const std::string problem =
+        TryWriteAtomically(file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (!problem.empty()) throw ProjectError(file, problem);
+}
+
+ProjectInfo LoadProject(const fs::path& file, Instance& instance) {
+    try {
+        const std::vector<uint8_t> bytes = ReadWholeFile(file);
+        json doc;
+        try {
+            doc = json::parse(bytes.begin(), bytes.end());
+        } catch (const json::parse_error& e) {
+            Fail(std::string("is not valid JSON (") + e.what() + ")");
+        }
+        if (!doc.is_object()) Fail("is not a project (not a JSON object)");
+        const json& format = Member(doc, "format", "the project");
+        if (format != kFormat) Fail("is not a project (\"format\" is " + format.dump() + ")");
+        const json& version = Member(doc, "version", "the project");
+        if (!version.is_number_integer() || version.get<int64_t>() != kVersion)
+            Fail("has version " + version.dump() + ", this host reads version 1");
+
+        ProjectInfo info;
+        const json& layer = Member(doc, "layer", "the project");
+        if (!layer.is_string() || layer.get<std::string>().empty()) Fail("\"layer\" is not a file name");
+        info.layer = fs::path(layer.get<std::string>());
+        const json& rate = Member(doc, "frameRate", "the project");
+        if (!rate.is_number() || !std::isfinite(rate.get<double>()) || rate.get<double>() <= 0 ||
+            rate.get<double>() > 10000)
+            Fail("\"frameRate\" is not a positive frame rate");
+        info.frameRate = rate.get<double>();
+
+        // Build the whole new state first: the instance changes only once all of it reads.
+        ParamState state;
+        state.sliders.resize(size_t(instance.paramCount()));
+        const json& params = Member(doc, "parameters", "the project");
+        if (!params.is_object()) Fail("\"parameters\" is not an object");
+        for (const SliderName& s : kSliders) {
+            const std::string where = std::string("parameters.") + s.key;
+            state.sliders.at(size_t(s.position)) =
+                ReadSlider(Member(params, s.key, "parameters"), instance.definition(s.position), where);
+        }
+        const json& mesh = Member(doc, "mesh", "the project");
+        if (!mesh.is_object()) Fail("\"mesh\" is not an object");
+        state.mesh = ReadMesh(Member(mesh, "value", "mesh"), instance, "mesh.value");
+        state.meshKeys.clear();
+        if (const auto keys = mesh.find("keyframes"); keys != mesh.end()) {
+            if (!keys->is_array()) Fail("mesh.keyframes is not a list");
+            for (size_t i = 0; i < keys->size(); ++i) {
+                const std::string at = "mesh.keyframes[" + std::to_string(i) + "]";
+                const json& key = (*keys)[i];
+                if (!key.is_object()) Fail(at + " is not an object");
+                const double t = ReadTime(Member(key, "time", at), at);
+                state.meshKeys.emplace_back(t, ReadMesh(Member(key, "value", at), instance, at + ".value"));
+            }
+            std::sort(state.meshKeys.begin(), state.meshKeys.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (size_t i = 1; i < state.meshKeys.size(); ++i)
+                if (SecondsToTicks(state.meshKeys[i].first) == SecondsToTicks(state.meshKeys[i - 1].first))
+                    Fail("mesh.keyframes: two keyframes at time " + std::to_string(state.meshKeys[i].first));
+        }
+        instance.Restore(std::move(state));
+        return info;
+    } catch (const Bad& bad) {
+        throw ProjectError(file, bad.what);
+    } catch (const EffectError& e) {
+        throw ProjectError(file, std::string("cannot be loaded (") + e.what() + ")");
+    } catch (const std::bad_alloc&) {
+        throw ProjectError(file, "cannot be loaded (out of memory)");
+    }
+}
+
+} // namespace minihost
