@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "minihost/core/port.h"
 
@@ -28,9 +29,15 @@ bool Inside(const HostPort& port, int32_t h, int32_t v) {
     return h >= 0 && v >= 0 && h < port.width && v < port.height;
 }
 
-// Visits every pixel of the Bresenham line from (h0, v0) to (h1, v1), both ends included.
+// Visits every pixel of the Bresenham line from (h0, v0) to (h1, v1), both ends
+// included. The walk always starts at the same end, so a line drawn backwards
+// covers the same pixels and XOR-erases the line drawn forwards.
 template <typename Visit>
 void WalkLine(int32_t h0, int32_t v0, int32_t h1, int32_t v1, Visit&& visit) {
+    if (h0 > h1 || (h0 == h1 && v0 > v1)) {
+        std::swap(h0, h1);
+        std::swap(v0, v1);
+    }
     const int32_t dh = std::abs(h1 - h0);
     const int32_t dv = -std::abs(v1 - v0);
     const int32_t sh = h0 < h1 ? 1 : -1;

@@ -1,0 +1,201 @@
+// Mouse-downs: what is under the mouse, and how the selection changes by
+// modifier. The cursor event shows beforehand whether anything can be grabbed.
+#include <cmath>
+
+#include "shell/effect.h"
+#include "ui/editing.h"
+
+namespace {
+
+// A mesh point lies under the mouse when both window distances are below the tolerance.
+struct MouseProbe {
+    const EditContext& ctx;
+    const MeshVertex* vertices;
+    int32_t columns;
+    WindowPoint mouse;
+
+    bool Under(int32_t row, int32_t column, int32_t k, double* distance = nullptr) const {
+        const WindowPoint w = MeshPointToWindow(ctx, vertices, row, column, columns, k);
+        const double dh = std::fabs(w.h - mouse.h);
+        const double dv = std::fabs(w.v - mouse.v);
+        if (distance) {
+            *distance = dh + dv;
+        }
+        return dh < HitTolerance && dv < HitTolerance;
+    }
+};
+
+} // namespace
+
+HostError HandleMouseDown(const EditContext& ctx) {
+    MouseDownResult result{};
+    {
+        const PenFrame pen;
+        const EditPoint p = WindowToLayer(ctx, ctx.event->mousePoint.h, ctx.event->mousePoint.v);
+        result = TrackMouseDown(ctx, p.x, p.y);
+    }
+    if (result.code != 0) {
+        return result.code;
+    }
+    EventRecord& e = *ctx.event;
+    if (result.hit && !result.removed) {
+        e.outFlags = kEventHandled;
+        e.sendDrag = 1;
+        e.continuation[0] = 1;
+        e.continuation[1] = e.continuation[2] = e.continuation[3] = 0;
+    } else if (result.hit) {
+        e.outFlags = kEventHandled;
+    } else {
+        e.outFlags = 0;
+        e.sendDrag = 0;
+        e.continuation[0] = e.continuation[1] = e.continuation[2] = e.continuation[3] = 0;
+    }
+    return 0;
+}
+
+MouseDownResult TrackMouseDown(const EditContext& ctx, double x, double y) {
+    MouseDownResult result{0, false, false};
+    EditState& s = TheEditState();
+    const int32_t R = ctx.params[ParamRows].u.slider.value + 1;
+    const int32_t C = ctx.params[ParamColumns].u.slider.value + 1;
+    if (R != s.gridRows || C != s.gridColumns) {
+        ClearEditState(ctx.input, ctx.output);
+    }
+    HostHandle tmp = nullptr;
+    if (const HostError code =
+            ResampleMesh(ctx.input, ctx.output, R, C, ctx.params[ParamMesh].u.arb.value, &tmp);
+        code != 0) {
+        result.code = code;
+        return result;
+    }
+    const MeshVertex* const vertices = VerticesOf(MeshOf(tmp));
+    const uint32_t modifiers = ctx.event->modifiers;
+    const bool shift = modifiers == kModifiersShift;
+    const MouseProbe probe{ctx, vertices, C, LayerToWindow(ctx, x, y)};
+
+    if (s.active && vertices) {
+        if (modifiers == kModifiersOption) {
+            for (int32_t k = PointVertex; k <= PointLeft; ++k) {
+                if (probe.Under(s.activeRow, s.activeColumn, k)) {
+                    s.activePoint = k;
+                    result.hit = true;
+                    break;
+                }
+            }
+        } else if (shift) {
+            for (int32_t i = 0; s.selection && i < (*s.selection)->count; ++i) {
+                SelectedVertex item{};
+                if (const HostError code = LIST_GetItem(s.selection, i, &item); code != 0) {
+                    result.code = code;
+                    break;
+                }
+                if (!probe.Under(item.row, item.column, PointVertex)) {
+                    continue;
+                }
+                if (const HostError code = LIST_Remove(i, s.selection, 0, 0); code != 0) {
+                    result.code = code;
+                    break;
+                }
+                if (item.marksShown) {
+                    DrawPointMarks(ctx, item.row, item.column, 0);
+                }
+                result.hit = result.removed = true;
+                break;
+            }
+        } else {
+            // The nearest point of the active vertex; on a tie the higher point number.
+            double best = 1e10;
+            int32_t bestK = PointLeft;
+            for (int32_t k = PointLeft; k >= PointVertex; --k) {
+                double d = 0;
+                if (probe.Under(s.activeRow, s.activeColumn, k, &d)) {
+                    result.hit = true;
+                    if (d < best) {
+                        best = d;
+                        bestK = k;
+                    }
+                }
+            }
+            if (result.hit) {
+                s.activePoint = bestK;
+            } else {
+                // The last selected vertex under the mouse in list order becomes the active one.
+                for (int32_t i = 0; s.selection && i < (*s.selection)->count; ++i) {
+                    SelectedVertex item{};
+                    if (const HostError code = LIST_GetItem(s.selection, i, &item); code != 0) {
+                        result.code = code;
+                        break;
+                    }
+                    if (probe.Under(item.row, item.column, PointVertex)) {
+                        SetActiveVertex(ctx, PointVertex, item.row, item.column, R, C, tmp);
+                        result.hit = true;
+                    }
+                }
+            }
+        }
+    }
+
+    if (!result.hit && vertices) {
+        for (int32_t r = 0; r < R && !result.hit; ++r) {
+            for (int32_t c = 0; c < C; ++c) {
+                if (probe.Under(r, c, PointVertex)) {
+                    result.code = SelectVertex(ctx, PointVertex, r, c, R, C, tmp, shift);
+                    result.hit = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (!result.hit && !shift) {
+        if (s.active) {
+            ShowSelectionMarks(ctx, true);
+        }
+        ClearEditState(ctx.input, ctx.output);
+    }
+    if (s.workingMesh != tmp) {
+        DisposeMesh(ctx.input, ctx.output, tmp);
+    }
+    return result;
+}
+
+HostError HandleCursor(const EditContext& ctx) {
+    const EditState& s = TheEditState();
+    const int32_t R = ctx.params[ParamRows].u.slider.value + 1;
+    const int32_t C = ctx.params[ParamColumns].u.slider.value + 1;
+    const bool same = R == s.gridRows && C == s.gridColumns;
+    const EditPoint mouse = WindowToLayer(ctx, ctx.event->mousePoint.h, ctx.event->mousePoint.v);
+    HostHandle tmp = nullptr;
+    if (const HostError code =
+            ResampleMesh(ctx.input, ctx.output, R, C, ctx.params[ParamMesh].u.arb.value, &tmp);
+        code != 0) {
+        return code;
+    }
+    const MeshVertex* const vertices = VerticesOf(MeshOf(tmp));
+    const double width = ctx.input->layerWidth;
+    const double height = ctx.input->layerHeight;
+    // Measured in layer pixels, unlike the mouse-down.
+    const auto near = [&](const MeshPoint& p) {
+        return std::fabs(p.x * width - mouse.x) < HitTolerance && std::fabs(p.y * height - mouse.y) < HitTolerance;
+    };
+    int32_t cursor = kCursorDefault;
+    bool found = false;
+    if (vertices && same && s.active) {
+        const MeshVertex& active = vertices[s.activeRow * C + s.activeColumn];
+        for (int32_t k = PointVertex; k <= PointLeft && !found; ++k) {
+            if (near(PointOf(active, k))) {
+                found = true;
+                cursor = (k != PointVertex && ctx.event->modifiers == kModifiersCommand) ? kCursorHandleAlone
+                                                                                        : kCursorGrab;
+            }
+        }
+    }
+    for (int32_t i = 0; vertices && !found && i < R * C; ++i) {
+        if (near(vertices[i].point)) {
+            found = true;
+            cursor = kCursorGrab;
+        }
+    }
+    ctx.event->cursor = cursor;
+    DisposeMesh(ctx.input, ctx.output, tmp);
+    return 0;
+}
