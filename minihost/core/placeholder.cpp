@@ -1,1 +1,0 @@
-// Placeholder: the core library lands with the foundation work.
