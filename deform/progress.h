@@ -1,0 +1,31 @@
+// How the engine reports progress and learns that it should stop, without
+// knowing anything of the host.
+#pragma once
+
+#include <cstdint>
+
+namespace Deform {
+
+// Callers set the total of their share before a run of work, then call
+// CheckAbort and Step after each item and return the first non-zero result
+// unchanged.
+class TProgress {
+public:
+    TProgress() = default;
+    TProgress(const TProgress&) = default;
+    TProgress& operator=(const TProgress&) = default;
+
+    virtual ~TProgress() = default;
+    virtual void SetTotal(int n) { total = n; }
+    virtual void SetCurrent(int n) { current = n; }
+    virtual int Step() {
+        ++current;
+        return 0;
+    }
+    virtual int CheckAbort() { return 0; }
+
+    int32_t current = 0; // steps done
+    int32_t total = 0;   // steps expected
+};
+
+} // namespace Deform

@@ -1,0 +1,113 @@
+#include "deform/raster.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace Deform {
+
+TRaster::TRaster(int32_t width_, int32_t height_, int32_t channels_, int32_t rowBytes, void* data, bool deep_,
+                 bool transparentOutside_)
+    : bounds(0.0f, 0.0f, static_cast<float>(width_), static_cast<float>(height_)),
+      buffer{static_cast<uint8_t*>(data), width_, height_, channels_, rowBytes, false, deep_},
+      levelCount(2),
+      channels(channels_),
+      width(width_),
+      height(height_),
+      deep(deep_),
+      transparentOutside(transparentOutside_),
+      maxX(width_ - 1),
+      maxY(height_ - 1) {}
+
+TRaster::~TRaster() {
+    if (buffer.ownsData)
+        delete[] buffer.data;
+}
+
+int32_t TRaster::EstimateWork() const {
+    return static_cast<int32_t>(static_cast<int64_t>(width) * height / 1000 + 1);
+}
+
+TRect TRaster::GetBounds() const { return bounds; }
+
+TRect TRaster::GetPixelRect() const {
+    return TRect(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height));
+}
+
+namespace {
+
+template <class T> void ClearPixels(const TPixelBuffer& buffer) {
+    const int stride = buffer.channels;
+    if (stride < 1)
+        return;
+    const T full = static_cast<T>(kChannelMax<T>);
+    for (int y = 0; y < buffer.height; ++y) {
+        T* row = reinterpret_cast<T*>(buffer.data + static_cast<intptr_t>(y) * buffer.rowBytes);
+        if (stride == 4) {
+            const T pattern[4] = {0, full, full, full};
+            for (int x = 0; x < buffer.width; ++x)
+                std::memcpy(row + 4 * x, pattern, sizeof pattern);
+        } else {
+            for (int x = 0; x < buffer.width; ++x) {
+                T* pixel = row + static_cast<intptr_t>(x) * stride;
+                pixel[0] = 0;
+                for (int c = 1; c < stride; ++c)
+                    pixel[c] = full;
+            }
+        }
+    }
+}
+
+} // namespace
+
+// The pixel stride is the buffer's own channel count, so a raster of fewer
+// than four channels is not written past its rows.
+void TRaster::Clear() {
+    if (buffer.data == nullptr)
+        return;
+    if (buffer.deep)
+        ClearPixels<uint16_t>(buffer);
+    else
+        ClearPixels<uint8_t>(buffer);
+}
+
+void TRaster::Allocate(const TRect& r) {
+    const int32_t newChannels = buffer.channels < 4 ? buffer.channels + 1 : buffer.channels;
+    const float w = std::round(r.Width());
+    const float h = std::round(r.Height());
+    const int64_t depthBytes = buffer.deep ? 2 : 1;
+    constexpr float kLargest = 1 << 24;
+    // A size that cannot be held (negative, not finite, or rows past 32-bit
+    // row bytes) counts as an allocation failure.
+    if (!(w >= 0.0f && w <= kLargest && h >= 0.0f && h <= kLargest) || newChannels < 1)
+        throw std::bad_alloc();
+    const int64_t newWidth = static_cast<int64_t>(w);
+    const int64_t newHeight = static_cast<int64_t>(h);
+    const int64_t newRowBytes = newWidth * newChannels * depthBytes;
+    if (newRowBytes > std::numeric_limits<int32_t>::max())
+        throw std::bad_alloc();
+    uint8_t* data = new uint8_t[static_cast<size_t>(newRowBytes * newHeight)];
+    if (buffer.ownsData)
+        delete[] buffer.data;
+    buffer.data = data;
+    buffer.ownsData = true;
+    buffer.width = static_cast<int32_t>(newWidth);
+    buffer.height = static_cast<int32_t>(newHeight);
+    buffer.channels = newChannels;
+    buffer.rowBytes = static_cast<int32_t>(newRowBytes);
+    channels = newChannels;
+    width = buffer.width;
+    height = buffer.height;
+    maxX = width - 1;
+    maxY = height - 1;
+    bounds = r;
+}
+
+TPoint TRaster::GetPixelScale() const { return TPoint(1.0f, 1.0f); }
+
+int32_t TRaster::GetWidth() const { return width; }
+
+int32_t TRaster::GetHeight() const { return height; }
+
+} // namespace Deform

@@ -1,0 +1,278 @@
+#include "deform/shard_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace Deform {
+
+namespace {
+
+// Span source positions beyond this are not converted to integers.
+constexpr float kMaxSpanSource = 1 << 30;
+
+bool IsSane(float value) { return std::fabs(value) <= kMaxCoordinate; } // false for NaN
+
+// Nearest-pixel sample of source position (sx, sy): truncation toward zero,
+// then the raster's clamping and outside rule.
+template <class T, int C>
+inline void CopyNearest(const TRaster& in, float sx, float sy, T* out) {
+    const int su = static_cast<int>(sx);
+    const int sv = static_cast<int>(sy);
+    const int cx = std::max(std::min(su, in.maxX), 0);
+    const int cy = std::max(std::min(sv, in.maxY), 0);
+    T pixel[C];
+    std::memcpy(pixel, in.PixelAt<T>(cx, cy), sizeof pixel);
+    if (in.transparentOutside &&
+        (static_cast<unsigned>(su) >= static_cast<unsigned>(in.width) ||
+         static_cast<unsigned>(sv) >= static_cast<unsigned>(in.height)))
+        pixel[0] = 0;
+    std::memcpy(out, pixel, sizeof pixel);
+}
+
+template <class T>
+void SpanNearest(const TRaster& in, const TRaster& out, int y, int x0, int x1, TShardVertex p,
+                 const TShardVertex& d) {
+    T* dst = out.PixelAt<T>(x0, y);
+    if (in.channels == 4 && out.channels == 4 && in.buffer.channels == 4 && out.buffer.channels == 4) {
+        float sx = p.sx;
+        float sy = p.sy;
+        for (int x = x0; x <= x1; ++x, dst += 4) {
+            CopyNearest<T, 4>(in, sx, sy, dst);
+            sx += d.sx;
+            sy += d.sy;
+        }
+        return;
+    }
+    T buf[kMaxChannels] = {};
+    const int count = std::min(out.channels, kMaxChannels);
+    for (int x = x0; x <= x1; ++x) {
+        in.FetchPixel<T>(static_cast<int>(p.sx), static_cast<int>(p.sy), buf);
+        std::copy(buf, buf + count, out.PixelAt<T>(x, y));
+        p.sx += d.sx;
+        p.sy += d.sy;
+    }
+}
+
+template <class T> void PixelNearest(const TRaster& in, const TRaster& out, int x, int y, const TShardVertex& p) {
+    // Integer conversion only of positions that fit.
+    if (!(std::fabs(p.sx) <= kMaxSpanSource && std::fabs(p.sy) <= kMaxSpanSource))
+        return;
+    T* dst = out.PixelAddress<T>(x, y);
+    if (dst == nullptr)
+        return;
+    T buf[kMaxChannels] = {};
+    in.FetchPixel<T>(static_cast<int>(p.sx), static_cast<int>(p.sy), buf);
+    std::copy(buf, buf + std::min(out.channels, kMaxChannels), dst);
+}
+
+} // namespace
+
+bool IsRenderable(const TShard& s) {
+    for (const TShardVertex& v : s.vertices)
+        if (!IsSane(v.x) || !IsSane(v.y) || !IsSane(v.sx) || !IsSane(v.sy))
+            return false;
+    return true;
+}
+
+void SetupEdge(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step, int row) {
+    float dy = b.y - a.y;
+    if (dy == 0.0f)
+        dy = 1.0f;
+    const float c = (static_cast<float>(row) + 0.5f) - a.y;
+    step.x = (b.x - a.x) / dy;
+    position.x = a.x + step.x * c;
+    step.sx = (b.sx - a.sx) / dy;
+    position.sx = a.sx + step.sx * c;
+    step.sy = (b.sy - a.sy) / dy;
+    position.sy = a.sy + step.sy * c;
+}
+
+void SetupSpan(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step,
+               int column) {
+    float dx = b.x - a.x;
+    if (dx == 0.0f)
+        dx = 1.0f;
+    const float c = (static_cast<float>(column) + 0.5f) - a.x;
+    step.sx = (b.sx - a.sx) / dx;
+    position.sx = a.sx + step.sx * c;
+    step.sy = (b.sy - a.sy) / dx;
+    position.sy = a.sy + step.sy * c;
+}
+
+void TShardEdge::Start(const TShard& s, int direction_, int y, int32_t* counter) {
+    shard = &s;
+    position = {0.0f, 0.0f, 0.0f, 0.0f};
+    step = {0.0f, 0.0f, 0.0f, 0.0f};
+    direction = direction_;
+    vertexIndex = s.topIndex;
+    endRow = y - 1;
+    edgesLeft = counter;
+    EnterEdges(y);
+}
+
+// An edge serves the rows up to floor(end.y + 0.5) - 1; edges within one row
+// band (horizontal ones, say) are passed over at once.
+void TShardEdge::EnterEdges(int y) {
+    if (y < endRow)
+        return;
+    do {
+        if (*edgesLeft <= 0)
+            return;
+        --*edgesLeft;
+        const int from = vertexIndex;
+        const int to = (from + direction + 3) % 3;
+        const TShardVertex& end = shard->vertices[to];
+        SetupEdge(shard->vertices[from], end, position, step, y);
+        endRow = static_cast<int32_t>(std::floor(end.y + 0.5f));
+        vertexIndex = to;
+    } while (endRow <= y);
+}
+
+TShardRenderer::TShardRenderer(TRaster* input_, TRaster* output_)
+    : input(input_), output(output_), clip(output_->GetPixelRect()), deep(input_->deep) {}
+
+TShardRenderer::~TShardRenderer() = default;
+
+bool TShardRenderer::CanRender() const {
+    return deep ? input->HasPixels<uint16_t>() && output->HasPixels<uint16_t>()
+                : input->HasPixels<uint8_t>() && output->HasPixels<uint8_t>();
+}
+
+int32_t TShardRenderer::RenderRange(TShardList& list, int first, int end, TProgress* progress, int step) {
+    if (step < 1)
+        step = 1;
+    if (progress)
+        progress->SetTotal((end - first) / step);
+    const int worker = ((first % step) + step) % step;
+    const int last = std::min(end, list.count);
+    const bool canRender = CanRender();
+    for (int k = 0; k < last; ++k) {
+        if (canRender && list.items[k])
+            RenderShardRows(*list.items[k], worker, step);
+        if (progress && k >= first && (k - first) % step == 0) {
+            if (const int32_t result = progress->CheckAbort())
+                return result;
+            if (const int32_t result = progress->Step())
+                return result;
+        }
+    }
+    return 0;
+}
+
+int32_t TShardRenderer::RenderAll(TShardList& list, TProgress* progress) {
+    Prepare(list);
+    const bool canRender = CanRender();
+    for (int k = 0; k < list.count; ++k) {
+        if (canRender && list.items[k])
+            RenderShardRows(*list.items[k], 0, 1);
+        if (progress)
+            if (const int32_t result = progress->Step())
+                return result;
+    }
+    return 0;
+}
+
+void TShardRenderer::Prepare(TShardList& list) { list.SortForRendering(); }
+
+void TShardRenderer::RenderShard(const TShard& s) {
+    if (CanRender())
+        RenderShardRows(s, 0, 1);
+}
+
+void TShardRenderer::RenderShardRows(const TShard& s, int worker, int workers) {
+    if (!IsRenderable(s))
+        return;
+    const TShardVertex* v = s.vertices;
+    const float bottomY = std::max(std::max(v[0].y, v[1].y), v[2].y);
+    const int top = static_cast<int>(std::ceil(v[s.topIndex].y - 0.5f));
+    const int clipTop = static_cast<int>(clip.top);
+    const int clipBottom = static_cast<int>(clip.bottom);
+    // Rows whose centre line lies within the shard, inside clip and owned.
+    int firstRow = std::max(top, clipTop);
+    int lastRow = std::min(static_cast<int>(std::floor(bottomY + 0.5f)) - 1, clipBottom - 1);
+    if (firstRow > lastRow)
+        return;
+    if (workers > 1) {
+        const int firstBand = firstRow >> kRowBandShift;
+        const int ownFirst = firstBand + ((worker - firstBand % workers) % workers + workers) % workers;
+        firstRow = std::max(firstRow, ownFirst << kRowBandShift);
+        const int lastBand = lastRow >> kRowBandShift;
+        const int ownLast = lastBand - ((lastBand % workers - worker) % workers + workers) % workers;
+        lastRow = std::min(lastRow, (ownLast << kRowBandShift) + kRowBand - 1);
+        if (firstRow > lastRow)
+            return;
+    }
+    // The walkers start at the shard's top row even when this worker's rows
+    // begin further down, so every worker steps to the same values.
+    int32_t edgesLeft = s.edgesLeft;
+    TShardEdge a, b;
+    int y = top;
+    a.Start(s, -1, y, &edgesLeft);
+    b.Start(s, +1, y, &edgesLeft);
+    while (y <= lastRow) {
+        if (edgesLeft <= 0 && (y >= a.endRow || y >= b.endRow))
+            break;
+        if (y >= firstRow && (workers == 1 || ((y >> kRowBandShift) % workers) == worker)) {
+            if (b.position.x >= a.position.x)
+                RenderSpan(y, a, b);
+            else
+                RenderSpan(y, b, a);
+        }
+        a.position.x += a.step.x;
+        a.position.sx += a.step.sx;
+        a.position.sy += a.step.sy;
+        b.position.x += b.step.x;
+        b.position.sx += b.step.sx;
+        b.position.sy += b.step.sy;
+        ++y;
+        a.EnterEdges(y);
+        b.EnterEdges(y);
+    }
+}
+
+bool TShardRenderer::SetupSpanExtent(const TShardEdge& left, const TShardEdge& right, int& x0, int& x1,
+                                     TShardVertex& p, TShardVertex& d) const {
+    const float lx = left.position.x;
+    const float rx = right.position.x;
+    if (!(std::isfinite(lx) && std::isfinite(rx)))
+        return false;
+    float first = std::ceil(lx - 0.5f);
+    if (first < clip.left)
+        first = std::trunc(clip.left);
+    float last = std::floor(rx - 0.5f);
+    if (last > clip.right - 1.0f)
+        last = clip.right - 1.0f;
+    if (first > last)
+        return false;
+    x0 = static_cast<int>(first);
+    x1 = static_cast<int>(last);
+    SetupSpan(left.position, right.position, p, d, x0);
+    // The positions along the span run between these two; keep their
+    // integer conversions defined.
+    const float n = static_cast<float>(x1 - x0);
+    const float endX = p.sx + d.sx * n;
+    const float endY = p.sy + d.sy * n;
+    return std::fabs(p.sx) <= kMaxSpanSource && std::fabs(p.sy) <= kMaxSpanSource &&
+           std::fabs(endX) <= kMaxSpanSource && std::fabs(endY) <= kMaxSpanSource;
+}
+
+void TShardRenderer::RenderSpan(int y, TShardEdge& left, TShardEdge& right) {
+    int x0, x1;
+    TShardVertex p, d;
+    if (!CanRender() || !SetupSpanExtent(left, right, x0, x1, p, d))
+        return;
+    if (deep)
+        SpanNearest<uint16_t>(*input, *output, y, x0, x1, p, d);
+    else
+        SpanNearest<uint8_t>(*input, *output, y, x0, x1, p, d);
+}
+
+void TShardRenderer::RenderPixel(int x, int y, const TShardVertex& p, int /*level*/) {
+    if (deep)
+        PixelNearest<uint16_t>(*input, *output, x, y, p);
+    else
+        PixelNearest<uint8_t>(*input, *output, x, y, p);
+}
+
+} // namespace Deform

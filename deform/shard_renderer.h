@@ -1,0 +1,84 @@
+// Scan conversion of shards into the output raster with nearest-pixel
+// texture mapping.
+//
+// Threads: worker i of n renders every shard of the sorted list, clipped to
+// the output rows it owns (bands of kRowBand rows, band b belonging to worker
+// b mod n). No pixel is written by two workers, every pixel still sees the
+// shards in their sorted order, and the frame is byte-identical for any n.
+#pragma once
+
+#include <cstdint>
+
+#include "deform/progress.h"
+#include "deform/raster.h"
+#include "deform/shard.h"
+
+namespace Deform {
+
+constexpr int kRowBandShift = 2;
+constexpr int kRowBand = 1 << kRowBandShift; // output rows per band of one worker
+
+// An edge walker: the current edge's values at the centre line of the current row.
+struct TShardEdge {
+    // vertexIndex := s.topIndex, then enters the edges that serve row y.
+    // counter is the scan's own countdown of edges, shared by its two walkers.
+    void Start(const TShard& s, int direction, int y, int32_t* counter);
+    void EnterEdges(int y);
+
+    const TShard* shard;
+    TShardVertex position; // x, sx, sy used
+    TShardVertex step;     // per row
+    int32_t vertexIndex;   // the vertex the current edge runs to
+    int32_t endRow;        // first row no longer on the current edge
+    int32_t direction;     // -1 or +1 through the vertex indices
+    int32_t* edgesLeft;
+};
+
+// Edge values at the centre of `row`, and their steps per row (y untouched).
+void SetupEdge(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step, int row);
+// Source position at the centre of `column` between a and b, and its step per column.
+void SetupSpan(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step,
+               int column);
+
+class TShardRenderer {
+public:
+    // Both rasters borrowed, of the same depth.
+    TShardRenderer(TRaster* input, TRaster* output);
+    // Virtual so that either renderer can be owned through this type.
+    virtual ~TShardRenderer();
+
+    // ---- virtual operations, in slot order ----
+    // Worker `first` of `step`: every shard below end, within that worker's
+    // rows. Progress counts the worker's share (items first, first + step, ...):
+    // CheckAbort then Step after each, the first non-zero result returned.
+    virtual int32_t RenderRange(TShardList& list, int first, int end, TProgress* progress, int step);
+    // Prepare, then the whole list on the calling thread, Step after each shard.
+    virtual int32_t RenderAll(TShardList& list, TProgress* progress);
+    virtual void Prepare(TShardList& list);
+    virtual void RenderPixel(int x, int y, const TShardVertex& p, int level);
+    // Spans write their pixels inline, not through RenderPixel: a renderer
+    // that changes the pixels overrides RenderSpan as well.
+    virtual void RenderSpan(int y, TShardEdge& left, TShardEdge& right);
+
+    // One shard, all its rows.
+    void RenderShard(const TShard& s);
+
+    TRaster* input;
+    TRaster* output;
+    TRect clip; // output's pixel rectangle
+    bool deep;  // 16-bit pixels
+
+protected:
+    // The span's first and last column inside clip, with the source position
+    // at the first column and its step; false when nothing is drawn.
+    bool SetupSpanExtent(const TShardEdge& left, const TShardEdge& right, int& x0, int& x1, TShardVertex& p,
+                         TShardVertex& d) const;
+    void RenderShardRows(const TShard& s, int worker, int workers);
+    // The rasters can be read and written at one depth.
+    bool CanRender() const;
+};
+
+// A shard is rendered only when all its coordinates are finite and within kMaxCoordinate.
+bool IsRenderable(const TShard& s);
+
+} // namespace Deform
