@@ -1,1 +1,150 @@
-int main() { return 0; }
+// lattifold: the command-line front of our host. It parses the command line
+// and hands each subcommand to its Run function; errors come back as Failure
+// and leave here as one "lattifold: ..." line and an exit status.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "edit.h"
+#include "failure.h"
+#include "progress.h"
+
+namespace {
+
+void AddFrameOptions(CLI::App* command, FrameOptions& o) {
+    command->add_option("--mesh", o.mesh, "The mesh, JSON (.json) or stored form (.lmesh)");
+    command->add_option("--project", o.project, "A project (.lattifold): parameters, keyframes and the mesh");
+    command->add_option("--rows", o.rows, "Rows of mesh cells (1-31, default 7)")->check(CLI::Range(1, 31));
+    command->add_option("--columns", o.columns, "Columns of mesh cells (1-31, default 7)")->check(CLI::Range(1, 31));
+    command->add_option("--quality", o.quality, "The Quality parameter (1-10, default 8)")->check(CLI::Range(1, 10));
+    command->add_flag("--best", o.best, "Render at the host's best quality (anti-aliased)");
+    command->add_option("--resolution", o.resolution, "Render resolution: full, half, third or quarter")
+        ->check(CLI::IsMember({"full", "half", "third", "quarter"}));
+    auto* time = command->add_option("--time", o.time, "Time in seconds at which parameters are read (default 0)");
+    auto* frame = command->add_option("--frame", o.frame, "Frame at the project's rate, instead of --time")
+                      ->check(CLI::Range(0LL, 100000000LL));
+    time->excludes(frame);
+    command->add_option("--threads", o.threads, "Worker threads (default: every hardware thread)")
+        ->check(CLI::Range(1, 1024));
+    command->add_option("--depth", o.depth, "Working depth in bits: 8 or 16 (default: the input's)")
+        ->check(CLI::IsMember({8, 16}));
+    command->add_flag("--crop", o.crop, "Write only the layer's own rectangle, not the grown output");
+    command->add_option("--report", o.report, "Write a JSON report of the render to this file");
+    command->add_option("--motion-blur", o.motionBlur, "Sub-frame samples averaged for motion blur (1: off)")
+        ->check(CLI::Range(1, 256));
+    command->add_option("--shutter", o.shutter, "Shutter angle in degrees (default 180)")->check(CLI::Range(0.0, 360.0));
+    command->add_option("--shutter-phase", o.shutterPhase, "Shutter phase in degrees (default -90)")
+        ->check(CLI::Range(-360.0, 360.0));
+}
+
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Lattifold: a mesh-warp distortion effect, its host and tools.", "lattifold"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    GlobalOptions global;
+    app.add_option("--module", global.module, "The effect module (default: ../lib/lattifold.so beside the command)");
+    app.add_option("--lang", global.language, "Host language: en, de, fr or ja (default from LANG)")
+        ->check(CLI::IsMember({"en", "de", "fr", "ja"}));
+
+    std::string input, output, pattern, frames, size, meshIn, meshOut;
+    int benchFrames = 20, resampleRows = 0, resampleColumns = 0;
+    FrameOptions renderOptions, animateOptions, benchOptions;
+    EditOptions edit;
+
+    auto* info = app.add_subcommand("info", "Print the module's registration record and about text");
+
+    auto* demo = app.add_subcommand("demo", "Render the built-in test image through a built-in mesh");
+    std::string demoOutput = "demo.png";
+    demo->add_option("-o,--output", demoOutput, "The image to write (default demo.png)");
+
+    auto* render = app.add_subcommand("render", "Render one frame of INPUT through the effect");
+    render->add_option("INPUT", input, "The layer image")->required();
+    render->add_option("-o,--output", output, "The image to write; its format follows the extension")->required();
+    AddFrameOptions(render, renderOptions);
+
+    auto* animate = app.add_subcommand("animate", "Render frames of a project");
+    animate->add_option("INPUT", input, "The layer image")->required();
+    animate->add_option("-o,--output", pattern, "File-name pattern with one %04d-style frame number")->required();
+    animate->add_option("--frames", frames, "Frames A-B (default: 0 to the last keyframe)");
+    AddFrameOptions(animate, animateOptions);
+    animate->get_option("--project")->required();
+
+    auto* bench = app.add_subcommand("bench", "Render the same frame repeatedly and print timings as JSON");
+    auto* benchInput = bench->add_option("INPUT", input, "A layer image (default: the built-in test image)");
+    bench->add_option("--size", size, "Size WxH of the built-in test image (default 1920x1080)")->excludes(benchInput);
+    bench->add_option("--frames", benchFrames, "Renders to time (default 20)")->check(CLI::Range(1, 100000));
+    AddFrameOptions(bench, benchOptions);
+
+    auto* mesh = app.add_subcommand("mesh", "Convert, resample or inspect mesh files");
+    mesh->require_subcommand(1);
+    auto* convert = mesh->add_subcommand("convert", "Convert a mesh between JSON (.json) and stored form (.lmesh)");
+    convert->add_option("IN", meshIn, "The mesh to read")->required();
+    convert->add_option("OUT", meshOut, "The mesh to write")->required();
+    auto* resample = mesh->add_subcommand("resample", "Resample a mesh to R x C cells through the effect");
+    resample->add_option("IN", meshIn, "The mesh to read")->required();
+    resample->add_option("-o,--output", meshOut, "The mesh to write")->required();
+    resample->add_option("--rows", resampleRows, "Rows of cells (1-31)")->required()->check(CLI::Range(1, 31));
+    resample->add_option("--columns", resampleColumns, "Columns of cells (1-31)")->required()->check(CLI::Range(1, 31));
+    auto* meshInfo = mesh->add_subcommand("info", "Print a mesh's grid and bounds");
+    meshInfo->add_option("IN", meshIn, "The mesh to read")->required();
+
+    auto* editor = app.add_subcommand("edit", "Start the editor in the browser");
+    editor->add_option("INPUT", edit.input, "The layer image")->required();
+    editor->add_option("--project", edit.project, "The project to open and save");
+    editor->add_option("--port", edit.port, "Port (default 8080)")->check(CLI::Range(1, 65535));
+    editor->add_option("--listen", edit.listen, "Address to listen on (default 127.0.0.1)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::fprintf(stderr, "lattifold: %s (see lattifold --help)\n", OneLine(e.what()).c_str());
+        return ExitUsage;
+    }
+
+    InstallInterruptHandler();
+    try {
+        if (info->parsed()) return RunInfo(global);
+        if (demo->parsed()) return RunDemo(global, demoOutput);
+        if (render->parsed()) return RunRender(global, input, output, renderOptions);
+        if (animate->parsed()) return RunAnimate(global, input, pattern, frames, animateOptions);
+        if (bench->parsed()) return RunBench(global, input, size, benchFrames, benchOptions);
+        if (convert->parsed()) return RunMeshConvert(meshIn, meshOut);
+        if (resample->parsed()) return RunMeshResample(global, meshIn, meshOut, resampleRows, resampleColumns);
+        if (meshInfo->parsed()) return RunMeshInfo(meshIn);
+        if (editor->parsed()) {
+            edit.modulePath = FindModule(global);
+            edit.language = std::string(minihost::LanguageCode(ChosenLanguage(global)));
+            return RunEdit(edit);
+        }
+    } catch (const Failure& e) {
+        std::fprintf(stderr, "lattifold: %s\n", OneLine(e.what()).c_str());
+        return e.status;
+    } catch (const Interrupted&) {
+        std::fprintf(stderr, "lattifold: stopped\n");
+        return ExitInterrupted;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "lattifold: out of memory\n");
+        return ExitFailure;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lattifold: %s\n", OneLine(e.what()).c_str());
+        return ExitFailure;
+    }
+    return ExitUsage;
+}

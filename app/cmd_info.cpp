@@ -1,0 +1,64 @@
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "failure.h"
+#include "shell/host/host.h"
+
+namespace {
+
+std::string Hex(uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%08X", value);
+    return buffer;
+}
+
+const char* LanguageName(int32_t id) {
+    switch (id) {
+    case 1033: return "English";
+    case 1031: return "German";
+    case 1034: return "Spanish";
+    case 1036: return "French";
+    case 1040: return "Italian";
+    case 1041: return "Japanese";
+    default: return "?";
+    }
+}
+
+} // namespace
+
+int RunInfo(const GlobalOptions& global) {
+    Host host = OpenHost(global);
+    const minihost::Registration& record = host.module->registration();
+    const minihost::Language language = minihost::HostLanguage();
+    const minihost::LocalizedName local = record.ForLanguage(minihost::LanguageId(language));
+
+    // The about text, formatted by the effect in the host language.
+    HostInput input = host.effect->MakeInput();
+    HostOutput output{};
+    std::string about;
+    if (host.effect->Call(minihost::kCmdAbout, input, output, nullptr, nullptr, nullptr) == 0) {
+        output.message[HostMessageLength - 1] = '\0';
+        about = output.message;
+        for (char& c : about)
+            if (c == '\r') c = '\n';
+    }
+
+    std::printf("%s\n", local.name.c_str());
+    std::printf("  module:       %s\n", host.module->path().c_str());
+    std::printf("  category:     %s\n", local.category.c_str());
+    std::printf("  kind:         %s\n", minihost::FourCCText(record.kind).c_str());
+    std::printf("  vendor:       %s\n", minihost::FourCCText(record.vendor).c_str());
+    std::printf("  entry point:  %s\n", record.entryPoint.c_str());
+    std::printf("  match name:   %s\n", record.matchName.c_str());
+    std::printf("  version:      %s (eVER)\n", Hex(record.eVER).c_str());
+    std::printf("  interface:    %d (ePVR), %u.%u (eSVR)\n", record.ePVR, record.eSVRMajor, record.eSVRMinor);
+    std::printf("  flags:        %s (eGLO), %u (eINF), %u (hvFL), %u (hvRD)\n", Hex(record.eGLO).c_str(),
+                record.eINF, record.hvFL, record.hvRD);
+    std::printf("  languages:\n");
+    for (const auto& entry : record.languages)
+        std::printf("    %-5d %-9s %s, %s\n", entry.language, LanguageName(entry.language), entry.name.c_str(),
+                    entry.category.c_str());
+    std::printf("\n%s\n", about.c_str());
+    return ExitOk;
+}

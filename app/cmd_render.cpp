@@ -1,0 +1,280 @@
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "atomic_file.h"
+#include "commands.h"
+#include "demo_scene.h"
+#include "failure.h"
+#include "image_io.h"
+#include "minihost/project.h"
+#include "progress.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kDemoWidth = 1280;
+constexpr int32_t kDemoHeight = 720;
+constexpr int32_t kDemoCells = 7;
+
+// Fails early, before a long render, when the output cannot be written there.
+void CheckWritable(const std::string& path) {
+    CheckOutputFormat(path);
+    AtomicFile probe(path);
+}
+
+minihost::Image ReadLayer(const std::string& path, const FrameOptions& options) {
+    return ReadPicture(path, options.depth);
+}
+
+struct Written {
+    int32_t width, height, offsetX, offsetY;
+};
+
+// The image as it goes to the file: the whole grown output, or with --crop
+// the layer's rectangle only.
+Written WriteFrame(const std::string& path, const minihost::RenderResult& render, const minihost::Image& layer,
+                   const FrameOptions& options) {
+    const minihost::Resolution resolution = ResolutionOf(options.resolution);
+    const int32_t layerWidth = minihost::ScaledSize(layer.width(), resolution);
+    const int32_t layerHeight = minihost::ScaledSize(layer.height(), resolution);
+    ThrowIfInterrupted();
+    if (options.crop) {
+        const minihost::Image cropped =
+            minihost::Crop(render.image, -render.offsetX, -render.offsetY, layerWidth, layerHeight);
+        WritePicture(path, cropped, Placement{0, 0, layerWidth, layerHeight});
+        return {layerWidth, layerHeight, 0, 0};
+    }
+    WritePicture(path, render.image, Placement{render.offsetX, render.offsetY, layerWidth, layerHeight});
+    return {render.image.width(), render.image.height(), render.offsetX, render.offsetY};
+}
+
+void WriteReport(const std::string& path, const Written& written, const FrameResult& frame) {
+    nlohmann::ordered_json report;
+    report["width"] = written.width;
+    report["height"] = written.height;
+    report["offsetX"] = written.offsetX;
+    report["offsetY"] = written.offsetY;
+    report["tolerance"] = frame.render.tolerance;
+    report["patches"] = frame.render.patches;
+    report["shards"] = frame.shards;
+    report["milliseconds"] = std::round(frame.milliseconds * 1000) / 1000;
+    const std::string text = report.dump(2) + "\n";
+    WriteFileAtomically(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+void UseBuiltInMesh(Host& host, double aspect) {
+    const auto stored = ToStoredForm(MakeSwirlMesh(kDemoCells, aspect));
+    host.instance->SetSlider(1, kDemoCells);
+    host.instance->SetSlider(2, kDemoCells);
+    try {
+        host.instance->SetMeshFromStored(std::vector<uint8_t>(stored.begin(), stored.end()));
+    } catch (const minihost::EffectError& e) {
+        FailEffect(e, "the built-in mesh");
+    }
+}
+
+// The last keyframe of any parameter, in seconds; 0 when nothing is animated.
+double LastKeyframeTime(const minihost::Instance& instance) {
+    double last = 0;
+    for (const double t : instance.MeshKeyframeTimes()) last = std::max(last, t);
+    for (int32_t position = 1; position <= 3; ++position)
+        for (const auto& key : instance.SliderKeyframes(position)) last = std::max(last, key.time);
+    return last;
+}
+
+} // namespace
+
+FramePattern::FramePattern(const std::string& pattern) {
+    size_t conversions = 0;
+    std::string literal;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            literal += pattern[i];
+            continue;
+        }
+        if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+            literal += '%';
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        bool zero = false;
+        if (j < pattern.size() && pattern[j] == '0') {
+            zero = true;
+            ++j;
+        }
+        const size_t digits = j;
+        while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])) && j - digits < 2) ++j;
+        if (j >= pattern.size() || pattern[j] != 'd')
+            FailUsage(pattern + ": the frame pattern may hold only %d, %4d or %04d (and %% for a percent sign)");
+        if (++conversions > 1) FailUsage(pattern + ": the frame pattern must hold exactly one %d-style number");
+        width_ = j > digits ? std::stoi(pattern.substr(digits, j - digits)) : 0;
+        zeroPad_ = zero;
+        prefix_ = literal;
+        literal.clear();
+        i = j;
+    }
+    if (conversions == 0) FailUsage(pattern + ": the frame pattern must hold one %d-style number, e.g. out.%04d.png");
+    suffix_ = literal;
+}
+
+std::string FramePattern::Name(long long frame) const {
+    std::string number = std::to_string(frame); // frames are never negative
+    if (number.size() < static_cast<size_t>(width_)) number.insert(0, width_ - number.size(), zeroPad_ ? '0' : ' ');
+    return prefix_ + number + suffix_;
+}
+
+FrameRange ParseFrameRange(const std::string& text) {
+    auto number = [&](const char* begin, const char* end) {
+        long long v = -1;
+        const auto [ptr, ec] = std::from_chars(begin, end, v);
+        if (ec != std::errc() || ptr != end || v < 0 || v > 100000000)
+            FailUsage("--frames " + text + ": expected A-B with frame numbers 0 <= A <= B");
+        return v;
+    };
+    const auto dash = text.find('-');
+    FrameRange range;
+    if (dash == std::string::npos) {
+        range.first = range.last = number(text.data(), text.data() + text.size());
+    } else {
+        range.first = number(text.data(), text.data() + dash);
+        range.last = number(text.data() + dash + 1, text.data() + text.size());
+    }
+    if (range.first > range.last) FailUsage("--frames " + text + ": the first frame comes after the last");
+    return range;
+}
+
+int RunRender(const GlobalOptions& global, const std::string& input, const std::string& output,
+              const FrameOptions& options) {
+    CheckWritable(output);
+    if (!options.report.empty()) AtomicFile probe(options.report);
+    const minihost::Image layer = ReadLayer(input, options);
+    Host host = OpenHost(global, options.threads);
+    ApplyFrameOptions(host, options);
+    ProgressBar bar("render");
+    const FrameResult frame = RenderFrame(host, layer, options, FrameTime(options, host.frameRate), input, &bar);
+    const Written written = WriteFrame(output, frame.render, layer, options);
+    if (!options.report.empty()) WriteReport(options.report, written, frame);
+    return ExitOk;
+}
+
+int RunAnimate(const GlobalOptions& global, const std::string& input, const std::string& pattern,
+               const std::string& frames, const FrameOptions& options) {
+    const FramePattern names(pattern);
+    const std::string firstName = names.Name(0);
+    CheckWritable(firstName);
+    const minihost::Image layer = ReadLayer(input, options);
+    Host host = OpenHost(global, options.threads);
+    ApplyFrameOptions(host, options);
+    const FrameRange range = frames.empty()
+                                 ? FrameRange{0, static_cast<long long>(std::ceil(LastKeyframeTime(*host.instance) *
+                                                                                  host.frameRate - 1e-9))}
+                                 : ParseFrameRange(frames);
+    const long long count = range.last - range.first + 1;
+    ProgressBar bar("animate");
+    for (long long frame = range.first; frame <= range.last; ++frame) {
+        const double done = static_cast<double>(frame - range.first) / count;
+        const std::string name = names.Name(frame);
+        const std::string detail = "frame " + std::to_string(frame) + " of " + std::to_string(range.first) + "-" +
+                                   std::to_string(range.last);
+        bar.Show(done, detail);
+        const FrameResult result = RenderFrame(host, layer, options, static_cast<double>(frame) / host.frameRate, input,
+                                               &bar, done, 1.0 / count);
+        WriteFrame(name, result.render, layer, options);
+        std::printf("%s\n", name.c_str());
+        std::fflush(stdout);
+    }
+    return ExitOk;
+}
+
+int RunBench(const GlobalOptions& global, const std::string& input, const std::string& size, int frames,
+             const FrameOptions& options) {
+    minihost::Image layer;
+    if (!input.empty()) {
+        layer = ReadLayer(input, options);
+    } else {
+        int32_t w = 1920, h = 1080;
+        if (!size.empty()) {
+            const auto x = size.find_first_of("xX");
+            const char* s = size.data();
+            int32_t pw = 0, ph = 0;
+            const bool ok = x != std::string::npos && std::from_chars(s, s + x, pw).ptr == s + x &&
+                            std::from_chars(s + x + 1, s + size.size(), ph).ptr == s + size.size();
+            if (!ok || pw < 1 || ph < 1 || pw > kMaxImageSide || ph > kMaxImageSide)
+                FailUsage("--size " + size + ": expected WxH, each from 1 to " + std::to_string(kMaxImageSide));
+            w = pw;
+            h = ph;
+        }
+        layer = MakeTestImage(w, h, options.depth == 16 ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
+    }
+    Host host = OpenHost(global, options.threads);
+    // Without a mesh of the user's, the demo's swirl: the default mesh would
+    // render a single undistorted patch and measure little.
+    if (options.mesh.empty() && options.project.empty())
+        UseBuiltInMesh(host, static_cast<double>(layer.width()) / layer.height());
+    ApplyFrameOptions(host, options);
+    const double time = FrameTime(options, host.frameRate);
+
+    std::vector<double> times;
+    FrameResult last;
+    ProgressBar bar("bench");
+    for (int i = 0; i < frames; ++i) {
+        bar.Show(static_cast<double>(i) / frames);
+        last = RenderFrame(host, layer, options, time, input.empty() ? "bench" : input);
+        times.push_back(last.milliseconds);
+    }
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    auto ms = [](double v) { return std::round(v * 1000) / 1000; };
+
+    nlohmann::ordered_json result;
+    result["median_ms"] = ms(median);
+    result["min_ms"] = ms(sorted.front());
+    result["max_ms"] = ms(sorted.back());
+    result["threads"] = minihost::ThreadCount();
+    result["width"] = layer.width();
+    result["height"] = layer.height();
+    result["shards"] = last.shards;
+    result["frames"] = frames;
+    result["patches"] = last.render.patches;
+    result["tolerance"] = last.render.tolerance;
+    result["rows"] = host.instance->SliderAt(1, time);
+    result["columns"] = host.instance->SliderAt(2, time);
+    result["quality"] = host.instance->SliderAt(3, time);
+    result["best"] = options.best;
+    result["resolution"] = options.resolution;
+    result["depth"] = layer.deep() ? 16 : 8;
+    if (options.motionBlur > 1) {
+        result["motion_blur"] = options.motionBlur;
+        result["shutter"] = options.shutter;
+        result["shutter_phase"] = options.shutterPhase;
+    }
+    std::printf("%s\n", result.dump().c_str());
+    return ExitOk;
+}
+
+int RunDemo(const GlobalOptions& global, const std::string& output) {
+    CheckWritable(output);
+    const minihost::Image layer = MakeTestImage(kDemoWidth, kDemoHeight, minihost::Depth::Bits8);
+    Host host = OpenHost(global);
+    UseBuiltInMesh(host, static_cast<double>(kDemoWidth) / kDemoHeight);
+    FrameOptions options;
+    options.best = true;
+    options.crop = true;
+    ProgressBar bar("demo");
+    const FrameResult frame = RenderFrame(host, layer, options, 0, "demo", &bar);
+    const Written written = WriteFrame(output, frame.render, layer, options);
+    std::printf("wrote %s: the %d x %d test image through a %d x %d swirl mesh at best quality (%d patches, %.0f ms)\n",
+                output.c_str(), written.width, written.height, kDemoCells, kDemoCells, frame.render.patches,
+                frame.milliseconds);
+    return ExitOk;
+}

@@ -1,0 +1,43 @@
+// The subcommands; each returns the exit status or throws Failure.
+#pragma once
+
+#include <string>
+
+#include "host_setup.h"
+
+int RunInfo(const GlobalOptions& global);
+
+int RunMeshConvert(const std::string& input, const std::string& output);
+int RunMeshInfo(const std::string& input);
+int RunMeshResample(const GlobalOptions& global, const std::string& input, const std::string& output, int rows,
+                    int columns);
+
+int RunDemo(const GlobalOptions& global, const std::string& output);
+int RunRender(const GlobalOptions& global, const std::string& input, const std::string& output,
+              const FrameOptions& options);
+int RunAnimate(const GlobalOptions& global, const std::string& input, const std::string& pattern,
+               const std::string& frames, const FrameOptions& options);
+int RunBench(const GlobalOptions& global, const std::string& input, const std::string& size, int frames,
+             const FrameOptions& options);
+
+// A file-name pattern with one printf-style integer conversion (%d, %4d,
+// %04d), checked and expanded here rather than by printf.
+class FramePattern {
+public:
+    // Throws Failure (usage) naming the pattern when it is not of that form.
+    explicit FramePattern(const std::string& pattern);
+    std::string Name(long long frame) const;
+
+private:
+    std::string prefix_;
+    std::string suffix_;
+    int width_ = 0;
+    bool zeroPad_ = false;
+};
+
+// "A-B" or "N": the first and last frame, 0 <= A <= B.
+struct FrameRange {
+    long long first = 0;
+    long long last = 0;
+};
+FrameRange ParseFrameRange(const std::string& text);

@@ -1,0 +1,163 @@
+#include "host_setup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "failure.h"
+#include "mesh_file.h"
+#include "minihost/project.h"
+#include "progress.h"
+
+namespace fs = std::filesystem;
+
+minihost::Language ChosenLanguage(const GlobalOptions& global) {
+    if (!global.language.empty())
+        if (const auto language = minihost::ParseLanguage(global.language)) return *language;
+    return minihost::LanguageFromEnvironment();
+}
+
+std::string FindModule(const GlobalOptions& global) {
+    if (!global.module.empty()) {
+        std::error_code ec;
+        if (!fs::exists(global.module, ec)) Fail(global.module + ": no such module file");
+        return global.module;
+    }
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) Fail("cannot find the effect module: /proc/self/exe is unreadable; use --module PATH");
+    const fs::path prefix = self.parent_path().parent_path();
+    // A build tree and an installed prefix put the module in lib/; an install
+    // with a multi-architecture library folder puts it one level deeper.
+    std::vector<fs::path> candidates = {prefix / "lib" / "lattifold.so", prefix / "lib64" / "lattifold.so"};
+    for (const auto& entry : fs::directory_iterator(prefix / "lib", ec))
+        if (entry.is_directory(ec)) candidates.push_back(entry.path() / "lattifold.so");
+    for (const auto& candidate : candidates)
+        if (fs::exists(candidate, ec)) return candidate.string();
+    Fail("cannot find the effect module: no " + candidates.front().string() + "; use --module PATH");
+}
+
+Host OpenHost(const GlobalOptions& global, int threads) {
+    const std::string path = FindModule(global);
+    minihost::SetHostLanguage(ChosenLanguage(global));
+    minihost::SetThreadCount(threads);
+    Host host;
+    try {
+        const minihost::HostSession session(path, ChosenLanguage(global));
+        host.module = session.module();
+        host.effect = minihost::Effect::Open(session);
+        host.instance = std::make_unique<minihost::Instance>(host.effect);
+    } catch (const minihost::ModuleError& e) {
+        Fail(e.what());
+    } catch (const minihost::EffectError& e) {
+        FailEffect(e, path);
+    }
+    return host;
+}
+
+std::vector<uint8_t> StoredMeshFromFile(const std::string& path) {
+    const auto stored = ToStoredForm(ReadMeshFile(path));
+    return std::vector<uint8_t>(stored.begin(), stored.end());
+}
+
+void ApplyFrameOptions(Host& host, const FrameOptions& options) {
+    minihost::Instance& instance = *host.instance;
+    try {
+        if (!options.project.empty()) {
+            const minihost::ProjectInfo info = minihost::LoadProject(options.project, instance);
+            host.frameRate = info.frameRate;
+            host.projectLayer = info.ResolvedLayer(options.project);
+        }
+    } catch (const minihost::ProjectError& e) {
+        Fail(e.what());
+    } catch (const minihost::EffectError& e) {
+        FailEffect(e, options.project);
+    }
+    if (!options.mesh.empty()) {
+        const std::vector<uint8_t> stored = StoredMeshFromFile(options.mesh);
+        try {
+            instance.ClearMeshKeyframes();
+            instance.SetMeshFromStored(stored);
+        } catch (const minihost::EffectError& e) {
+            FailEffect(e, options.mesh);
+        }
+    }
+    // Explicit values override the project's, keyframes included.
+    if (options.rows) instance.SetSlider(1, options.rows);
+    if (options.columns) instance.SetSlider(2, options.columns);
+    if (options.quality) instance.SetSlider(3, options.quality);
+}
+
+minihost::Resolution ResolutionOf(const std::string& name) {
+    if (name == "half") return minihost::Resolution::Half;
+    if (name == "third") return minihost::Resolution::Third;
+    if (name == "quarter") return minihost::Resolution::Quarter;
+    return minihost::Resolution::Full;
+}
+
+double FrameTime(const FrameOptions& options, double frameRate) {
+    if (options.frame >= 0) return static_cast<double>(options.frame) / frameRate;
+    return options.time;
+}
+
+[[noreturn]] void FailEffect(const minihost::EffectError& error, const std::string& subject) {
+    if (error.code() == minihost::kHostErrCanceled || InterruptRequested())
+        throw Interrupted();
+    const std::string code = "code " + std::to_string(error.code());
+    if (!error.effectMessage().empty()) Fail(subject + ": " + error.effectMessage() + " (" + code + ")");
+    Fail(subject + ": the effect failed: " + error.what());
+}
+
+FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const FrameOptions& options, double time,
+                        const std::string& subject, ProgressBar* bar, double base, double span) {
+    minihost::RenderOptions render;
+    render.time = time;
+    render.resolution = ResolutionOf(options.resolution);
+    render.best = options.best;
+    render.frameDuration = 1.0 / host.frameRate;
+    render.motionBlurSamples = options.motionBlur;
+    render.shutterAngle = options.shutter;
+    render.shutterPhase = options.shutterPhase;
+    render.stop = InterruptFlag();
+
+    // The thread-0 worker reports each patch's pass from 1 up to its total;
+    // a pass begins whenever the count falls back. Every pass adds its total.
+    int32_t patches = 1;
+    try {
+        const auto grid = minihost::ReadStoredGrid(host.instance->MeshAt(time).Stored());
+        patches = std::max(1, (grid.rows - 1) * (grid.columns - 1));
+    } catch (const minihost::EffectError&) {
+    }
+    const int32_t passes = patches * std::max(1, options.motionBlur);
+    long long shards = 0;
+    int32_t pass = -1, lastCurrent = 0, lastTotal = 0;
+    render.progress = [&](int32_t current, int32_t total) {
+        if (pass < 0 || current <= lastCurrent || total != lastTotal) {
+            ++pass;
+            shards += total;
+        }
+        lastCurrent = current;
+        lastTotal = total;
+        if (bar && total > 0) {
+            const double inPass = static_cast<double>(current) / total;
+            bar->Show(base + span * std::min(1.0, (std::min(pass, passes - 1) + inPass) / passes));
+        }
+        return !InterruptRequested();
+    };
+
+    FrameResult result;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        result.render = host.instance->Render(layer, render);
+    } catch (const minihost::EffectError& e) {
+        FailEffect(e, subject);
+    } catch (const std::bad_alloc&) {
+        Fail(subject + ": out of memory");
+    }
+    result.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ThrowIfInterrupted();
+    result.shards = shards;
+    return result;
+}

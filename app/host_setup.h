@@ -1,0 +1,79 @@
+// What the rendering subcommands share: finding and loading the module, an
+// effect instance set up from the command line, and rendering one frame.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "minihost/instance.h"
+#include "minihost/module.h"
+#include "minihost/services.h"
+
+class ProgressBar;
+
+struct GlobalOptions {
+    std::string module;   // --module, or empty: beside the command
+    std::string language; // --lang, or empty: from LANG
+};
+
+// The options render, animate and bench share.
+struct FrameOptions {
+    std::string mesh;
+    std::string project;
+    int rows = 0;    // 0: not given
+    int columns = 0;
+    int quality = 0;
+    bool best = false;
+    std::string resolution = "full";
+    double time = 0;
+    bool timeGiven = false;
+    long long frame = -1; // -1: not given
+    int threads = 0;      // 0: every hardware thread
+    int depth = 0;        // 0: the input's
+    bool crop = false;
+    std::string report;
+    int motionBlur = 1;
+    double shutter = 180;
+    double shutterPhase = -90;
+};
+
+minihost::Language ChosenLanguage(const GlobalOptions& global);
+// --module, else ../lib/lattifold.so (or the installed library folder) beside the command.
+std::string FindModule(const GlobalOptions& global);
+
+struct Host {
+    std::shared_ptr<minihost::Module> module;
+    std::shared_ptr<minihost::Effect> effect;
+    std::unique_ptr<minihost::Instance> instance; // declared after effect: destroyed first
+    double frameRate = 24;
+    std::filesystem::path projectLayer; // the project's layer, resolved; empty without a project
+};
+
+// Loads the module, sets the language and threads, and makes one instance.
+Host OpenHost(const GlobalOptions& global, int threads = 0);
+
+// Project, mesh and slider options into the instance.
+void ApplyFrameOptions(Host& host, const FrameOptions& options);
+
+// The mesh as the effect's stored form, from a mesh file (JSON or .lmesh).
+std::vector<uint8_t> StoredMeshFromFile(const std::string& path);
+
+minihost::Resolution ResolutionOf(const std::string& name);
+// --time, or --frame at the frame rate, in seconds.
+double FrameTime(const FrameOptions& options, double frameRate);
+
+struct FrameResult {
+    minihost::RenderResult render;
+    long long shards = 0;
+    double milliseconds = 0;
+};
+
+// Renders one frame, showing progress in `bar` from `base` to `base + span`.
+// A stop request throws Interrupted; an effect error throws Failure naming
+// `subject`, with the effect's own message in the host language.
+FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const FrameOptions& options, double time,
+                        const std::string& subject, ProgressBar* bar = nullptr, double base = 0, double span = 1);
+
+// Turns an error of the effect into a Failure (or Interrupted after a stop).
+[[noreturn]] void FailEffect(const minihost::EffectError& error, const std::string& subject);

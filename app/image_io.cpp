@@ -1,0 +1,224 @@
+#include "image_io.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <OpenImageIO/imageio.h>
+
+#include "atomic_file.h"
+#include "failure.h"
+
+namespace {
+
+namespace oiio = OIIO;
+
+constexpr int kStripRows = 64;
+
+std::string OneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text.empty() ? "unknown error" : text;
+}
+
+// 16-bit file values (0..65535) to the host's 0..32768, rounded.
+inline uint16_t From16(uint64_t v) { return static_cast<uint16_t>((v * 65536u + 65535u) / 131070u); }
+inline uint16_t FromUnit(float f) {
+    f = std::clamp(std::isnan(f) ? 0.0f : f, 0.0f, 1.0f);
+    return static_cast<uint16_t>(std::lround(f * 32768.0f));
+}
+inline uint16_t To16(uint64_t v) { return static_cast<uint16_t>((v * 65535u * 2u + 32768u) / 65536u); }
+inline uint8_t Deep8To8(uint64_t v) { return static_cast<uint8_t>((v * 255u * 2u + 32768u) / 65536u); }
+inline uint16_t Shallow8To16(uint64_t v) { return static_cast<uint16_t>((v * 32768u * 2u + 255u) / 510u); }
+
+std::string FormatName(const std::string& path) {
+    auto out = oiio::ImageOutput::create(path);
+    if (!out) {
+        oiio::geterror(); // clear the library's pending message
+        return {};
+    }
+    return out->format_name();
+}
+
+// Picks the source channels: grey, or red-green-blue, and the alpha channel.
+struct ChannelMap {
+    int colour[3];
+    int alpha;
+};
+
+ChannelMap MapChannels(const oiio::ImageSpec& spec) {
+    ChannelMap map{};
+    map.alpha = spec.alpha_channel;
+    std::vector<int> colour;
+    for (int c = 0; c < spec.nchannels && colour.size() < 3; ++c)
+        if (c != map.alpha) colour.push_back(c);
+    if (colour.empty()) colour.push_back(0);
+    for (int k = 0; k < 3; ++k) map.colour[k] = colour.size() >= 3 ? colour[k] : colour[0];
+    return map;
+}
+
+} // namespace
+
+minihost::Image ReadPicture(const std::string& path, int forcedDepth) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) Fail(path + ": cannot open: " + std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) Fail(path + ": is a folder, not an image");
+    {
+        std::ifstream probe(path, std::ios::binary);
+        if (!probe) Fail(path + ": cannot open: " + std::strerror(errno));
+    }
+    // Keep straight colour as the file has it: by default the library would
+    // premultiply formats that store unassociated alpha.
+    oiio::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = oiio::ImageInput::open(path, &config);
+    if (!in) Fail(path + ": not an image this command can read: " + OneLine(oiio::geterror()));
+    const oiio::ImageSpec spec = in->spec();
+    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.depth > 1)
+        Fail(path + ": not a flat image with pixels");
+    if (spec.width > kMaxImageSide || spec.height > kMaxImageSide)
+        Fail(path + ": the image is " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
+             ", larger than " + std::to_string(kMaxImageSide) + " pixels a side");
+
+    const std::string format = in->format_name();
+    const bool premultiplied = format == "openexr" && spec.alpha_channel >= 0;
+    const bool file8 = spec.format == oiio::TypeDesc::UINT8 && spec.channelformats.empty();
+    const bool file16 = !file8 && !premultiplied &&
+                        (spec.format == oiio::TypeDesc::UINT16 || spec.format == oiio::TypeDesc::UINT8 ||
+                         (spec.format.basetype == oiio::TypeDesc::UINT && spec.format.size() <= 2));
+    const bool deep = forcedDepth ? forcedDepth == 16 : !file8;
+
+    minihost::Image picture(spec.width, spec.height, deep ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
+    const ChannelMap map = MapChannels(spec);
+    const int nch = spec.nchannels;
+    const size_t stripValues = size_t(spec.width) * nch * kStripRows;
+    std::vector<uint8_t> strip8(file8 ? stripValues : 0);
+    std::vector<uint16_t> strip16(file16 ? stripValues : 0);
+    std::vector<float> stripF(!file8 && !file16 ? stripValues : 0);
+
+    for (int y0 = 0; y0 < spec.height; y0 += kStripRows) {
+        const int rows = std::min(kStripRows, spec.height - y0);
+        const oiio::TypeDesc type = file8 ? oiio::TypeDesc::UINT8 : file16 ? oiio::TypeDesc::UINT16 : oiio::TypeDesc::FLOAT;
+        void* buffer = file8 ? static_cast<void*>(strip8.data()) : file16 ? static_cast<void*>(strip16.data())
+                                                                          : static_cast<void*>(stripF.data());
+        if (!in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, 0, 0, nch, type, buffer))
+            Fail(path + ": cannot read the pixels: " + OneLine(in->geterror()));
+        for (int r = 0; r < rows; ++r) {
+            const size_t base = size_t(r) * spec.width * nch;
+            uint8_t* out8 = deep ? nullptr : picture.row<uint8_t>(y0 + r);
+            uint16_t* out16 = deep ? picture.row<uint16_t>(y0 + r) : nullptr;
+            for (int x = 0; x < spec.width; ++x) {
+                const size_t s = base + size_t(x) * nch;
+                uint16_t v[4]; // alpha, red, green, blue, at the working depth
+                if (file8) {
+                    v[0] = map.alpha >= 0 ? strip8[s + map.alpha] : 255;
+                    for (int k = 0; k < 3; ++k) v[k + 1] = strip8[s + map.colour[k]];
+                    if (deep)
+                        for (auto& c : v) c = Shallow8To16(c);
+                } else if (file16) {
+                    v[0] = map.alpha >= 0 ? From16(strip16[s + map.alpha]) : 32768;
+                    for (int k = 0; k < 3; ++k) v[k + 1] = From16(strip16[s + map.colour[k]]);
+                    if (!deep)
+                        for (auto& c : v) c = Deep8To8(c);
+                } else {
+                    const float a = map.alpha >= 0 ? std::clamp(stripF[s + map.alpha], 0.0f, 1.0f) : 1.0f;
+                    v[0] = FromUnit(a);
+                    for (int k = 0; k < 3; ++k) {
+                        float c = stripF[s + map.colour[k]];
+                        if (premultiplied) c = a > 0.0f ? c / a : 0.0f;
+                        v[k + 1] = FromUnit(c);
+                    }
+                    if (!deep)
+                        for (auto& c : v) c = Deep8To8(c);
+                }
+                if (deep)
+                    std::copy(v, v + 4, out16 + 4 * x);
+                else
+                    for (int k = 0; k < 4; ++k) out8[4 * x + k] = static_cast<uint8_t>(v[k]);
+            }
+        }
+    }
+    in->close();
+    return picture;
+}
+
+void CheckOutputFormat(const std::string& path) {
+    if (FormatName(path).empty()) {
+        const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+        const auto dot = name.find_last_of('.');
+        Fail(path + ": unknown image format" +
+             (dot == std::string::npos ? std::string(" (no extension)") : " \"" + name.substr(dot) + "\""));
+    }
+}
+
+void WritePicture(const std::string& path, const minihost::Image& picture, const Placement& placement) {
+    CheckOutputFormat(path);
+    AtomicFile file(path);
+    auto out = oiio::ImageOutput::create(path);
+    const std::string format = out->format_name();
+    const bool exr = format == "openexr";
+    const bool alpha = out->supports("alpha") && format != "jpeg";
+    const int nch = alpha ? 4 : 3;
+    oiio::TypeDesc type = oiio::TypeDesc::UINT8;
+    if (exr)
+        type = oiio::TypeDesc::FLOAT;
+    else if (picture.deep() && format != "jpeg")
+        type = oiio::TypeDesc::UINT16;
+
+    oiio::ImageSpec spec(picture.width(), picture.height(), nch, type);
+    spec.channelnames = alpha ? std::vector<std::string>{"R", "G", "B", "A"} : std::vector<std::string>{"R", "G", "B"};
+    spec.alpha_channel = alpha ? 3 : -1;
+    if (exr) {
+        spec.x = placement.x;
+        spec.y = placement.y;
+        spec.full_x = 0;
+        spec.full_y = 0;
+        spec.full_width = placement.layerWidth > 0 ? placement.layerWidth : picture.width();
+        spec.full_height = placement.layerHeight > 0 ? placement.layerHeight : picture.height();
+    } else if (alpha) {
+        spec.attribute("oiio:UnassociatedAlpha", 1); // our colour is straight already
+    }
+    if (!out->open(file.TemporaryPath(), spec))
+        Fail(path + ": cannot write: " + OneLine(out->geterror()));
+
+    const size_t stripValues = size_t(picture.width()) * nch * kStripRows;
+    std::vector<uint8_t> strip8(type == oiio::TypeDesc::UINT8 ? stripValues : 0);
+    std::vector<uint16_t> strip16(type == oiio::TypeDesc::UINT16 ? stripValues : 0);
+    std::vector<float> stripF(type == oiio::TypeDesc::FLOAT ? stripValues : 0);
+    const float scale = picture.deep() ? 1.0f / 32768.0f : 1.0f / 255.0f;
+    for (int y0 = 0; y0 < picture.height(); y0 += kStripRows) {
+        const int rows = std::min(kStripRows, picture.height() - y0);
+        for (int r = 0; r < rows; ++r) {
+            for (int x = 0; x < picture.width(); ++x) {
+                uint32_t v[4];
+                for (int k = 0; k < 4; ++k)
+                    v[k] = picture.deep() ? picture.row<uint16_t>(y0 + r)[4 * x + k] : picture.row<uint8_t>(y0 + r)[4 * x + k];
+                const size_t d = (size_t(r) * picture.width() + x) * nch;
+                for (int k = 0; k < nch; ++k) {
+                    const uint32_t value = v[(k + 1) % 4]; // file order R, G, B, A
+                    if (type == oiio::TypeDesc::FLOAT) {
+                        const float f = static_cast<float>(value) * scale;
+                        stripF[d + k] = k == 3 ? f : f * static_cast<float>(v[0]) * scale;
+                    } else if (type == oiio::TypeDesc::UINT16) {
+                        strip16[d + k] = To16(value);
+                    } else {
+                        strip8[d + k] = picture.deep() ? Deep8To8(value) : static_cast<uint8_t>(value);
+                    }
+                }
+            }
+        }
+        const void* buffer = type == oiio::TypeDesc::FLOAT    ? static_cast<const void*>(stripF.data())
+                             : type == oiio::TypeDesc::UINT16 ? static_cast<const void*>(strip16.data())
+                                                              : static_cast<const void*>(strip8.data());
+        if (!out->write_scanlines(spec.y + y0, spec.y + y0 + rows, 0, type, buffer))
+            Fail(path + ": cannot write: " + OneLine(out->geterror()));
+    }
+    if (!out->close()) Fail(path + ": cannot write: " + OneLine(out->geterror()));
+    file.Commit();
+}
+
