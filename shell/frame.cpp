@@ -1,0 +1,170 @@
+// Frame set-up: the patch grid of the mesh, its deformed bounds and the output
+// size and origin they give.
+#include <cmath>
+#include <memory>
+#include <new>
+
+#include "deform/bezier_deform.h"
+#include "deform/deform_list.h"
+#include "shell/handlers.h"
+
+namespace {
+
+// The width and height allowance around the deformed box.
+constexpr int32_t kOutputAllowance = 2;
+
+// Truncates toward zero into 16 bits, wrapping as the host's 16-bit fields do,
+// without an undefined conversion for values beyond the integer range.
+int16_t TruncateToInt16(double value) {
+    if (!std::isfinite(value))
+        return 0;
+    const double clamped = std::fmax(std::fmin(std::trunc(value), 2147483647.0), -2147483648.0);
+    return static_cast<int16_t>(static_cast<int32_t>(clamped));
+}
+
+int16_t WrapToInt16(int64_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF)); }
+
+double Ratio(const HostRatio& r) { return static_cast<double>(r.num) / static_cast<double>(r.den); }
+
+// A resolution ratio without a denominator has no size.
+bool HasScale(const HostInput* input) { return input->scaleX.den != 0 && input->scaleY.den != 0; }
+
+// Every vertex coordinate must be a number: a NaN or an infinity has no place
+// in an output box.
+bool HasFiniteVertices(const DistortionMesh& mesh) {
+    const MeshVertex* v = VerticesOf(&mesh);
+    if (!HasMeshSurface(mesh))
+        return true; // read as the default mesh
+    const int64_t count = static_cast<int64_t>(mesh.rows) * mesh.columns;
+    for (int64_t i = 0; i < count; ++i) {
+        const MeshPoint* p = &v[i].point;
+        for (int k = 0; k < 5; ++k)
+            if (!std::isfinite(p[k].x) || !std::isfinite(p[k].y))
+                return false;
+    }
+    return true;
+}
+
+struct GridDisposer {
+    void operator()(Deform::TDeformList* grid) const {
+        grid->DisposePatches();
+        delete grid;
+    }
+};
+
+HostError RefuseBounds(HostInput* input, HostOutput* output) {
+    ReportError(input, output, StrBadParameter);
+    return ErrBadParameter;
+}
+
+} // namespace
+
+void WriteMeshBounds(const HostInput* input, DistortionMesh& mesh) {
+    const int16_t left = WrapToInt16(int64_t{input->outputOriginX} + input->sourceOriginX);
+    const int16_t top = WrapToInt16(int64_t{input->outputOriginY} + input->sourceOriginY);
+    mesh.bounds.left = left;
+    mesh.bounds.top = top;
+    mesh.bounds.right = TruncateToInt16(left + input->layerWidth * Ratio(input->scaleX));
+    mesh.bounds.bottom = TruncateToInt16(top + input->layerHeight * Ratio(input->scaleY));
+}
+
+HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformList** grid, const DistortionMesh& in) {
+    try {
+        const MeshSurface surface(in);
+        const DistortionMesh& mesh = surface.get();
+        const int32_t rows = mesh.rows;
+        const int32_t columns = mesh.columns;
+        const auto scaled = [](int32_t size, const HostRatio& r) {
+            return static_cast<float>(static_cast<uint32_t>(size) * static_cast<uint32_t>(r.num) / r.den);
+        };
+        const float width = scaled(input->layerWidth, input->scaleX);
+        const float height = scaled(input->layerHeight, input->scaleY);
+
+        const HostImage& layer = params[ParamLayer].u.layer;
+        const auto marginLeft = static_cast<float>(input->sourceOriginX);
+        const auto marginTop = static_cast<float>(input->sourceOriginY);
+        const float marginRight = std::trunc(static_cast<float>(layer.width) - width - marginLeft);
+        const float marginBottom = std::trunc(static_cast<float>(layer.height) - height - marginTop);
+
+        const float cellW = width / static_cast<float>(columns - 1);
+        const float cellH = height / static_cast<float>(rows - 1);
+
+        *grid = new Deform::TDeformList(static_cast<short>(rows - 1), static_cast<short>(columns - 1));
+        for (int32_t c = 0; c < columns - 1; ++c) {
+            for (int32_t r = 0; r < rows - 1; ++r) {
+                Deform::TBezierDeform patch(Deform::TRect(static_cast<float>(c) * cellW, static_cast<float>(r) * cellH,
+                                                          static_cast<float>(c + 1) * cellW,
+                                                          static_cast<float>(r + 1) * cellH));
+                patch.SetFromMeshCell(mesh, r, c);
+                (*grid)->SetPatch(patch, static_cast<short>(r), static_cast<short>(c));
+            }
+        }
+        if (marginLeft != 0)
+            (*grid)->AddColumnLeft(marginLeft);
+        if (marginRight != 0)
+            (*grid)->AddColumnRight(marginRight);
+        if (marginTop != 0)
+            (*grid)->AddRowTop(marginTop);
+        if (marginBottom != 0)
+            (*grid)->AddRowBottom(marginBottom);
+        return ErrNone;
+    } catch (const std::bad_alloc&) {
+        return ErrOutOfMemory;
+    }
+}
+
+HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, int32_t* x, int32_t* y,
+                              int32_t* w, int32_t* h) {
+    *x = *y = *w = *h = 0;
+    DistortionMesh* mesh = MeshOf(params[ParamMesh].u.arb.value);
+    if (!mesh)
+        return ErrNone;
+    if (!HasScale(input) || !HasFiniteVertices(*mesh))
+        return RefuseBounds(input, output);
+    WriteMeshBounds(input, *mesh);
+
+    Deform::TRect box;
+    {
+        Deform::TDeformList* built = nullptr;
+        const HostError error = BuildPatchGrid(input, params, &built, *mesh);
+        const std::unique_ptr<Deform::TDeformList, GridDisposer> grid(built);
+        if (error != ErrNone)
+            return error;
+        try {
+            grid->GetGridBounds(box);
+        } catch (const std::bad_alloc&) {
+            return ErrOutOfMemory;
+        }
+    }
+
+    // Only values within the output limit are converted to integers.
+    const auto limit = static_cast<float>(kMaxOutputSize);
+    if (!std::isfinite(box.left) || !std::isfinite(box.top) || std::fabs(box.left) > limit ||
+        std::fabs(box.top) > limit)
+        return RefuseBounds(input, output);
+    *x = static_cast<int32_t>(static_cast<float>(std::ceil(static_cast<double>(box.left))));
+    *y = static_cast<int32_t>(static_cast<float>(std::ceil(static_cast<double>(box.top))));
+    const float boxWidth = box.right - box.left;
+    const float boxHeight = box.bottom - box.top;
+    if (!std::isfinite(boxWidth) || !std::isfinite(boxHeight) || boxWidth > limit || boxHeight > limit)
+        return RefuseBounds(input, output);
+    *w = static_cast<int32_t>(boxWidth) + kOutputAllowance;
+    *h = static_cast<int32_t>(boxHeight) + kOutputAllowance;
+    return ErrNone;
+}
+
+HostError HandleFrameSetup(HostInput* input, HostOutput* output, HostParam* params, HostImage*) {
+    int32_t x = 0, y = 0, w = 1, h = 1;
+    const HostError result = ComputeOutputBounds(input, output, params, &x, &y, &w, &h);
+    if (result == ErrBadParameter)
+        return result;
+    output->originH = WrapToInt16(int64_t{output->originH} - (int64_t{x} + input->sourceOriginX));
+    output->originV = WrapToInt16(int64_t{output->originV} - (int64_t{y} + input->sourceOriginY));
+    if (w > kMaxOutputSize || h > kMaxOutputSize) {
+        ReportError(input, output, StrBadParameter);
+        return ErrBadParameter;
+    }
+    output->width = w < 1 ? 1 : w;
+    output->height = h < 1 ? 1 : h;
+    return result;
+}

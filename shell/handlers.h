@@ -1,0 +1,50 @@
+// The command handlers behind the entry point, and the frame set-up and render
+// pieces they share.
+#pragma once
+
+#include <atomic>
+
+#include "mesh/mesh.h"
+#include "shell/effect.h"
+
+namespace Deform {
+class TDeformList;
+class TShardList;
+class TShardRenderer;
+} // namespace Deform
+
+// The table the effect hands to LoadStrings: English key texts.
+extern const HostStringTableDescriptor StringTableDescriptor;
+
+HostError HandleAbout(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage);
+HostError HandleGlobalSetup(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage);
+HostError HandleGlobalSetdown(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage);
+HostError HandleParamsSetup(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage);
+HostError HandleFrameSetup(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage);
+HostError HandleRender(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage);
+
+// Neither output dimension may exceed this.
+constexpr int32_t kMaxOutputSize = 30000;
+
+// Offsets (x, y) of the output box from the layer's top-left corner and its
+// size, all at the render resolution. Deformed bounds that are not finite or
+// lie beyond the output limit are refused with "Bad parameter".
+HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, int32_t* x, int32_t* y,
+                              int32_t* w, int32_t* h);
+// Stores the grid at *grid as soon as it exists; the caller disposes it, also
+// after a failure.
+HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformList** grid, const DistortionMesh& mesh);
+// Writes the layer's rectangle in output pixels into the mesh's bounds.
+void WriteMeshBounds(const HostInput* input, DistortionMesh& mesh);
+
+float SubdivisionTolerance(const HostInput* input, const HostParam* params);
+
+// What the worker threads of one patch share.
+struct RenderContext {
+    Deform::TShardList* shards;
+    Deform::TShardRenderer* renderer;
+    std::atomic<int32_t>* stopCode;
+    HostInput* input;
+};
+
+HostError RenderWorker(void* context, int32_t threadIndex, int32_t i, int32_t n);
