@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 
 namespace Deform {
 
@@ -41,7 +40,6 @@ inline void FetchTaps(const TRaster& in, int x, int y, int level, T (&t00)[4], T
 // float operations stand in for the FPU's single-precision mode and the
 // caller's floating-point environment is left as it is.
 template <class T> inline void SmoothPixel(const TRaster& in, T* dst, int count, float u, float v, int level) {
-    using Sum = std::conditional_t<sizeof(T) == 1, uint16_t, uint32_t>;
     if (level > 0) {
         const float scale = static_cast<float>(1 << level);
         u /= scale;
@@ -73,11 +71,18 @@ template <class T> inline void SmoothPixel(const TRaster& in, T* dst, int count,
     dst[0] = alpha;
     if (alpha == 0)
         return; // transparent: the colour stays as it was
+    // The colour is the alpha-weighted mean, divided by the interpolated
+    // alpha itself and rounded to nearest. Dividing by the truncated alpha
+    // would brighten the faint pixels of the outline (alpha 1.9 taken as 1
+    // nearly doubles the colour), and truncating would turn a solid colour
+    // c into c - 1 wherever rounding leaves the mean a hair below c.
+    const float reciprocal = 1.0f / area;
+    constexpr float kMax = static_cast<float>(kChannelMax<T>);
     for (int c = 1; c < count; ++c) {
         const float sum = static_cast<float>(t00[c]) * a00 + static_cast<float>(t01[c]) * a01 +
                           static_cast<float>(t10[c]) * a10 + static_cast<float>(t11[c]) * a11;
-        const Sum s = static_cast<Sum>(std::max(static_cast<int32_t>(sum), 0));
-        dst[c] = static_cast<T>(std::min<uint32_t>(s / alpha, kChannelMax<T>));
+        const float mean = std::min(sum * reciprocal + 0.5f, kMax);
+        dst[c] = static_cast<T>(static_cast<int32_t>(mean));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "deform/subdiv_deform.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -12,6 +13,9 @@ TShardVertex MakeVertex(const TPoint& position, const TPoint& sourcePosition) {
 }
 
 TPoint PositionOf(const TShardVertex& v) { return TPoint(v.x, v.y); }
+
+// About eight units in the last place of a float, relative to its magnitude.
+constexpr float kResolutionUlps = 1.0f / (1 << 20);
 
 bool IsSane(float value) { return std::fabs(value) <= kMaxCoordinate; } // false for NaN
 
@@ -183,9 +187,20 @@ bool TSubdivDeform::HasAbsurdPoint() const {
     return false;
 }
 
+// A piece this small passes every test in exact arithmetic, so emitting it
+// changes nothing; it only matters where float rounding (at large
+// coordinates) keeps the halves from shrinking any further.
+bool TSubdivDeform::IsBelowResolution() const {
+    const TRect r = GetControlBounds();
+    const float magnitude = std::max(std::max(std::fabs(r.left), std::fabs(r.right)),
+                                     std::max(std::fabs(r.top), std::fabs(r.bottom)));
+    const float limit = std::max(0.5f * tolerance, magnitude * kResolutionUlps);
+    return r.Width() <= limit && r.Height() <= limit;
+}
+
 void TSubdivDeform::BuildShards(TShardList& list, int direction, int depth) {
-    // Splitting cannot make such a net sane, and with infinities it would never end.
-    if (depth >= kMaxSubdivisionDepth || HasAbsurdPoint()) {
+    // Splitting cannot make an absurd net sane, and with infinities it would never end.
+    if (depth >= kMaxSubdivisionDepth || HasAbsurdPoint() || IsBelowResolution()) {
         EmitShards(list);
         return;
     }

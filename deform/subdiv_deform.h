@@ -56,6 +56,7 @@ public:
 private:
     bool FindParametersAt(const TPoint& p, float& u, float& v, int direction, int depth) const;
     bool HasAbsurdPoint() const;
+    bool IsBelowResolution() const;
 };
 
 } // namespace Deform
