@@ -34,7 +34,7 @@ uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_
 
 } // namespace
 
-std::vector<Resource> ParseResources(std::span<const uint8_t> file, const std::string& path) {
+FileRange FindResourceSection(std::span<const uint8_t> file, const std::string& path) {
     static_assert(std::endian::native == std::endian::little, "ELF structures are read in place");
     if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
         Fail(path, "not an ELF file");
@@ -71,8 +71,12 @@ std::vector<Resource> ParseResources(std::span<const uint8_t> file, const std::s
         Fail(path, "no " + std::string(wanted) + " section (no resources)");
     if (found->sh_type == SHT_NOBITS || !Within(found->sh_offset, found->sh_size, file.size()))
         Fail(path, "resource section out of bounds");
+    return FileRange{found->sh_offset, found->sh_size};
+}
 
-    const std::span<const uint8_t> data = file.subspan(found->sh_offset, found->sh_size);
+std::vector<Resource> ParseResources(std::span<const uint8_t> file, const std::string& path) {
+    const FileRange range = FindResourceSection(file, path);
+    const std::span<const uint8_t> data = file.subspan(range.offset, range.size);
     if (data.size() < sizeof(HostResourceDirectory) || std::memcmp(data.data(), HOST_RESOURCE_MAGIC, 4) != 0)
         Fail(path, "resource section has no directory");
     const uint32_t version = Le32(data.data() + 4);

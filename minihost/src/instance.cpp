@@ -86,6 +86,7 @@ std::shared_ptr<Effect> Effect::Open(const HostSession& session) {
     HostOutput output{};
     effect->CallOrThrow(kCmdGlobalSetup, input, output, nullptr, nullptr, nullptr);
     effect->globalData_ = output.globalData;
+    effect->setUp_ = true;
     slot = effect;
     return effect;
 }
@@ -96,6 +97,7 @@ Effect::~Effect() {
         const auto it = Effects().find(session_.module().get());
         if (it != Effects().end() && it->second.expired()) Effects().erase(it);
     }
+    if (!setUp_) return; // a failed GlobalSetup left nothing to set down
     HostInput input = MakeInput();
     HostOutput output{};
     output.globalData = globalData_;

@@ -38,9 +38,10 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 // A problem found while reading; the caller adds the file name.
 struct Bad {
     std::string what;
+    HostError code = 0;
 };
 
-[[noreturn]] void Fail(const std::string& what) { throw Bad{what}; }
+[[noreturn]] void Fail(const std::string& what, HostError code = 0) { throw Bad{what, code}; }
 
 const json& Member(const json& object, const char* key, const std::string& where) {
     const auto it = object.find(key);
@@ -113,7 +114,7 @@ MeshValue ReadMesh(const json& value, const Instance& instance, const std::strin
     try {
         return MeshValue(instance.effect(), instance.effect()->UnflattenValue(bytes));
     } catch (const EffectError& e) {
-        Fail(where + ": the mesh cannot be read (" + e.what() + ")");
+        Fail(where + ": the mesh cannot be read (" + e.what() + ")", e.code());
     }
 }
 
@@ -139,8 +140,8 @@ std::vector<uint8_t> ReadWholeFile(const fs::path& file) {
 
 } // namespace
 
-ProjectError::ProjectError(const fs::path& file, const std::string& problem)
-    : std::runtime_error(file.string() + ": " + problem), file_(file) {}
+ProjectError::ProjectError(const fs::path& file, const std::string& problem, HostError code)
+    : std::runtime_error(file.string() + ": " + problem), file_(file), code_(code) {}
 
 fs::path ProjectInfo::ResolvedLayer(const fs::path& projectFile) const {
     if (layer.is_absolute()) return layer;
@@ -270,7 +271,7 @@ void SaveProject(const fs::path& file, const Instance& instance, const ProjectIn
         }
         doc["mesh"] = mesh;
     } catch (const EffectError& e) {
-        throw ProjectError(file, std::string("the mesh cannot be stored (") + e.what() + ")");
+        throw ProjectError(file, std::string("the mesh cannot be stored (") + e.what() + ")", e.code());
     }
     const std::string text = doc.dump(2) + "\n";
     const std::string problem =
@@ -336,9 +337,9 @@ ProjectInfo LoadProject(const fs::path& file, Instance& instance) {
         instance.Restore(std::move(state));
         return info;
     } catch (const Bad& bad) {
-        throw ProjectError(file, bad.what);
+        throw ProjectError(file, bad.what, bad.code);
     } catch (const EffectError& e) {
-        throw ProjectError(file, std::string("cannot be loaded (") + e.what() + ")");
+        throw ProjectError(file, std::string("cannot be loaded (") + e.what() + ")", e.code());
     } catch (const std::bad_alloc&) {
         throw ProjectError(file, "cannot be loaded (out of memory)");
     }

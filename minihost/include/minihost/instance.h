@@ -113,6 +113,7 @@ private:
     explicit Effect(const HostSession& session);
     HostSession session_;
     HostHandle globalData_ = nullptr;
+    bool setUp_ = false;
 };
 
 // A mesh handle the host owns: disposed through the module when it goes.

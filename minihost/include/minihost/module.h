@@ -36,6 +36,13 @@ std::vector<Resource> ReadResources(const std::string& path);
 // The same from the file's bytes; `path` only names the file in messages.
 std::vector<Resource> ParseResources(std::span<const uint8_t> file, const std::string& path);
 
+// Where the ".hvrsrc" section lies in the file's bytes. Throws as ReadResources.
+struct FileRange {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+FileRange FindResourceSection(std::span<const uint8_t> file, const std::string& path);
+
 // The first resource of that type, id and language; null when there is none.
 const Resource* FindResource(const std::vector<Resource>& resources, std::string_view type, int32_t id,
                              int32_t language);

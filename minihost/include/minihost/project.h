@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/host/host.h"
+
 namespace minihost {
 
 class Instance;
@@ -30,11 +32,15 @@ class Instance;
 // wrong with it.
 class ProjectError : public std::runtime_error {
 public:
-    ProjectError(const std::filesystem::path& file, const std::string& problem);
+    ProjectError(const std::filesystem::path& file, const std::string& problem, HostError code = 0);
     const std::filesystem::path& file() const { return file_; }
+    // The module's code when the module refused a value (a mesh it could not
+    // read or copy), else 0.
+    HostError code() const { return code_; }
 
 private:
     std::filesystem::path file_;
+    HostError code_;
 };
 
 struct ProjectInfo {

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <elf.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "minihost/module.h"
+#include "minihost/session.h"
+#include "module_fixture.h"
+
+using namespace minihost;
+using fixture::Bytes;
+
+namespace {
+
+std::string Utf8To(const std::string& text, const char* codePage) {
+    iconv_t cd = iconv_open(codePage, "UTF-8");
+    std::string out(text.size() * 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    char* to = out.data();
+    size_t inLeft = text.size(), outLeft = out.size();
+    iconv(cd, &in, &inLeft, &to, &outLeft);
+    iconv_close(cd);
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+// The message of the ModuleError that loading `path` raises, or "" when it loads.
+std::string LoadFailure(const std::string& path) {
+    try {
+        Module::Load(path);
+    } catch (const ModuleError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(ModuleLoad, ReadsTheRecordAndCallsTheModulesOwnEntryPoint) {
+    const std::string path = fixture::WithResources(HVFIX_MAIN_PATH, fixture::StandardResources());
+    const auto module = Module::Load(path);
+    const Registration& r = module->registration();
+    EXPECT_EQ(r.vendor, fixture::kVendor);
+    EXPECT_EQ(FourCCText(r.kind), "eFKT");
+    EXPECT_EQ(r.name, "Lattifold");
+    EXPECT_EQ(r.category, "Distort");
+    EXPECT_EQ(r.entryPoint, "main");
+    EXPECT_EQ(r.ePVR, 2);
+    EXPECT_EQ(r.eSVRMajor, 12);
+    EXPECT_EQ(r.eSVRMinor, 12);
+    EXPECT_EQ(r.eVER, 0x00100000u);
+    EXPECT_EQ(r.eINF, 0);
+    EXPECT_EQ(r.eGLO, 0x02008240u);
+    EXPECT_EQ(r.matchName, "OSTR LATTIFOLD");
+    EXPECT_EQ(r.hvFL, 1u);
+    EXPECT_EQ(r.hvRD, 0u);
+    ASSERT_EQ(r.languages.size(), 2u);
+    EXPECT_EQ(r.ForLanguage(1031).category, "Verzerren");
+    EXPECT_EQ(r.ForLanguage(1041).category, "Distort"); // no Japanese record: the English one
+
+    // Command 2 of the fixture answers 42: the entry point is the module's,
+    // not this test program's own main.
+    HostOutput output{};
+    HostInput input{};
+    EXPECT_EQ(module->Call(2, &input, &output, nullptr, nullptr, nullptr), 42);
+    EXPECT_EQ(module->FindResource("PIPL", 16000, 1031)->language, 1031);
+}
+
+TEST(ModuleLoad, EnglishRecordIsTheMainOneWhateverItsPosition) {
+    const Bytes section = fixture::Directory({
+        {"PIPL", 16000, 1036, fixture::Pipl(fixture::EffectProperties("Lattifold", "D\xE9" "formation"))},
+        {"PIPL", 16000, 1033, fixture::Pipl(fixture::EffectProperties())},
+        {"PIPL", 16000, 1041,
+         fixture::Pipl(fixture::EffectProperties("Lattifold", Utf8To("ディストーション", "CP932")))},
+    });
+    const auto module = Module::Load(fixture::WithResources(HVFIX_MAIN_PATH, section));
+    const Registration& r = module->registration();
+    EXPECT_EQ(r.category, "Distort");
+    EXPECT_EQ(r.ForLanguage(1036).category, "Déformation");  // code page 1252
+    EXPECT_EQ(r.ForLanguage(1041).category, "ディストーション"); // code page 932
+}
+
+struct BrokenCase {
+    const char* what;
+    Bytes section;
+    const char* fault; // part of the message
+};
+
+std::vector<fixture::Property> Without(const char* key) {
+    auto properties = fixture::EffectProperties();
+    std::erase_if(properties, [&](const fixture::Property& p) { return p.key == key; });
+    return properties;
+}
+
+std::vector<fixture::Property> With(const char* key, Bytes data) {
+    auto properties = fixture::EffectProperties();
+    for (auto& p : properties)
+        if (p.key == key)
+            p.data = std::move(data);
+    return properties;
+}
+
+Bytes EnglishRecord(Bytes pipl) { return fixture::Directory({{"PIPL", 16000, 1033, std::move(pipl)}}); }
+
+Bytes Patched(Bytes bytes, size_t at, std::initializer_list<uint8_t> values) {
+    std::copy(values.begin(), values.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+}
+
+TEST(ModuleLoad, RefusesBrokenRecordsNamingFileAndFault) {
+    const Bytes good = fixture::Pipl(fixture::EffectProperties());
+    const Bytes truncated(good.begin(), good.begin() + 50); // inside the name's data
+    const Bytes countTooLarge = Patched(good, 6, {0xFF});
+    const Bytes countOneMore = Patched(good, 6, {13});
+    const std::vector<BrokenCase> cases = {
+        {"no directory", Bytes{'X', 'X', 'X', 'X', 1}, "no directory"},
+        {"directory version", Patched(fixture::StandardResources(), 4, {2}), "version 2"},
+        {"directory count past the section", Patched(fixture::StandardResources(), 8, {0xFF, 0xFF, 0xFF}),
+         "directory truncated"},
+        {"entry past the section", Patched(fixture::StandardResources(), 12 + 12, {0xF0, 0xFF, 0, 0}),
+         "out of bounds"},
+        {"no record", fixture::Directory({{"LSTR", 4127, 1031, fixture::Lstr({"x"})}}), "no registration record"},
+        {"record signature", EnglishRecord(Patched(good, 0, {2})), "signature"},
+        {"record version", EnglishRecord(Patched(good, 2, {1})), "version is not 0"},
+        {"count far above the properties", EnglishRecord(countTooLarge), "fewer properties"},
+        {"count one above the properties", EnglishRecord(countOneMore), "property 12 is truncated"},
+        {"truncated record", EnglishRecord(truncated), "runs past the record"},
+        {"wrong kind", EnglishRecord(fixture::Pipl(With("kind", fixture::Number32(FourCC("eFLT"))))),
+         "kind 'eFLT' is not an effect"},
+        {"short kind", EnglishRecord(fixture::Pipl(With("kind", Bytes{1, 2}))), "shorter than 4 bytes"},
+        {"no kind", EnglishRecord(fixture::Pipl(Without("kind"))), "no kind"},
+        {"no name", EnglishRecord(fixture::Pipl(Without("name"))), "no name"},
+        {"name past its property", EnglishRecord(fixture::Pipl(With("name", Bytes{200, 'L', 'a'}))),
+         "runs past its property"},
+        {"no entry point", EnglishRecord(fixture::Pipl(Without("wx86"))), "names no entry point"},
+        {"unterminated entry point", EnglishRecord(fixture::Pipl(With("wx86", Bytes{'m', 'a', 'i', 'n'}))),
+         "no terminating zero"},
+        {"bad German record", fixture::Directory({{"PIPL", 16000, 1033, good}, {"PIPL", 16000, 1031, truncated}}),
+         "language 1031"},
+        {"entry point not defined", fixture::StandardResources("absent"), "'absent' named by the registration"},
+        {"entry point of another library", fixture::StandardResources("malloc"), "not defined in the module itself"},
+    };
+    for (const BrokenCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = fixture::WithResources(HVFIX_MAIN_PATH, c.section);
+        const std::string message = LoadFailure(path);
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+        EXPECT_NE(message.find(c.fault), std::string::npos) << message;
+    }
+}
+
+TEST(ModuleLoad, RefusesAnEntryPointThatOnlyADependencyDefines) {
+    // The fixture links a library that exports `main`; dlsym on the module finds that one.
+    const std::string path = fixture::WithResources(HVFIX_NOMAIN_PATH, fixture::StandardResources());
+    const std::string message = LoadFailure(path);
+    EXPECT_NE(message.find("not defined in the module itself"), std::string::npos) << message;
+    EXPECT_NE(message.find("hvfix_dependency"), std::string::npos) << message;
+}
+
+TEST(ModuleLoad, RefusesFilesWithoutResources) {
+    const Bytes module = fixture::ReadFile(fixture::WithResources(HVFIX_MAIN_PATH, fixture::StandardResources()));
+    // Rename the section in the section name table.
+    Bytes renamed = module;
+    const std::string name = ".hvrsrc";
+    auto at = std::search(renamed.begin(), renamed.end(), name.begin(), name.end());
+    ASSERT_NE(at, renamed.end());
+    at[1] = 'X';
+    struct Case {
+        const char* what;
+        Bytes file;
+        const char* fault;
+    };
+    const std::vector<Case> cases = {
+        {"renamed section", renamed, "no .hvrsrc section"},
+        {"text file", Bytes{'h', 'e', 'l', 'l', 'o'}, "not an ELF file"},
+        {"32-bit class", Patched(module, EI_CLASS, {ELFCLASS32}), "64-bit"},
+        {"cut after the header", Bytes(module.begin(), module.begin() + 200), "section headers out of bounds"},
+        {"empty file", Bytes{}, "not an ELF file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = fixture::WriteTemporary(c.file, "broken");
+        const std::string message = LoadFailure(path);
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+        EXPECT_NE(message.find(c.fault), std::string::npos) << message;
+    }
+    EXPECT_NE(LoadFailure("/nonexistent/module.so").find("cannot be opened"), std::string::npos);
+}
+
+TEST(ModuleLoad, DamagedHeadersNeverReadOutOfBounds) {
+    // Every byte of the ELF header and of the section header table, set to 0xFF
+    // in turn: reading either succeeds or throws ModuleError.
+    const Bytes module = fixture::ReadFile(fixture::WithResources(HVFIX_MAIN_PATH, fixture::StandardResources()));
+    Elf64_Ehdr header;
+    std::memcpy(&header, module.data(), sizeof header);
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < sizeof header; ++i)
+        offsets.push_back(i);
+    for (size_t i = 0; i < size_t{header.e_shnum} * header.e_shentsize; ++i)
+        offsets.push_back(header.e_shoff + i);
+    for (size_t at : offsets) {
+        for (uint8_t value : {uint8_t{0xFF}, uint8_t{0x7F}}) {
+            Bytes damaged = module;
+            damaged[at] = value;
+            try {
+                ParseResources(damaged, "damaged");
+            } catch (const ModuleError&) {
+            }
+        }
+    }
+}
+
+TEST(ModuleLoad, SessionCallsWithTheModuleCurrent) {
+    // The fixture's command 1 loads its string table through the services and
+    // copies string 0 into the message.
+    const Bytes section = fixture::Directory({
+        {"PIPL", 16000, 1033, fixture::Pipl(fixture::EffectProperties())},
+        {"LSTR", 4127, 1031, fixture::Lstr({"Hallo\rWelt", "Geneva{{*MSWindows*}}Arial"})},
+    });
+    const std::string path = fixture::WithResources(HVFIX_MAIN_PATH, section);
+    for (const auto& [language, expected] : {std::pair{Language::German, "Hallo\nWelt"},
+                                             std::pair{Language::English, "Hello\nWorld"}}) {
+        HostSession session(path, language);
+        HostInput input = session.MakeInput();
+        HostOutput output{};
+        EXPECT_EQ(session.Call(1, &input, &output), 0);
+        EXPECT_STREQ(output.message, expected);
+    }
+    SetHostLanguage(Language::English);
+}
+
+} // namespace
