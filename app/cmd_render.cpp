@@ -262,9 +262,14 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
     return ExitOk;
 }
 
-int RunDemo(const GlobalOptions& global, const std::string& output) {
+int RunDemo(const GlobalOptions& global, const std::string& output, const std::string& source) {
     CheckWritable(output);
+    if (!source.empty()) CheckWritable(source);
     const minihost::Image layer = MakeTestImage(kDemoWidth, kDemoHeight, minihost::Depth::Bits8);
+    if (!source.empty()) {
+        WritePicture(source, layer, Placement{0, 0, kDemoWidth, kDemoHeight});
+        std::printf("wrote %s: the unwarped test image\n", source.c_str());
+    }
     Host host = OpenHost(global);
     UseBuiltInMesh(host, static_cast<double>(kDemoWidth) / kDemoHeight);
     FrameOptions options;

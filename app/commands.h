@@ -12,7 +12,8 @@ int RunMeshInfo(const std::string& input);
 int RunMeshResample(const GlobalOptions& global, const std::string& input, const std::string& output, int rows,
                     int columns);
 
-int RunDemo(const GlobalOptions& global, const std::string& output);
+// `source`, when not empty, also receives the unwarped test image.
+int RunDemo(const GlobalOptions& global, const std::string& output, const std::string& source);
 int RunRender(const GlobalOptions& global, const std::string& input, const std::string& output,
               const FrameOptions& options);
 int RunAnimate(const GlobalOptions& global, const std::string& input, const std::string& pattern,

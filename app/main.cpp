@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
 
     auto* demo = app.add_subcommand("demo", "Render the built-in test image through a built-in mesh");
     std::string demoOutput = "demo.png";
+    std::string demoSource;
     demo->add_option("-o,--output", demoOutput, "The image to write (default demo.png)");
+    demo->add_option("--source", demoSource, "Also write the unwarped test image to this file");
 
     auto* render = app.add_subcommand("render", "Render one frame of INPUT through the effect");
     render->add_option("INPUT", input, "The layer image")->required();
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
     InstallInterruptHandler();
     try {
         if (info->parsed()) return RunInfo(global);
-        if (demo->parsed()) return RunDemo(global, demoOutput);
+        if (demo->parsed()) return RunDemo(global, demoOutput, demoSource);
         if (render->parsed()) return RunRender(global, input, output, renderOptions);
         if (animate->parsed()) return RunAnimate(global, input, pattern, frames, animateOptions);
         if (bench->parsed()) return RunBench(global, input, size, benchFrames, benchOptions);

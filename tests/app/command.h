@@ -1,0 +1,247 @@
+// Running the built `lattifold` in tests, and small fixtures: a scratch
+// folder, stored meshes, image files.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace apptest {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+inline std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// A started command; Wait() collects it.
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const fs::path& folder) : folder_(folder) {
+        std::vector<std::string> argv = {LATTIFOLD_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (auto& a : argv) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (folder / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (folder / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        if (posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    void Signal(int sig) const { kill(pid_, sig); }
+    Outcome Wait() {
+        Outcome o;
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
+            o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        o.out = ReadText(folder_ / ".stdout");
+        o.err = ReadText(folder_ / ".stderr");
+        fs::remove(folder_ / ".stdout");
+        fs::remove(folder_ / ".stderr");
+        return o;
+    }
+    ~Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    fs::path folder_;
+    pid_t pid_ = -1;
+};
+
+inline Outcome Run(const std::vector<std::string>& args, const fs::path& folder) {
+    Process p(args, folder);
+    return p.Wait();
+}
+
+// A fresh folder per test, removed afterwards.
+class Scratch {
+public:
+    Scratch() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
+        path_ = fs::temp_directory_path() / ("lattifold-app-" + std::to_string(getpid()) + "-" + name);
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    Outcome Run(const std::vector<std::string>& args) const { return apptest::Run(args, path_); }
+    // Names in the folder other than the command's own output capture.
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(path_)) {
+            const std::string n = e.path().filename().string();
+            if (n != ".stdout" && n != ".stderr") names.push_back(n);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    fs::path path_;
+};
+
+// One line on standard error, starting "lattifold: ".
+inline ::testing::AssertionResult OneErrorLine(const Outcome& o) {
+    if (o.err.rfind("lattifold: ", 0) != 0) return ::testing::AssertionFailure() << "stderr: " << o.err;
+    if (o.err.find('\n') != o.err.size() - 1) return ::testing::AssertionFailure() << "not one line: " << o.err;
+    return ::testing::AssertionSuccess();
+}
+
+// ---- meshes -----------------------------------------------------------
+
+struct Mesh {
+    int32_t rows = 2, columns = 2;
+    std::array<int16_t, 4> bounds{};
+    uint32_t marker = 0x0D0D;
+    std::vector<std::array<float, 10>> vertices;
+};
+
+// The identity layout on (cells + 1)^2 vertices, handles a third along the edges.
+inline Mesh IdentityMesh(int cells) {
+    Mesh m;
+    m.rows = m.columns = cells + 1;
+    const float step = 1.0f / static_cast<float>(cells);
+    for (int r = 0; r <= cells; ++r)
+        for (int c = 0; c <= cells; ++c) {
+            const float x = c * step, y = r * step;
+            m.vertices.push_back({x, y, x, r > 0 ? y - step / 3 : y, c < cells ? x + step / 3 : x, y, x,
+                                  r < cells ? y + step / 3 : y, c > 0 ? x - step / 3 : x, y});
+        }
+    return m;
+}
+
+// Moves every point and handle of the vertices in column `column` by dx.
+inline void ShiftColumn(Mesh& m, int column, float dx) {
+    for (int r = 0; r < m.rows; ++r)
+        for (int k = 0; k < 10; k += 2) m.vertices[static_cast<size_t>(r) * m.columns + column][k] += dx;
+}
+
+inline std::vector<uint8_t> Stored(const Mesh& m) {
+    std::vector<uint8_t> out;
+    auto u32 = [&](uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+    };
+    u32(static_cast<uint32_t>(m.rows));
+    u32(static_cast<uint32_t>(m.columns));
+    for (int16_t b : m.bounds) {
+        out.push_back(static_cast<uint8_t>(static_cast<uint16_t>(b) >> 8));
+        out.push_back(static_cast<uint8_t>(b));
+    }
+    u32(m.marker);
+    for (const auto& v : m.vertices)
+        for (float f : v) u32(std::bit_cast<uint32_t>(f));
+    return out;
+}
+
+// ---- images -----------------------------------------------------------
+
+struct Pixels {
+    int width = 0, height = 0, channels = 0;
+    int x = 0, y = 0; // data window origin
+    OIIO::TypeDesc format;
+    std::vector<float> values; // as the file stores them, 0..1
+    float at(int px, int py, int c) const { return values[(static_cast<size_t>(py) * width + px) * channels + c]; }
+};
+
+inline Pixels ReadImage(const fs::path& path) {
+    Pixels p;
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path.string(), &config);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path << ": " << OIIO::geterror();
+        return p;
+    }
+    const auto& spec = in->spec();
+    p.width = spec.width;
+    p.height = spec.height;
+    p.channels = spec.nchannels;
+    p.x = spec.x;
+    p.y = spec.y;
+    p.format = spec.format;
+    p.values.resize(static_cast<size_t>(p.width) * p.height * p.channels);
+    in->read_image(0, 0, 0, p.channels, OIIO::TypeDesc::FLOAT, p.values.data());
+    return p;
+}
+
+// Writes an RGBA (or RGB) image whose value at (x, y, c) is f(x, y, c) in 0..1.
+template <class F>
+void WriteImage(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc type, F f) {
+    OIIO::ImageSpec spec(w, h, channels, type);
+    if (channels == 4) spec.alpha_channel = 3;
+    if (path.extension() != ".exr") spec.attribute("oiio:UnassociatedAlpha", 1);
+    std::vector<float> values(static_cast<size_t>(w) * h * channels);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) values[(static_cast<size_t>(y) * w + x) * channels + c] = f(x, y, c);
+    auto out = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(out) << path;
+    ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, values.data())) << out->geterror();
+    out->close();
+}
+
+// A pattern with detail in every channel: gradients and a checkerboard.
+inline float Pattern(int x, int y, int c) {
+    switch (c) {
+    case 0: return static_cast<float>((x * 37 + y * 11) % 256) / 255.0f;
+    case 1: return static_cast<float>((x * 5 + y * 53) % 256) / 255.0f;
+    case 2: return ((x / 4 + y / 4) % 2) ? 0.9f : 0.1f;
+    default: return 1.0f;
+    }
+}
+
+} // namespace apptest
