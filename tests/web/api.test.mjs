@@ -1,0 +1,119 @@
+// The editor's JSON API as scripts use it: malformed requests are refused with
+// 400 and a message, nothing reaches a file the server was not started with,
+// and the server keeps answering afterwards.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+const base = process.env.LATTIFOLD_URL;
+
+async function request(method, path, body, headers = {}) {
+  const init = { method, headers };
+  if (body !== undefined) {
+    init.body = typeof body === 'string' ? body : JSON.stringify(body);
+    init.headers = { 'Content-Type': 'application/json', ...headers };
+  }
+  const res = await fetch(new URL(path, base), init);
+  const text = await res.text();
+  let json = null;
+  try { json = JSON.parse(text); } catch { /* not JSON */ }
+  return { status: res.status, json, text, type: res.headers.get('content-type') || '' };
+}
+
+test('state describes the session', async () => {
+  const { status, json } = await request('GET', '/api/state');
+  assert.equal(status, 200);
+  for (const key of ['time', 'rows', 'columns', 'quality', 'best', 'zoom', 'panX', 'panY', 'keyframes']) {
+    assert.ok(key in json, `state has ${key}`);
+  }
+  assert.deepEqual(json.layer, { width: 640, height: 360 });
+  assert.ok(json.window.width > 0 && json.window.height > 0);
+});
+
+test('malformed requests get 400 with an error', async () => {
+  const cases = [
+    ['not JSON', '/api/params', '{"rows": '],
+    ['not an object', '/api/params', '[1, 2]'],
+    ['unknown field', '/api/params', { rows: 3, colour: 'red' }],
+    ['rows as a string', '/api/params', { rows: '7' }],
+    ['rows fractional', '/api/params', { rows: 2.5 }],
+    ['rows too small', '/api/params', { rows: 0 }],
+    ['columns too large', '/api/params', { columns: 32 }],
+    ['quality too large', '/api/params', { quality: 11 }],
+    ['best not boolean', '/api/params', { best: 1 }],
+    ['negative time', '/api/params', { time: -1 }],
+    ['huge time', '/api/params', { time: 1e300 }],
+    ['event without type', '/api/event', { x: 1, y: 1 }],
+    ['event of unknown type', '/api/event', { type: 'click', x: 1, y: 1 }],
+    ['event without x', '/api/event', { type: 'move', y: 1 }],
+    ['event x beyond 16 bits', '/api/event', { type: 'move', x: 40000, y: 1 }],
+    ['event x a string', '/api/event', { type: 'move', x: '3', y: 1 }],
+    ['unknown modifier', '/api/event', { type: 'move', x: 1, y: 1, modifiers: ['control'] }],
+    ['modifiers not a list', '/api/event', { type: 'move', x: 1, y: 1, modifiers: 'shift' }],
+    ['zoom zero', '/api/view', { zoom: 0 }],
+    ['zoom not a number', '/api/view', { zoom: 'big' }],
+    ['pan too far', '/api/view', { panX: 1e9 }],
+    ['window too large', '/api/view', { width: 100000 }],
+    ['keyframe without action', '/api/keyframe', { time: 0 }],
+    ['keyframe with unknown action', '/api/keyframe', { time: 0, action: 'toggle' }],
+    ['keyframe without time', '/api/keyframe', { action: 'set' }],
+    ['save naming a file', '/api/save', { file: '/tmp/elsewhere.lattifold' }],
+    ['export naming a file', '/api/export', { path: '../../etc/passwd' }],
+    ['undo with fields', '/api/undo', { steps: 3 }],
+  ];
+  const before = (await request('GET', '/api/state')).json;
+  for (const [name, path, body] of cases) {
+    const { status, json } = await request('POST', path, body);
+    assert.equal(status, 400, `${name}: status`);
+    assert.equal(typeof json?.error, 'string', `${name}: error message`);
+    assert.ok(json.error.length > 0, `${name}: error message`);
+  }
+  const after = (await request('GET', '/api/state')).json;
+  assert.deepEqual(after, before, 'refused requests change nothing');
+});
+
+test('request bodies are limited', async () => {
+  const big = JSON.stringify({ rows: 3, pad: 'x'.repeat(200 * 1024) });
+  const { status } = await request('POST', '/api/params', big);
+  assert.equal(status, 413);
+  assert.equal((await request('GET', '/api/state')).json.rows, 7);
+});
+
+test('only the page is served: no path reaches the disk', async () => {
+  const page = await request('GET', '/');
+  assert.equal(page.status, 200);
+  assert.match(page.type, /text\/html/);
+  assert.match(page.text, /<script src="editor.js">/);
+  for (const path of ['/editor.js', '/editor.css', '/index.html']) {
+    assert.equal((await request('GET', path)).status, 200, path);
+  }
+  for (const path of ['/etc/passwd', '/../../etc/passwd', '/%2e%2e/%2e%2e/etc/passwd', '/api/../../etc/passwd',
+    '/web/index.html', '/api/nothing']) {
+    const res = await request('GET', path);
+    assert.equal(res.status, 404, path);
+    assert.doesNotMatch(res.text, /root:/, path);
+  }
+});
+
+test('removing a keyframe where there is none is refused', async () => {
+  const { status, json } = await request('POST', '/api/keyframe', { time: 7, action: 'remove' });
+  assert.equal(status, 409);
+  assert.match(json.error, /keyframe/);
+});
+
+test('images and the mesh are served', async () => {
+  const png = await fetch(new URL('/api/window.png', base));
+  assert.equal(png.status, 200);
+  const bytes = new Uint8Array(await png.arrayBuffer());
+  assert.deepEqual([...bytes.slice(1, 4)], [0x50, 0x4e, 0x47]);
+  const state = (await request('GET', '/api/state')).json;
+  const view = new DataView(bytes.buffer);
+  assert.equal(view.getUint32(16), state.window.width);
+  assert.equal(view.getUint32(20), state.window.height);
+
+  const controls = await fetch(new URL('/api/controls.png', base));
+  assert.equal(controls.status, 200);
+
+  const mesh = (await request('GET', '/api/mesh')).json;
+  assert.equal(mesh.format, 'lattifold-mesh');
+  assert.equal(mesh.vertices.length, mesh.vertexRows * mesh.vertexColumns);
+});

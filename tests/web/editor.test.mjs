@@ -1,0 +1,226 @@
+// The editor in headless Chromium, driven with the real mouse and keyboard:
+// one editing session from opening the image to undo, each step checked
+// through the API, the window image and the saved project.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const base = process.env.LATTIFOLD_URL;
+const projectFile = process.env.LATTIFOLD_PROJECT;
+const artifacts = path.join(import.meta.dirname, 'artifacts');
+
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser']).toString().trim();
+}
+
+let browser;
+let page;
+
+const getJson = async (p) => (await fetch(new URL(p, base))).json();
+const state = () => getJson('/api/state');
+const mesh = () => getJson('/api/mesh');
+const windowBytes = async () => Buffer.from(await (await fetch(new URL('/api/window.png', base))).arrayBuffer());
+
+async function idle() {
+  await page.waitForFunction(() => window.lattifoldIdle && window.lattifoldIdle(), null, { timeout: 20000 });
+}
+
+// Page coordinates of a layer position, through the server's view.
+async function toPage(s, x, y) {
+  const box = await page.locator('#viewport').boundingBox();
+  return { x: box.x + x * s.zoom + s.panX + 0.5, y: box.y + y * s.zoom + s.panY + 0.5 };
+}
+
+const POINTS = ['point', 'up', 'right', 'down', 'left'];
+// Layer pixels of point `which` of vertex (r, c) of mesh JSON.
+function vertexPoint(m, s, r, c, which = 'point') {
+  assert.ok(POINTS.includes(which));
+  const v = m.vertices[r * m.vertexColumns + c][which];
+  return { x: v[0] * s.layer.width, y: v[1] * s.layer.height };
+}
+
+async function drag(from, dx, dy, s) {
+  const start = await toPage(s, from.x, from.y);
+  await page.mouse.move(start.x, start.y);
+  await page.mouse.down();
+  await page.mouse.move(start.x + dx * s.zoom, start.y + dy * s.zoom, { steps: 12 });
+  await page.mouse.up();
+  await idle();
+}
+
+function near(actual, expected, tolerance, what) {
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not within ${tolerance} of ${expected}`);
+}
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-sandbox'],
+  });
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on('pageerror', (err) => { throw err; });
+  await page.goto(base);
+  await idle();
+});
+
+after(async () => {
+  if (page) await page.screenshot({ path: path.join(artifacts, 'editor.png') }).catch(() => {});
+  await browser?.close();
+});
+
+test('the page opens on the image with the controls', async () => {
+  const s = await state();
+  assert.equal(s.zoom, 1, 'a layer that fits starts at 100%');
+  assert.equal(await page.inputValue('#rows'), String(s.rows));
+  assert.equal(await page.inputValue('#columns'), String(s.columns));
+  assert.equal(await page.inputValue('#quality'), String(s.quality));
+  const shown = await page.locator('#window').evaluate((img) => ({ w: img.naturalWidth, h: img.naturalHeight }));
+  assert.deepEqual(shown, { w: s.window.width, h: s.window.height });
+  const info = await page.locator('#mesh-info').evaluate((img) => img.complete && img.naturalWidth);
+  assert.ok(info > 0, 'the mesh information is drawn');
+});
+
+test('dragging a vertex moves it, changes the frame and the mesh', async () => {
+  const s = await state();
+  const before = await windowBytes();
+  // The default mesh on the 7 x 7 grid: vertex (3, 3) at 3/7 of the layer.
+  const from = { x: (3 / 7) * s.layer.width, y: (3 / 7) * s.layer.height };
+  const p = await toPage(s, from.x, from.y);
+  await page.mouse.move(p.x, p.y);
+  await idle();
+  assert.equal(await page.locator('#viewport').evaluate((el) => el.style.cursor), 'move', 'grab cursor over a vertex');
+
+  await drag(from, 30, 20, s);
+  const m = await mesh();
+  assert.equal(m.vertexRows, 8);
+  assert.equal(m.vertexColumns, 8);
+  const moved = vertexPoint(m, s, 3, 3);
+  near(moved.x, from.x + 30, 1.5, 'vertex x');
+  near(moved.y, from.y + 20, 1.5, 'vertex y');
+  const still = vertexPoint(m, s, 3, 4);
+  near(still.x, (4 / 7) * s.layer.width, 0.01, 'neighbour x');
+  assert.notDeepEqual(await windowBytes(), before, 'the window shows a new frame');
+  assert.ok((await state()).canUndo);
+});
+
+test('dragging a tangent handle turns the opposite one', async () => {
+  const s = await state();
+  let m = await mesh();
+  const vertex = vertexPoint(m, s, 3, 3);
+  const right = vertexPoint(m, s, 3, 3, 'right');
+  const left = vertexPoint(m, s, 3, 3, 'left');
+  const leftLength = Math.hypot(left.x - vertex.x, left.y - vertex.y);
+
+  await drag(right, 0, 25, s);
+  m = await mesh();
+  const right2 = vertexPoint(m, s, 3, 3, 'right');
+  const left2 = vertexPoint(m, s, 3, 3, 'left');
+  near(right2.x, right.x, 1.5, 'handle x');
+  near(right2.y, right.y + 25, 1.5, 'handle y');
+  near(vertexPoint(m, s, 3, 3).x, vertex.x, 0.01, 'the vertex stays');
+  near(Math.hypot(left2.x - vertex.x, left2.y - vertex.y), leftLength, 1, 'opposite handle keeps its length');
+  const turned = Math.atan2(right2.y - vertex.y, right2.x - vertex.x) - Math.atan2(right.y - vertex.y, right.x - vertex.x);
+  const turnedLeft = Math.atan2(left2.y - vertex.y, left2.x - vertex.x) - Math.atan2(left.y - vertex.y, left.x - vertex.x);
+  near(turnedLeft, turned, 0.05, 'opposite handle turns by the same angle');
+});
+
+test('save writes the edited mesh into the project', async () => {
+  await page.keyboard.press('Control+s');
+  await idle();
+  await page.waitForFunction(() => /Saved/.test(document.getElementById('status').textContent));
+  const project = JSON.parse(readFileSync(projectFile, 'utf8'));
+  const stored = Buffer.from(project.mesh.value ?? project.mesh.keyframes[0].value, 'base64');
+  assert.equal(stored.readInt32BE(0), 8, 'stored vertex rows');
+  assert.equal(stored.readInt32BE(4), 8, 'stored vertex columns');
+  const m = await mesh();
+  const offset = 20 + 40 * (3 * 8 + 3);
+  const [x, y] = m.vertices[3 * 8 + 3].point;
+  assert.equal(stored.readFloatBE(offset), Math.fround(x));
+  assert.equal(stored.readFloatBE(offset + 4), Math.fround(y));
+});
+
+test('shift adds a vertex to the selection and both move together', async () => {
+  const s = await state();
+  let m = await mesh();
+  const a = vertexPoint(m, s, 3, 3);
+  const b = vertexPoint(m, s, 3, 4);
+  const other = vertexPoint(m, s, 5, 5);
+  const pb = await toPage(s, b.x, b.y);
+  await page.keyboard.down('Shift');
+  await page.mouse.click(pb.x, pb.y);
+  await page.keyboard.up('Shift');
+  await idle();
+
+  await drag(b, 0, 30, s);
+  m = await mesh();
+  near(vertexPoint(m, s, 3, 3).y, a.y + 30, 1.5, 'first selected vertex');
+  near(vertexPoint(m, s, 3, 4).y, b.y + 30, 1.5, 'second selected vertex');
+  near(vertexPoint(m, s, 5, 5).y, other.y, 0.01, 'an unselected vertex');
+});
+
+test('keyframes at two times interpolate as time is scrubbed; undo and redo', async () => {
+  // Zoomed in, so the window mapping is exercised too.
+  await page.locator('#viewport').focus();
+  await page.keyboard.press('+');
+  await idle();
+  let s = await state();
+  near(s.zoom, Math.SQRT2, 1e-6, 'zoom after +');
+
+  await page.keyboard.press('k');
+  await idle();
+  assert.deepEqual((await state()).keyframes, [0]);
+
+  await page.locator('#time').fill('1');
+  await idle();
+  s = await state();
+  assert.equal(s.time, 1);
+  await page.locator('#viewport').focus();
+  await page.keyboard.press('k');
+  await idle();
+  assert.deepEqual((await state()).keyframes, [0, 1]);
+
+  const m0 = await mesh();
+  const start = vertexPoint(m0, s, 2, 2);
+  await drag(start, 40, 0, s);
+  const end = vertexPoint(await mesh(), s, 2, 2);
+  near(end.x, start.x + 40, 1.5, 'vertex at the second keyframe');
+
+  await page.locator('#time').fill('0.5');
+  await idle();
+  const mid = vertexPoint(await mesh(), await state(), 2, 2);
+  near(mid.x, (start.x + end.x) / 2, 1, 'half way between the keyframes');
+
+  await page.keyboard.press(',');
+  await idle();
+  assert.equal((await state()).time, 0, ', goes to the previous keyframe');
+  near(vertexPoint(await mesh(), s, 2, 2).x, start.x, 0.01, 'the first keyframe is unchanged');
+  await page.keyboard.press('.');
+  await idle();
+  assert.equal((await state()).time, 1, '. goes to the next keyframe');
+
+  await page.keyboard.press('Control+z');
+  await idle();
+  near(vertexPoint(await mesh(), s, 2, 2).x, start.x, 0.01, 'undo takes the drag back');
+  await page.keyboard.press('Control+Shift+z');
+  await idle();
+  near(vertexPoint(await mesh(), s, 2, 2).x, end.x, 0.01, 'redo puts it back');
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  await idle();
+  assert.deepEqual((await state()).keyframes, [0], 'undo removes the second keyframe');
+});
+
+test('the help overlay lists the shortcuts', async () => {
+  await page.keyboard.press('?');
+  assert.ok(await page.locator('#help').isVisible());
+  assert.match(await page.locator('#help').innerText(), /Undo/);
+  await page.keyboard.press('Escape');
+  assert.ok(!(await page.locator('#help').isVisible()));
+});
