@@ -10,7 +10,7 @@ packages=(
   libopenimageio-dev openimageio-tools libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   libfreetype-dev fonts-dejavu-core fonts-ipafont-gothic
   libopencv-dev
-  chromium
+  chromium curl
 )
 missing=()
 # The machine may carry its own Node.js; take Debian's only when there is none.
