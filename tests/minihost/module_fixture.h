@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -67,7 +68,7 @@ inline std::vector<Property> EffectProperties(const std::string& name = "Lattifo
         {"kind", Number32(minihost::FourCC("eFKT"))},
         {"name", Pascal(name)},
         {"catg", Pascal(category)},
-        {"wx86", CString(entry, 8)},
+        {"wx86", CString(entry, std::max<size_t>(8, entry.size() + 1))},
         {"ePVR", Number32(2)},
         {"eSVR", svr},
         {"eVER", Number32(0x00100000)},

@@ -110,7 +110,10 @@ Bytes Patched(Bytes bytes, size_t at, std::initializer_list<uint8_t> values) {
 
 TEST(ModuleLoad, RefusesBrokenRecordsNamingFileAndFault) {
     const Bytes good = fixture::Pipl(fixture::EffectProperties());
-    const Bytes truncated(good.begin(), good.begin() + 50); // inside the name's data
+    // Cut inside the name's data: too short for the count's property headers.
+    const Bytes truncated(good.begin(), good.begin() + 50);
+    // Cut inside the last property's data: every header is there, its data is not.
+    const Bytes truncatedTail(good.begin(), good.end() - 2);
     const Bytes countTooLarge = Patched(good, 6, {0xFF});
     const Bytes countOneMore = Patched(good, 6, {13});
     const std::vector<BrokenCase> cases = {
@@ -125,7 +128,8 @@ TEST(ModuleLoad, RefusesBrokenRecordsNamingFileAndFault) {
         {"record version", EnglishRecord(Patched(good, 2, {1})), "version is not 0"},
         {"count far above the properties", EnglishRecord(countTooLarge), "fewer properties"},
         {"count one above the properties", EnglishRecord(countOneMore), "property 12 is truncated"},
-        {"truncated record", EnglishRecord(truncated), "runs past the record"},
+        {"truncated record", EnglishRecord(truncated), "fewer properties than its count of 12"},
+        {"truncated last property", EnglishRecord(truncatedTail), "property hvRD runs past the record"},
         {"wrong kind", EnglishRecord(fixture::Pipl(With("kind", fixture::Number32(FourCC("eFLT"))))),
          "kind 'eFLT' is not an effect"},
         {"short kind", EnglishRecord(fixture::Pipl(With("kind", Bytes{1, 2}))), "shorter than 4 bytes"},
@@ -139,7 +143,6 @@ TEST(ModuleLoad, RefusesBrokenRecordsNamingFileAndFault) {
         {"bad German record", fixture::Directory({{"PIPL", 16000, 1033, good}, {"PIPL", 16000, 1031, truncated}}),
          "language 1031"},
         {"entry point not defined", fixture::StandardResources("absent"), "'absent' named by the registration"},
-        {"entry point of another library", fixture::StandardResources("malloc"), "not defined in the module itself"},
     };
     for (const BrokenCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -151,11 +154,17 @@ TEST(ModuleLoad, RefusesBrokenRecordsNamingFileAndFault) {
 }
 
 TEST(ModuleLoad, RefusesAnEntryPointThatOnlyADependencyDefines) {
-    // The fixture links a library that exports `main`; dlsym on the module finds that one.
-    const std::string path = fixture::WithResources(HVFIX_NOMAIN_PATH, fixture::StandardResources());
-    const std::string message = LoadFailure(path);
-    EXPECT_NE(message.find("not defined in the module itself"), std::string::npos) << message;
-    EXPECT_NE(message.find("hvfix_dependency"), std::string::npos) << message;
+    // The fixture defines no entry point of its own but links a library that
+    // exports `main`, and the C library: dlsym on the module finds those.
+    const std::pair<const char*, const char*> cases[] = {{"main", "hvfix_dependency"}, {"gnu_get_libc_version", "libc"}};
+    for (const auto& [entry, holder] : cases) {
+        SCOPED_TRACE(entry);
+        const std::string path = fixture::WithResources(HVFIX_NOMAIN_PATH, fixture::StandardResources(entry));
+        const std::string message = LoadFailure(path);
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+        EXPECT_NE(message.find("not defined in the module itself"), std::string::npos) << message;
+        EXPECT_NE(message.find(holder), std::string::npos) << message;
+    }
 }
 
 TEST(ModuleLoad, RefusesFilesWithoutResources) {

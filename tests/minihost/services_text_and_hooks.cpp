@@ -30,7 +30,7 @@ TEST(FormatText, DirectivesAndLiterals) {
     const Case cases[] = {
         {"Lattifold, v%ld.%ld#{cr}", "Lattifold, v2.0#{cr}"},
         {"Rows: %1d  Columns: %1d", "Rows: 2  Columns: 0"},
-        {"%d%%", "20%"},
+        {"%d%%", "2%"}, // "%%" takes no argument
         {"%x %s %5d %", "%x %s %5d %"}, // not ours: copied as they stand
         {"100%", "100%"},
         {"", ""},
