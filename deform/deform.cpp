@@ -15,18 +15,17 @@ TDeform::TDeform() : columns(4), rows(4), tolerance(kDefaultTolerance), source(0
 }
 
 TDeform::TDeform(const TRect& source_, int columns_, int rows_)
-    : columns(columns_), rows(rows_), tolerance(kDefaultTolerance), source(source_) {
+    : columns(columns_), rows(rows_), tolerance(kDefaultTolerance), source(source_), points{} {
+    // The storage beyond rows x columns is zeroed so that whole-net
+    // assignments (the patch grid's strips) never copy indeterminate values.
     InitBinomials();
     ApplyDegenerateSourceRule();
     ResetPoints();
 }
 
 TDeform::TDeform(const TDeform& other)
-    : columns(other.columns), rows(other.rows), tolerance(other.tolerance), source(other.source) {
-    // Zero the unused storage so that later whole-net assignments copy defined values.
-    for (auto& row : points)
-        for (auto& p : row)
-            p = kZeroPoint;
+    : columns(other.columns), rows(other.rows), tolerance(other.tolerance), source(other.source), points{} {
+    // Only the used points; the rest stays zero, as after the full constructor.
     for (int j = 0; j < rows; ++j)
         for (int i = 0; i < columns; ++i)
             points[j][i] = other.points[j][i];

@@ -39,6 +39,7 @@ public:
     // to (0.125, 0.125, -0.125, -0.125)); meant for arrays that are then
     // assigned. Does not fill the binomial table.
     TDeform();
+    // Storage beyond rows x columns is zero.
     TDeform(const TRect& source, int columns, int rows);
     // Copies the used control points only; the rest of the storage is zeroed.
     TDeform(const TDeform& other);

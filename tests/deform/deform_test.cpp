@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +99,25 @@ TEST(TDeformCopy, CopyTakesUsedPointsAndAssignmentTakesAll) {
     EXPECT_EQ(assigned.columns, 2);
     EXPECT_EQ(assigned.rows, 2);
     EXPECT_TRUE(ulp::Near(TPoint(7, 7), assigned.points[3][3], 0)) << "assignment copies the whole storage";
+}
+
+// Assignment copies all sixteen points, so a small net built over dirty
+// memory (as a heap strip is) must not hand on whatever was there before.
+TEST(TDeformCopy, UnusedStorageIsDefined) {
+    alignas(TDeform) unsigned char memory[sizeof(TDeform)];
+    std::memset(memory, 0xFF, sizeof memory); // NaN in every float
+    const TDeform* built = new (memory) TDeform(TRect(0, 0, 10, 10), 2, 3);
+    TDeform assigned;
+    assigned = *built;
+    const TDeform copy(*built);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(std::isfinite(assigned.points[j][i].x) && std::isfinite(assigned.points[j][i].y))
+                << "assigned " << j << "," << i;
+            EXPECT_TRUE(std::isfinite(copy.points[j][i].x) && std::isfinite(copy.points[j][i].y))
+                << "copy " << j << "," << i;
+        }
+    built->~TDeform();
 }
 
 TEST(TDeformOperations, TranslateMovesPointsAndSource) {

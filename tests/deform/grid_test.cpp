@@ -18,8 +18,9 @@ using Deform::TRect;
 
 namespace {
 
-// Every field, all sixteen storage points included.
-testing::AssertionResult SameDeform(const TDeform& expected, const TDeform& actual) {
+// Every field; all sixteen storage points when wholeStorage (a moved patch),
+// else the rows x columns in use (a strip, whose other storage means nothing).
+testing::AssertionResult SameDeform(const TDeform& expected, const TDeform& actual, bool wholeStorage = true) {
     if (expected.columns != actual.columns || expected.rows != actual.rows)
         return testing::AssertionFailure() << "expected " << expected.columns << "x" << expected.rows << ", actual "
                                            << actual.columns << "x" << actual.rows;
@@ -27,8 +28,9 @@ testing::AssertionResult SameDeform(const TDeform& expected, const TDeform& actu
         return r << " (tolerance)";
     if (auto r = ulp::Near(expected.source, actual.source, 0); !r)
         return r << " (source)";
-    for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i)
+    const int rows = wholeStorage ? 4 : expected.rows, columns = wholeStorage ? 4 : expected.columns;
+    for (int j = 0; j < rows; ++j)
+        for (int i = 0; i < columns; ++i)
             if (auto r = ulp::Near(expected.points[j][i], actual.points[j][i], 0); !r)
                 return r << " (point " << j << "," << i << ")";
     return testing::AssertionSuccess();
@@ -191,11 +193,11 @@ TEST(DeformList, NewStripsContinueTheOuterPatches) {
     grid->AddRowTop(3);
     for (int i = 0; i < 2; ++i) {
         const std::unique_ptr<TDeform> strip(original->patches[i][1].NewEdgeExtension(0, 4));
-        EXPECT_TRUE(SameDeform(*strip, grid->patches[i + 1][2])) << "right strip " << i;
+        EXPECT_TRUE(SameDeform(*strip, grid->patches[i + 1][2], false)) << "right strip " << i;
     }
     for (int j = 0; j < 3; ++j) {
         const std::unique_ptr<TDeform> strip(grid->patches[1][j].NewEdgeExtension(1, -3));
-        EXPECT_TRUE(SameDeform(*strip, grid->patches[0][j])) << "top strip " << j;
+        EXPECT_TRUE(SameDeform(*strip, grid->patches[0][j], false)) << "top strip " << j;
     }
     EXPECT_TRUE(ulp::Near(TRect(0, -3, 50, 0), grid->patches[0][0].source, 0));
     EXPECT_TRUE(ulp::Near(TRect(100, -3, 104, 0), grid->patches[0][2].source, 0));
@@ -219,7 +221,7 @@ TEST(DeformList, GrowingOnAllSidesKeepsTheSeamsClosed) {
             ASSERT_EQ(grid->rowCount, m + 2);
             ASSERT_EQ(grid->columnCount, n + 2);
             const int lastRow = m + 1, lastColumn = n + 1;
-            for (const auto [i, j] : {std::pair{0, 0}, {0, lastColumn}, {lastRow, 0}, {lastRow, lastColumn}}) {
+            for (const auto& [i, j] : {std::pair{0, 0}, {0, lastColumn}, {lastRow, 0}, {lastRow, lastColumn}}) {
                 EXPECT_EQ(grid->patches[i][j].columns, 2) << "corner " << i << "," << j;
                 EXPECT_EQ(grid->patches[i][j].rows, 2) << "corner " << i << "," << j;
             }
