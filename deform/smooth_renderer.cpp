@@ -53,20 +53,23 @@ template <class T> inline void SmoothPixel(const TRaster& in, T* dst, int count,
     const int y0 = static_cast<int>(fy0);
     const float fx = su - fx0;
     const float fy = sv - fy0;
-    const float f = fx * fy;
-    const float w00 = f - fx - fy + 1.0f;
-    const float w01 = fy - f;
-    const float w10 = fx - f;
-    const float w11 = f;
     T t00[4] = {}, t01[4] = {}, t10[4] = {}, t11[4] = {};
     FetchTaps<T>(in, x0, y0, level, t00, t01, t10, t11);
-    const float a00 = static_cast<float>(t00[0]) * w00;
-    const float a01 = static_cast<float>(t01[0]) * w01;
-    const float a10 = static_cast<float>(t10[0]) * w10;
-    const float a11 = static_cast<float>(t11[0]) * w11;
-    const float area = a00 + a01 + a10 + a11;
-    // Rounding can leave a weight a hair below 0: through int, so that a
-    // negative sum truncates to 0 instead of converting out of range.
+    // Lane 0 is alpha, the others colour premultiplied by alpha. The weights
+    // are applied as two interpolations across and one down rather than as
+    // four products summed: equal taps then come out exactly equal, so an
+    // opaque layer stays at full alpha (the summed form leaves 254.99998,
+    // which truncates to 254) and a solid colour keeps its value.
+    float top[4], bottom[4];
+    for (int c = 0; c < 4; ++c) {
+        const float p00 = static_cast<float>(t00[c]) * (c ? static_cast<float>(t00[0]) : 1.0f);
+        const float p10 = static_cast<float>(t10[c]) * (c ? static_cast<float>(t10[0]) : 1.0f);
+        const float p01 = static_cast<float>(t01[c]) * (c ? static_cast<float>(t01[0]) : 1.0f);
+        const float p11 = static_cast<float>(t11[c]) * (c ? static_cast<float>(t11[0]) : 1.0f);
+        top[c] = p00 + (p10 - p00) * fx;
+        bottom[c] = p01 + (p11 - p01) * fx;
+    }
+    const float area = top[0] + (bottom[0] - top[0]) * fy;
     const T alpha = static_cast<T>(static_cast<int32_t>(area));
     dst[0] = alpha;
     if (alpha == 0)
@@ -79,8 +82,7 @@ template <class T> inline void SmoothPixel(const TRaster& in, T* dst, int count,
     const float reciprocal = 1.0f / area;
     constexpr float kMax = static_cast<float>(kChannelMax<T>);
     for (int c = 1; c < count; ++c) {
-        const float sum = static_cast<float>(t00[c]) * a00 + static_cast<float>(t01[c]) * a01 +
-                          static_cast<float>(t10[c]) * a10 + static_cast<float>(t11[c]) * a11;
+        const float sum = top[c] + (bottom[c] - top[c]) * fy;
         const float mean = std::min(sum * reciprocal + 0.5f, kMax);
         dst[c] = static_cast<T>(static_cast<int32_t>(mean));
     }
