@@ -171,12 +171,7 @@ void DrawPointMarks(const EditContext& ctx, int32_t row, int32_t column, int32_t
         MacInvertRect(&square);
     }
     for (int32_t k = PointUp; k <= PointLeft; ++k) {
-        // Border vertices have no handle pointing out of the mesh.
-        if ((k == PointUp && row == 0) || (k == PointRight && column == s.gridColumns - 1) ||
-            (k == PointDown && row == s.gridRows - 1) || (k == PointLeft && column == 0)) {
-            continue;
-        }
-        if (which != 0 && which != k) {
+        if (PointsOutOfMesh(k, row, column, s.gridRows, s.gridColumns) || (which != 0 && which != k)) {
             continue;
         }
         const WindowPoint handle = MeshPointToWindow(ctx, vertices, row, column, s.gridColumns, k);

@@ -11,10 +11,14 @@ namespace {
 struct MouseProbe {
     const EditContext& ctx;
     const MeshVertex* vertices;
+    int32_t rows;
     int32_t columns;
     WindowPoint mouse;
 
     bool Under(int32_t row, int32_t column, int32_t k, double* distance = nullptr) const {
+        if (PointsOutOfMesh(k, row, column, rows, columns)) {
+            return false;
+        }
         const WindowPoint w = MeshPointToWindow(ctx, vertices, row, column, columns, k);
         const double dh = std::fabs(w.h - mouse.h);
         const double dv = std::fabs(w.v - mouse.v);
@@ -71,7 +75,7 @@ MouseDownResult TrackMouseDown(const EditContext& ctx, double x, double y) {
     const MeshVertex* const vertices = VerticesOf(MeshOf(tmp));
     const uint32_t modifiers = ctx.event->modifiers;
     const bool shift = modifiers == kModifiersShift;
-    const MouseProbe probe{ctx, vertices, C, LayerToWindow(ctx, x, y)};
+    const MouseProbe probe{ctx, vertices, R, C, LayerToWindow(ctx, x, y)};
 
     if (s.active && vertices) {
         if (modifiers == kModifiersOption) {
@@ -152,6 +156,15 @@ MouseDownResult TrackMouseDown(const EditContext& ctx, double x, double y) {
         }
         ClearEditState(ctx.input, ctx.output);
     }
+    // A draw may come before the first drag step and checks the active point
+    // against the parameter: it starts where the grabbed point is, not where
+    // the last gesture left another one.
+    if (result.hit && s.active && s.workingMesh) {
+        if (const MeshVertex* const working = VerticesOf(MeshOf(s.workingMesh))) {
+            const MeshPoint& p = PointOf(working[s.activeRow * s.gridColumns + s.activeColumn], s.activePoint);
+            s.activePosition = {p.x, p.y};
+        }
+    }
     if (s.workingMesh != tmp) {
         DisposeMesh(ctx.input, ctx.output, tmp);
     }
@@ -182,7 +195,7 @@ HostError HandleCursor(const EditContext& ctx) {
     if (vertices && same && s.active) {
         const MeshVertex& active = vertices[s.activeRow * C + s.activeColumn];
         for (int32_t k = PointVertex; k <= PointLeft && !found; ++k) {
-            if (near(PointOf(active, k))) {
+            if (!PointsOutOfMesh(k, s.activeRow, s.activeColumn, R, C) && near(PointOf(active, k))) {
                 found = true;
                 cursor = (k != PointVertex && ctx.event->modifiers == kModifiersCommand) ? kCursorHandleAlone
                                                                                         : kCursorGrab;

@@ -91,6 +91,14 @@ struct DragResult {
 MeshPoint& PointOf(MeshVertex& vertex, int32_t k);
 const MeshPoint& PointOf(const MeshVertex& vertex, int32_t k);
 
+// A handle pointing out of the mesh (up on the top row, right on the right
+// column, down on the bottom row, left on the left column) shapes nothing; a
+// resampled mesh parks it at (0, 0). It is neither drawn nor grabbed.
+constexpr bool PointsOutOfMesh(int32_t k, int32_t row, int32_t column, int32_t rows, int32_t columns) {
+    return (k == PointUp && row == 0) || (k == PointRight && column == columns - 1) ||
+           (k == PointDown && row == rows - 1) || (k == PointLeft && column == 0);
+}
+
 // ---- state ----
 HostError SetActiveVertex(const EditContext& ctx, int32_t point, int32_t row, int32_t column, int32_t gridRows,
                           int32_t gridColumns, HostHandle mesh);
