@@ -158,6 +158,12 @@ struct Session::Impl {
     template <class F>
     minihost::EventResult Deliver(F&& send) {
         HostInput input = instance->MakeInput(time, 1.0 / info.frameRate);
+        // The effect maps window points to the layer with the layer's size.
+        input.quality = best ? 1 : 0;
+        input.layerWidth = layer.width();
+        input.layerHeight = layer.height();
+        input.scaleX = {1, 1};
+        input.scaleY = {1, 1};
         HostOutput output{};
         MeshValue mesh;
         std::vector<HostParam> params = instance->Params(time, layer.view(), mesh);
@@ -305,6 +311,13 @@ EventAnswer Session::Event(const EventRequest& e) {
         s.gestureStart = s.Take();
         auto r = s.Deliver([&](const minihost::EventTarget& t) { return s.pointer->MouseDown(t, h, v, mods); });
         answer.handled = r.handled;
+        // The grab step follows at once, at the press itself, as a host's own
+        // mouse tracking would: it fixes the grab offset where the user pressed,
+        // and it sets the active position that the next draw checks the edit
+        // state against (a draw before it would drop the selection).
+        if (s.pointer->dragging()) {
+            s.Deliver([&](const minihost::EventTarget& t) { return s.pointer->Drag(t, h, v, mods, false); });
+        }
         // The selection shows at the next full draw.
         if (r.handled) s.WindowChanged();
         if (!s.pointer->dragging()) {

@@ -10,7 +10,7 @@ import { chromium } from 'playwright-core';
 
 const base = process.env.LATTIFOLD_URL;
 const projectFile = process.env.LATTIFOLD_PROJECT;
-const artifacts = path.join(import.meta.dirname, 'artifacts');
+const artifacts = path.join(import.meta.dirname, 'test-results');
 
 function chromiumPath() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -126,9 +126,15 @@ test('dragging a tangent handle turns the opposite one', async () => {
   near(right2.y, right.y + 25, 1.5, 'handle y');
   near(vertexPoint(m, s, 3, 3).x, vertex.x, 0.01, 'the vertex stays');
   near(Math.hypot(left2.x - vertex.x, left2.y - vertex.y), leftLength, 1, 'opposite handle keeps its length');
-  const turned = Math.atan2(right2.y - vertex.y, right2.x - vertex.x) - Math.atan2(right.y - vertex.y, right.x - vertex.x);
-  const turnedLeft = Math.atan2(left2.y - vertex.y, left2.x - vertex.x) - Math.atan2(left.y - vertex.y, left.x - vertex.x);
-  near(turnedLeft, turned, 0.05, 'opposite handle turns by the same angle');
+  const angle = (p) => Math.atan2(p.y - vertex.y, p.x - vertex.x);
+  // Differences of angles, brought into (-pi, pi].
+  const turn = (a, b) => {
+    const d = (angle(b) - angle(a)) % (2 * Math.PI);
+    return d > Math.PI ? d - 2 * Math.PI : d <= -Math.PI ? d + 2 * Math.PI : d;
+  };
+  const turned = turn(right, right2);
+  assert.ok(Math.abs(turned) > 0.1, 'the dragged handle turned');
+  near(turn(left, left2), turned, 0.05, 'opposite handle turns by the same angle');
 });
 
 test('save writes the edited mesh into the project', async () => {
@@ -186,31 +192,32 @@ test('keyframes at two times interpolate as time is scrubbed; undo and redo', as
   await idle();
   assert.deepEqual((await state()).keyframes, [0, 1]);
 
+  // A vertex that stays inside the zoomed window.
   const m0 = await mesh();
-  const start = vertexPoint(m0, s, 2, 2);
+  const start = vertexPoint(m0, s, 4, 2);
   await drag(start, 40, 0, s);
-  const end = vertexPoint(await mesh(), s, 2, 2);
+  const end = vertexPoint(await mesh(), s, 4, 2);
   near(end.x, start.x + 40, 1.5, 'vertex at the second keyframe');
 
   await page.locator('#time').fill('0.5');
   await idle();
-  const mid = vertexPoint(await mesh(), await state(), 2, 2);
+  const mid = vertexPoint(await mesh(), await state(), 4, 2);
   near(mid.x, (start.x + end.x) / 2, 1, 'half way between the keyframes');
 
   await page.keyboard.press(',');
   await idle();
   assert.equal((await state()).time, 0, ', goes to the previous keyframe');
-  near(vertexPoint(await mesh(), s, 2, 2).x, start.x, 0.01, 'the first keyframe is unchanged');
+  near(vertexPoint(await mesh(), s, 4, 2).x, start.x, 0.01, 'the first keyframe is unchanged');
   await page.keyboard.press('.');
   await idle();
   assert.equal((await state()).time, 1, '. goes to the next keyframe');
 
   await page.keyboard.press('Control+z');
   await idle();
-  near(vertexPoint(await mesh(), s, 2, 2).x, start.x, 0.01, 'undo takes the drag back');
+  near(vertexPoint(await mesh(), s, 4, 2).x, start.x, 0.01, 'undo takes the drag back');
   await page.keyboard.press('Control+Shift+z');
   await idle();
-  near(vertexPoint(await mesh(), s, 2, 2).x, end.x, 0.01, 'redo puts it back');
+  near(vertexPoint(await mesh(), s, 4, 2).x, end.x, 0.01, 'redo puts it back');
   await page.keyboard.press('Control+z');
   await page.keyboard.press('Control+z');
   await idle();
