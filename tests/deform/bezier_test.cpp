@@ -102,16 +102,17 @@ TEST(BezierDeform, HandlesOnTheirPointsRepeatEachCorner) {
     }
 }
 
-TEST(BezierDeform, UniformMeshGivesTheGridOfStoredThirds) {
+TEST(BezierDeform, DefaultMeshGivesTheGridOfStoredThirds) {
     TTestMesh m(2, 2, 90, 60); // bounds (0, 0, 60, 90): 90 wide, 60 high
-    m.MakeUniform();
+    for (int k = 0; k < 4; ++k)
+        m.vertices[k] = kDefaultMeshVertices[k];
     TBezierDeform b(TRect(0, 0, 90, 60));
     b.SetFromMeshCell(m.mesh, 0, 0);
-    const float at[4] = {0.0f, 0.333333f, 1.0f - 0.333333f, 1.0f};
+    const float at[4] = {0.0f, 0.333333f, 0.666666f, 1.0f};
     for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i) {
             const TPoint stored(at[i] * 90.0f, at[j] * 60.0f);
-            EXPECT_TRUE(ulp::Near(stored, b.points[j][i], 1)) << j << "," << i;
+            EXPECT_TRUE(ulp::Near(stored, b.points[j][i], 0)) << j << "," << i;
         }
     // Up to the stored thirds, the identity mapping of its cell.
     for (const float u : {0.1f, 0.5f, 0.8f})
