@@ -19,6 +19,9 @@ echo "== ThreadSanitizer"
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLATTIFOLD_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
 
+echo "== fuzzing, bounded"
+scripts/fuzz.sh "${LATTIFOLD_FUZZ_SECONDS:-60}"
+
 if [ -x scripts/test-web.sh ]; then
   echo "== editor end-to-end"
   scripts/test-web.sh
