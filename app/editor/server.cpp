@@ -137,7 +137,8 @@ ViewRequest ParseView(const json& body) {
 void SendJson(httplib::Response& res, const json& value, int status = 200) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(value.dump(), "application/json");
+    // Messages may quote a request's path, which need not be UTF-8.
+    res.set_content(value.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 void SendError(httplib::Response& res, int status, const std::string& message) {
@@ -151,9 +152,51 @@ void SendPicture(httplib::Response& res, const RgbImage& picture, uint64_t versi
     res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
 }
 
+std::string UrlHost(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+bool IsLoopback(const std::string& address) {
+    return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+// Who may talk to the server. Any web page the user visits can send requests
+// to a local port: a request from another page's origin is refused, and on a
+// loopback address so is one whose Host names anything but this machine (a
+// name that a foreign DNS server turned into 127.0.0.1).
+struct Gate {
+    std::set<std::string> hosts; // empty: any Host, for a server the user opened to the network
+
+    Gate(const std::string& listen, int port) {
+        if (!IsLoopback(listen)) return;
+        const std::string suffix = ":" + std::to_string(port);
+        for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"),
+                                        UrlHost(listen)}) {
+            hosts.insert(name + suffix);
+        }
+    }
+
+    // The refusal's status and message, or 0 when the request may pass.
+    std::pair<int, std::string> Check(const httplib::Request& req) const {
+        const std::string host = req.get_header_value("Host");
+        if (!hosts.empty() && !hosts.contains(host)) return {400, "unexpected Host header"};
+        if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
+            return {403, "requests from other pages are refused"};
+        }
+        // A page elsewhere can post a form without asking; it cannot post JSON.
+        if (req.method == "POST" && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+            return {400, "POST bodies must be sent as application/json"};
+        }
+        return {0, {}};
+    }
+};
+
 class Server {
 public:
     explicit Server(Session& session) : session_(session) { Routes(); }
+
+    // Set once the port is known, before the server answers anything.
+    void SetGate(Gate gate) { gate_ = std::move(gate); }
 
     httplib::Server& http() { return http_; }
 
@@ -177,7 +220,16 @@ private:
     }
 
     void Routes() {
+        http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            auto [status, message] = gate_.Check(req);
+            if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+            SendError(res, status, message);
+            return httplib::Server::HandlerResponse::Handled;
+        });
         http_.set_payload_max_length(kMaxBody);
+        // Answers go out as headers and body in two writes; without this, a
+        // kept-alive connection waits out the client's delayed ACK (~40 ms).
+        http_.set_tcp_nodelay(true);
         http_.set_read_timeout(10, 0);
         http_.set_write_timeout(10, 0);
         http_.set_keep_alive_max_count(1000);
@@ -294,13 +346,10 @@ private:
     }
 
     Session& session_;
+    Gate gate_{"", 0};
     std::mutex mutex_;
     httplib::Server http_;
 };
-
-std::string UrlHost(const std::string& address) {
-    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
 
 } // namespace
 } // namespace lattifold::editor
@@ -344,6 +393,7 @@ int RunEdit(const EditOptions& options) {
         std::fprintf(stderr, "lattifold: edit: cannot listen on %s port %d\n", options.listen.c_str(), options.port);
         return 1;
     }
+    server.SetGate(Gate(options.listen, port));
     std::printf("Lattifold editor: http://%s:%d/\n", UrlHost(options.listen).c_str(), port);
     std::fflush(stdout);
 

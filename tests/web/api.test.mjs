@@ -3,6 +3,7 @@
 // and the server keeps answering afterwards.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 
 const base = process.env.LATTIFOLD_URL;
 
@@ -71,6 +72,40 @@ test('malformed requests get 400 with an error', async () => {
   assert.deepEqual(after, before, 'refused requests change nothing');
 });
 
+// node:http, since fetch will not send a Host header of our choosing.
+function rawRequest(method, path, headers, body = '') {
+  return new Promise((resolve, reject) => {
+    const req = http.request(new URL(path, base), { method, headers }, (res) => {
+      let text = '';
+      res.on('data', (chunk) => { text += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text) }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+test('requests from other pages and other host names are refused', async () => {
+  const own = new URL(base).host;
+  const json = 'application/json';
+  const cases = [
+    ['another page', 'POST', { Host: own, Origin: 'http://evil.example', 'Content-Type': json }, 403],
+    ['another port', 'POST', { Host: own, Origin: 'http://127.0.0.1:1', 'Content-Type': json }, 403],
+    ['a rebound name', 'GET', { Host: `evil.example:${new URL(base).port}` }, 400],
+    ['a form post', 'POST', { Host: own, 'Content-Type': 'text/plain' }, 400],
+    ['no content type', 'POST', { Host: own }, 400],
+  ];
+  for (const [name, method, headers, expected] of cases) {
+    const path = method === 'POST' ? '/api/keyframe' : '/api/state';
+    const res = await rawRequest(method, path, headers, method === 'POST' ? '{"time": 2, "action": "set"}' : '');
+    assert.equal(res.status, expected, name);
+    assert.equal(typeof res.json.error, 'string', name);
+  }
+  assert.deepEqual((await request('GET', '/api/state')).json.keyframes, [], 'nothing was set');
+  const ok = await rawRequest('GET', '/api/state', { Host: `localhost:${new URL(base).port}`, Origin: `http://localhost:${new URL(base).port}` });
+  assert.equal(ok.status, 200, 'the page itself, by any of the machine\'s names');
+});
+
 test('request bodies are limited', async () => {
   const big = JSON.stringify({ rows: 3, pad: 'x'.repeat(200 * 1024) });
   const { status } = await request('POST', '/api/params', big);
@@ -87,7 +122,7 @@ test('only the page is served: no path reaches the disk', async () => {
     assert.equal((await request('GET', path)).status, 200, path);
   }
   for (const path of ['/etc/passwd', '/../../etc/passwd', '/%2e%2e/%2e%2e/etc/passwd', '/api/../../etc/passwd',
-    '/web/index.html', '/api/nothing']) {
+    '/web/index.html', '/api/nothing', '/api/%ff%fe']) {
     const res = await request('GET', path);
     assert.equal(res.status, 404, path);
     assert.doesNotMatch(res.text, /root:/, path);
