@@ -250,4 +250,86 @@ EventResult Pointer::DrawControl(const EventTarget& target, int32_t paramIndex, 
     return Send(target, event);
 }
 
+CompositionView::CompositionView(Instance& instance, Image layer, int32_t width, int32_t height, double time)
+    : instance_(instance), layer_(std::move(layer)), time_(time), window_(WindowKind::Composition, width, height),
+      pointer_(window_) {
+    Deliver(
+        [&](const EventTarget& target) {
+            EventRecord event = window_.NewEvent(kEventNewContext);
+            EventResult r;
+            r.error = DeliverEvent(target, window_, event);
+            return r;
+        },
+        false);
+    Redraw();
+}
+
+template <class Send>
+EventResult CompositionView::Deliver(Send&& send, bool followUp) {
+    HostInput input = instance_.MakeInput(time_);
+    HostOutput output{};
+    MeshValue mesh;
+    std::vector<HostParam> params = instance_.Params(time_, layer_.view(), mesh);
+    HostImage noImage{};
+    EventTarget target;
+    target.entry = instance_.effect()->session().module()->entryPoint();
+    target.input = &input;
+    target.output = &output;
+    target.params = params.data();
+    target.paramCount = static_cast<int32_t>(params.size());
+    target.outputImage = &noImage;
+
+    EventResult result = send(target);
+
+    bool changed = false;
+    const HostHandle now = params[kParamMesh].u.arb.value;
+    if (now != mesh.get()) {
+        // The effect disposed the value it was given and put its own in its place.
+        mesh.release();
+        changed = now && instance_.AdoptMesh(now, time_);
+    } else if (std::find(result.changedParams.begin(), result.changedParams.end(), kParamMesh) !=
+                   result.changedParams.end() &&
+               mesh) {
+        changed = instance_.SetMesh(mesh.get(), time_);
+    }
+    if (changed) {
+        frameValid_ = false;
+    }
+    if (followUp && (changed || result.redraw)) {
+        frameValid_ = false;
+        Redraw();
+    }
+    return result;
+}
+
+EventResult CompositionView::MouseDown(int16_t h, int16_t v, uint32_t modifiers) {
+    return Deliver([&](const EventTarget& t) { return pointer_.MouseDown(t, h, v, modifiers); }, true);
+}
+
+EventResult CompositionView::Drag(int16_t h, int16_t v, uint32_t modifiers, bool last) {
+    return Deliver([&](const EventTarget& t) { return pointer_.Drag(t, h, v, modifiers, last); }, true);
+}
+
+EventResult CompositionView::Cursor(int16_t h, int16_t v, uint32_t modifiers) {
+    return Deliver([&](const EventTarget& t) { return pointer_.Cursor(t, h, v, modifiers); }, true);
+}
+
+EventResult CompositionView::Redraw() {
+    if (!frameValid_) {
+        RenderOptions options;
+        options.time = time_;
+        frame_ = instance_.Render(layer_, options);
+        frameValid_ = true;
+        ++renders_;
+    }
+    window_.ShowImage(frame_.image, frame_.offsetX, frame_.offsetY);
+    ++redraws_;
+    return Deliver([&](const EventTarget& t) { return pointer_.Draw(t); }, false);
+}
+
+EventResult CompositionView::DrawControl(Window& controls, int32_t paramIndex, int32_t area, HostRect16 frame) {
+    Pointer pointer(controls);
+    return Deliver([&](const EventTarget& t) { return pointer.DrawControl(t, paramIndex, area, frame); }, true);
+}
+
 } // namespace minihost

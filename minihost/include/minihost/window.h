@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "minihost/image.h"
+#include "minihost/instance.h"
 #include "shell/host/corelib.h"
 #include "shell/host/host.h"
 
@@ -187,6 +188,56 @@ private:
     Window& window_;
     bool dragging_ = false;
     int32_t continuation_[4] = {};
+};
+
+// A composition window showing one instance's rendered layer, and the host's
+// side of the editing protocol around its events. After every event it takes a
+// mesh the effect wrote into the parameter array as the parameter's new value;
+// when that value changed, or the effect set 0x20000, it renders the frame
+// again and redraws the window: the frame, then a draw event for the effect's
+// drawing over it. The effect-controls window's draw goes to a window of the
+// caller's.
+class CompositionView {
+public:
+    // Renders and draws the window once. Throws EffectError when the module
+    // fails to render.
+    CompositionView(Instance& instance, Image layer, int32_t width, int32_t height, double time = 0);
+
+    Window& window() { return window_; }
+    const Pointer& pointer() const { return pointer_; }
+    const RenderResult& frame() const { return frame_; }
+    double time() const { return time_; }
+    // Takes effect at the next Redraw().
+    void SetView(const View& view) { window_.SetView(view); }
+    // Rendered frames and window redraws so far.
+    int32_t renders() const { return renders_; }
+    int32_t redraws() const { return redraws_; }
+
+    EventResult MouseDown(int16_t h, int16_t v, uint32_t modifiers = 0);
+    // Ignored (a default result) unless the effect asked for drags.
+    EventResult Drag(int16_t h, int16_t v, uint32_t modifiers = 0, bool last = false);
+    EventResult Cursor(int16_t h, int16_t v, uint32_t modifiers = 0);
+    // Shows the frame (rendered first when the parameters changed since) and
+    // sends the draw event.
+    EventResult Redraw();
+    // The draw event of a parameter's control, into `controls` (an
+    // effect-controls window).
+    EventResult DrawControl(Window& controls, int32_t paramIndex, int32_t area, HostRect16 frame);
+
+private:
+    // Calls the effect with records for the present time, then acts on what it changed.
+    template <class Send>
+    EventResult Deliver(Send&& send, bool followUp);
+
+    Instance& instance_;
+    Image layer_;
+    double time_;
+    Window window_;
+    Pointer pointer_;
+    RenderResult frame_;
+    bool frameValid_ = false;
+    int32_t renders_ = 0;
+    int32_t redraws_ = 0;
 };
 
 } // namespace minihost
