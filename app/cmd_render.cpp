@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "demo_scene.h"
 #include "failure.h"
 #include "image_io.h"
+#include "mesh_file.h"
 #include "minihost/project.h"
 #include "progress.h"
 
@@ -55,13 +57,17 @@ Written WriteFrame(const std::string& path, const minihost::RenderResult& render
     return {render.image.width(), render.image.height(), render.offsetX, render.offsetY};
 }
 
+// A single-precision figure as JSON prints it: the float's shortest text, not
+// the digits of its double (0.4, not 0.4000000059604645).
+double FloatFigure(float value) { return std::stod(FloatText(value)); }
+
 void WriteReport(const std::string& path, const Written& written, const FrameResult& frame) {
     nlohmann::ordered_json report;
     report["width"] = written.width;
     report["height"] = written.height;
     report["offsetX"] = written.offsetX;
     report["offsetY"] = written.offsetY;
-    report["tolerance"] = frame.render.tolerance;
+    report["tolerance"] = FloatFigure(frame.render.tolerance);
     report["patches"] = frame.render.patches;
     report["shards"] = frame.shards;
     report["milliseconds"] = std::round(frame.milliseconds * 1000) / 1000;
@@ -159,7 +165,8 @@ int RunRender(const GlobalOptions& global, const std::string& input, const std::
     Host host = OpenHost(global, options.threads);
     ApplyFrameOptions(host, options);
     ProgressBar bar("render");
-    const FrameResult frame = RenderFrame(host, layer, options, FrameTime(options, host.frameRate), input, &bar);
+    const FrameResult frame = RenderFrame(host, layer, options, FrameTime(options, host.frameRate), input, &bar, 0, 1,
+                                          !options.report.empty());
     const Written written = WriteFrame(output, frame.render, layer, options);
     if (!options.report.empty()) WriteReport(options.report, written, frame);
     return ExitOk;
@@ -168,22 +175,24 @@ int RunRender(const GlobalOptions& global, const std::string& input, const std::
 int RunAnimate(const GlobalOptions& global, const std::string& input, const std::string& pattern,
                const std::string& frames, const FrameOptions& options) {
     const FramePattern names(pattern);
-    const std::string firstName = names.Name(0);
-    CheckWritable(firstName);
+    std::optional<FrameRange> range;
+    if (!frames.empty()) range = ParseFrameRange(frames);
+    CheckWritable(names.Name(range ? range->first : 0));
     const minihost::Image layer = ReadLayer(input, options);
     Host host = OpenHost(global, options.threads);
     ApplyFrameOptions(host, options);
-    const FrameRange range = frames.empty()
-                                 ? FrameRange{0, static_cast<long long>(std::ceil(LastKeyframeTime(*host.instance) *
-                                                                                  host.frameRate - 1e-9))}
-                                 : ParseFrameRange(frames);
-    const long long count = range.last - range.first + 1;
+    if (!range)
+        range = FrameRange{0, static_cast<long long>(
+                                  std::ceil(LastKeyframeTime(*host.instance) * host.frameRate - 1e-9))};
+    const long long first = range->first, last = range->last;
+    CheckedTime(static_cast<double>(last) / host.frameRate, "--frames " + frames);
+    const long long count = last - first + 1;
     ProgressBar bar("animate");
-    for (long long frame = range.first; frame <= range.last; ++frame) {
-        const double done = static_cast<double>(frame - range.first) / count;
+    for (long long frame = first; frame <= last; ++frame) {
+        const double done = static_cast<double>(frame - first) / count;
         const std::string name = names.Name(frame);
-        const std::string detail = "frame " + std::to_string(frame) + " of " + std::to_string(range.first) + "-" +
-                                   std::to_string(range.last);
+        const std::string detail =
+            "frame " + std::to_string(frame) + " of " + std::to_string(first) + "-" + std::to_string(last);
         bar.Show(done, detail);
         const FrameResult result = RenderFrame(host, layer, options, static_cast<double>(frame) / host.frameRate, input,
                                                &bar, done, 1.0 / count);
@@ -222,12 +231,15 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
     ApplyFrameOptions(host, options);
     const double time = FrameTime(options, host.frameRate);
 
+    const std::string subject = input.empty() ? "bench" : input;
+    // An untimed first render warms the caches and the worker threads, and counts the shards.
+    const FrameResult counted = RenderFrame(host, layer, options, time, subject, nullptr, 0, 1, true);
     std::vector<double> times;
     FrameResult last;
     ProgressBar bar("bench");
     for (int i = 0; i < frames; ++i) {
         bar.Show(static_cast<double>(i) / frames);
-        last = RenderFrame(host, layer, options, time, input.empty() ? "bench" : input);
+        last = RenderFrame(host, layer, options, time, subject);
         times.push_back(last.milliseconds);
     }
     std::vector<double> sorted = times;
@@ -243,10 +255,10 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
     result["threads"] = minihost::ThreadCount();
     result["width"] = layer.width();
     result["height"] = layer.height();
-    result["shards"] = last.shards;
+    result["shards"] = counted.shards;
     result["frames"] = frames;
     result["patches"] = last.render.patches;
-    result["tolerance"] = last.render.tolerance;
+    result["tolerance"] = FloatFigure(last.render.tolerance);
     result["rows"] = host.instance->SliderAt(1, time);
     result["columns"] = host.instance->SliderAt(2, time);
     result["quality"] = host.instance->SliderAt(3, time);

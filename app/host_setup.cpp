@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <sstream>
 
 #include "failure.h"
 #include "mesh_file.h"
@@ -98,8 +100,21 @@ minihost::Resolution ResolutionOf(const std::string& name) {
 }
 
 double FrameTime(const FrameOptions& options, double frameRate) {
-    if (options.frame >= 0) return static_cast<double>(options.frame) / frameRate;
-    return options.time;
+    if (options.frame >= 0) return CheckedTime(static_cast<double>(options.frame) / frameRate, "--frame " + std::to_string(options.frame));
+    std::ostringstream given;
+    given << "--time " << options.time;
+    return CheckedTime(options.time, given.str());
+}
+
+double CheckedTime(double seconds, const std::string& option) {
+    // Host time is a signed 32-bit count of ticks.
+    const double limit = std::numeric_limits<int32_t>::max() / static_cast<double>(minihost::kTimeScale);
+    if (!std::isfinite(seconds) || std::fabs(seconds) > limit) {
+        std::ostringstream text;
+        text << option << ": the time must lie within " << std::floor(limit) << " seconds of 0";
+        FailUsage(text.str());
+    }
+    return seconds;
 }
 
 [[noreturn]] void FailEffect(const minihost::EffectError& error, const std::string& subject) {
@@ -110,8 +125,10 @@ double FrameTime(const FrameOptions& options, double frameRate) {
     Fail(subject + ": the effect failed: " + error.what());
 }
 
-FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const FrameOptions& options, double time,
-                        const std::string& subject, ProgressBar* bar, double base, double span) {
+namespace {
+
+// The options' render request, without progress.
+minihost::RenderOptions RenderRequest(const Host& host, const FrameOptions& options, double time) {
     minihost::RenderOptions render;
     render.time = time;
     render.resolution = ResolutionOf(options.resolution);
@@ -121,9 +138,28 @@ FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const Fr
     render.shutterAngle = options.shutter;
     render.shutterPhase = options.shutterPhase;
     render.stop = InterruptFlag();
+    return render;
+}
 
-    // The thread-0 worker reports each patch's pass from 1 up to its total;
-    // a pass begins whenever the count falls back. Every pass adds its total.
+minihost::RenderResult RenderOrFail(const Host& host, const minihost::Image& layer,
+                                    const minihost::RenderOptions& render, const std::string& subject) {
+    try {
+        return host.instance->Render(layer, render);
+    } catch (const minihost::EffectError& e) {
+        FailEffect(e, subject);
+    } catch (const std::bad_alloc&) {
+        Fail(subject + ": out of memory");
+    }
+}
+
+} // namespace
+
+FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const FrameOptions& options, double time,
+                        const std::string& subject, ProgressBar* bar, double base, double span, bool countShards) {
+    minihost::RenderOptions render = RenderRequest(host, options, time);
+
+    // The thread-0 worker reports each patch's pass from 1 up to its share;
+    // a pass begins whenever the count falls back.
     int32_t patches = 1;
     try {
         const auto grid = minihost::ReadStoredGrid(host.instance->MeshAt(time).Stored());
@@ -131,13 +167,11 @@ FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const Fr
     } catch (const minihost::EffectError&) {
     }
     const int32_t passes = patches * std::max(1, options.motionBlur);
-    long long shards = 0;
+    long long reports = 0;
     int32_t pass = -1, lastCurrent = 0, lastTotal = 0;
     render.progress = [&](int32_t current, int32_t total) {
-        if (pass < 0 || current <= lastCurrent || total != lastTotal) {
-            ++pass;
-            shards += total;
-        }
+        ++reports;
+        if (pass < 0 || current <= lastCurrent || total != lastTotal) ++pass;
         lastCurrent = current;
         lastTotal = total;
         if (bar && total > 0) {
@@ -149,14 +183,26 @@ FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const Fr
 
     FrameResult result;
     const auto start = std::chrono::steady_clock::now();
-    try {
-        result.render = host.instance->Render(layer, render);
-    } catch (const minihost::EffectError& e) {
-        FailEffect(e, subject);
-    } catch (const std::bad_alloc&) {
-        Fail(subject + ": out of memory");
-    }
+    result.render = RenderOrFail(host, layer, render, subject);
     result.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ThrowIfInterrupted();
+    if (!countShards) return result;
+
+    // Only the thread-0 worker reports, one call per shard of its share; on
+    // one thread its share is every shard. With more threads the shards are
+    // counted in a second, untimed pass on one thread.
+    if (minihost::ThreadCount() == 1) {
+        result.shards = reports;
+        return result;
+    }
+    minihost::RenderOptions counting = RenderRequest(host, options, time);
+    counting.threads = 1;
+    long long shards = 0;
+    counting.progress = [&](int32_t, int32_t) {
+        ++shards;
+        return !InterruptRequested();
+    };
+    RenderOrFail(host, layer, counting, subject);
     ThrowIfInterrupted();
     result.shards = shards;
     return result;

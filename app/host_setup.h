@@ -60,8 +60,10 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options);
 std::vector<uint8_t> StoredMeshFromFile(const std::string& path);
 
 minihost::Resolution ResolutionOf(const std::string& name);
-// --time, or --frame at the frame rate, in seconds.
+// --time, or --frame at the frame rate, in seconds; a time the host cannot
+// hold is a usage error naming `option`.
 double FrameTime(const FrameOptions& options, double frameRate);
+double CheckedTime(double seconds, const std::string& option);
 
 struct FrameResult {
     minihost::RenderResult render;
@@ -71,9 +73,11 @@ struct FrameResult {
 
 // Renders one frame, showing progress in `bar` from `base` to `base + span`.
 // A stop request throws Interrupted; an effect error throws Failure naming
-// `subject`, with the effect's own message in the host language.
+// `subject`, with the effect's own message in the host language. The shard
+// count is found only when `countShards` is set (it may take an extra pass).
 FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const FrameOptions& options, double time,
-                        const std::string& subject, ProgressBar* bar = nullptr, double base = 0, double span = 1);
+                        const std::string& subject, ProgressBar* bar = nullptr, double base = 0, double span = 1,
+                        bool countShards = false);
 
 // Turns an error of the effect into a Failure (or Interrupted after a stop).
 [[noreturn]] void FailEffect(const minihost::EffectError& error, const std::string& subject);

@@ -13,6 +13,7 @@
 
 #include "atomic_file.h"
 #include "failure.h"
+#include "progress.h"
 
 namespace {
 
@@ -32,8 +33,14 @@ inline uint16_t FromUnit(float f) {
     f = std::clamp(std::isnan(f) ? 0.0f : f, 0.0f, 1.0f);
     return static_cast<uint16_t>(std::lround(f * 32768.0f));
 }
-inline uint16_t To16(uint64_t v) { return static_cast<uint16_t>((v * 65535u * 2u + 32768u) / 65536u); }
-inline uint8_t Deep8To8(uint64_t v) { return static_cast<uint8_t>((v * 255u * 2u + 32768u) / 65536u); }
+inline uint16_t To16(uint64_t v) {
+    v = std::min<uint64_t>(v, 32768u); // 16-bit channels never exceed 32768; above it would wrap
+    return static_cast<uint16_t>((v * 65535u * 2u + 32768u) / 65536u);
+}
+inline uint8_t Deep8To8(uint64_t v) {
+    v = std::min<uint64_t>(v, 32768u);
+    return static_cast<uint8_t>((v * 255u * 2u + 32768u) / 65536u);
+}
 inline uint16_t Shallow8To16(uint64_t v) { return static_cast<uint16_t>((v * 32768u * 2u + 255u) / 510u); }
 
 std::string FormatName(const std::string& path) {
@@ -86,12 +93,18 @@ minihost::Image ReadPicture(const std::string& path, int forcedDepth) {
              ", larger than " + std::to_string(kMaxImageSide) + " pixels a side");
 
     const std::string format = in->format_name();
-    const bool premultiplied = format == "openexr" && spec.alpha_channel >= 0;
-    const bool file8 = spec.format == oiio::TypeDesc::UINT8 && spec.channelformats.empty();
-    const bool file16 = !file8 && !premultiplied &&
+    // OpenEXR stores premultiplied colour; a TIFF does when its alpha is
+    // associated, which the library tells by not marking it unassociated.
+    const bool premultiplied =
+        spec.alpha_channel >= 0 &&
+        (format == "openexr" || (format == "tiff" && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0));
+    const bool eightBit = spec.format == oiio::TypeDesc::UINT8 && spec.channelformats.empty();
+    // Premultiplied pixels are read as floats to divide by alpha before rounding.
+    const bool file8 = eightBit && !premultiplied;
+    const bool file16 = !eightBit && !premultiplied &&
                         (spec.format == oiio::TypeDesc::UINT16 || spec.format == oiio::TypeDesc::UINT8 ||
                          (spec.format.basetype == oiio::TypeDesc::UINT && spec.format.size() <= 2));
-    const bool deep = forcedDepth ? forcedDepth == 16 : !file8;
+    const bool deep = forcedDepth ? forcedDepth == 16 : !eightBit;
 
     minihost::Image picture(spec.width, spec.height, deep ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
     const ChannelMap map = MapChannels(spec);
@@ -102,6 +115,7 @@ minihost::Image ReadPicture(const std::string& path, int forcedDepth) {
     std::vector<float> stripF(!file8 && !file16 ? stripValues : 0);
 
     for (int y0 = 0; y0 < spec.height; y0 += kStripRows) {
+        ThrowIfInterrupted();
         const int rows = std::min(kStripRows, spec.height - y0);
         const oiio::TypeDesc type = file8 ? oiio::TypeDesc::UINT8 : file16 ? oiio::TypeDesc::UINT16 : oiio::TypeDesc::FLOAT;
         void* buffer = file8 ? static_cast<void*>(strip8.data()) : file16 ? static_cast<void*>(strip16.data())
@@ -192,6 +206,7 @@ void WritePicture(const std::string& path, const minihost::Image& picture, const
     std::vector<float> stripF(type == oiio::TypeDesc::FLOAT ? stripValues : 0);
     const float scale = picture.deep() ? 1.0f / 32768.0f : 1.0f / 255.0f;
     for (int y0 = 0; y0 < picture.height(); y0 += kStripRows) {
+        ThrowIfInterrupted();
         const int rows = std::min(kStripRows, picture.height() - y0);
         for (int r = 0; r < rows; ++r) {
             for (int x = 0; x < picture.width(); ++x) {
@@ -219,6 +234,8 @@ void WritePicture(const std::string& path, const minihost::Image& picture, const
             Fail(path + ": cannot write: " + OneLine(out->geterror()));
     }
     if (!out->close()) Fail(path + ": cannot write: " + OneLine(out->geterror()));
+    // A stop during the write discards the file, as during the render.
+    ThrowIfInterrupted();
     file.Commit();
 }
 

@@ -47,6 +47,26 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+// The first word naming no subcommand where one is expected ("lattifold
+// rendr", "lattifold mesh cnvert"), or "".
+std::string UnknownSubcommand(const CLI::App& app, int argc, char** argv) {
+    const CLI::App* level = &app;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--module" || word == "--lang") {
+            ++i; // its value
+            continue;
+        }
+        if (word.empty() || word[0] == '-') continue;
+        const CLI::App* next = nullptr;
+        for (const CLI::App* sub : level->get_subcommands({})) // every subcommand, parsed or not
+            if (sub->check_name(word)) next = sub;
+        if (!next) return level->get_require_subcommand_min() > 0 ? word : "";
+        level = next;
+    }
+    return "";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +136,11 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        std::fprintf(stderr, "lattifold: %s (see lattifold --help)\n", OneLine(e.what()).c_str());
+        std::string message = OneLine(e.what());
+        // Without this, a mistyped subcommand reads as a missing one.
+        if (const std::string word = UnknownSubcommand(app, argc, argv); !word.empty())
+            message = word + ": unknown subcommand";
+        std::fprintf(stderr, "lattifold: %s (see lattifold --help)\n", message.c_str());
         return ExitUsage;
     }
 

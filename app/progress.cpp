@@ -26,6 +26,9 @@ void OnInterrupt(int) {
 } // namespace
 
 void InstallInterruptHandler() {
+    // A shell that started us with SIGINT ignored (a background job) keeps it so.
+    struct sigaction previous {};
+    if (sigaction(SIGINT, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) return;
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
