@@ -3,6 +3,7 @@
 // fixture modules with such a directory written into their resource section.
 #pragma once
 
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,19 @@ inline Bytes Directory(const std::vector<Entry>& entries) {
     for (const Entry& e : entries)
         b.insert(b.end(), e.data.begin(), e.data.end());
     return b;
+}
+
+// UTF-8 text in a code page ("CP932"), as a module's resources carry it.
+inline std::string Utf8To(const std::string& text, const char* codePage) {
+    iconv_t cd = iconv_open(codePage, "UTF-8");
+    std::string out(text.size() * 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    char* to = out.data();
+    size_t inLeft = text.size(), outLeft = out.size();
+    iconv(cd, &in, &inLeft, &to, &outLeft);
+    iconv_close(cd);
+    out.resize(out.size() - outLeft);
+    return out;
 }
 
 inline Bytes ReadFile(const std::string& path) {

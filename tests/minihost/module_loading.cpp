@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <elf.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "minihost/module.h"
 #include "minihost/session.h"
@@ -14,18 +15,6 @@ using namespace minihost;
 using fixture::Bytes;
 
 namespace {
-
-std::string Utf8To(const std::string& text, const char* codePage) {
-    iconv_t cd = iconv_open(codePage, "UTF-8");
-    std::string out(text.size() * 4, '\0');
-    char* in = const_cast<char*>(text.data());
-    char* to = out.data();
-    size_t inLeft = text.size(), outLeft = out.size();
-    iconv(cd, &in, &inLeft, &to, &outLeft);
-    iconv_close(cd);
-    out.resize(out.size() - outLeft);
-    return out;
-}
 
 // The message of the ModuleError that loading `path` raises, or "" when it loads.
 std::string LoadFailure(const std::string& path) {
@@ -72,7 +61,7 @@ TEST(ModuleLoad, EnglishRecordIsTheMainOneWhateverItsPosition) {
         {"PIPL", 16000, 1036, fixture::Pipl(fixture::EffectProperties("Lattifold", "D\xE9" "formation"))},
         {"PIPL", 16000, 1033, fixture::Pipl(fixture::EffectProperties())},
         {"PIPL", 16000, 1041,
-         fixture::Pipl(fixture::EffectProperties("Lattifold", Utf8To("ディストーション", "CP932")))},
+         fixture::Pipl(fixture::EffectProperties("Lattifold", fixture::Utf8To("ディストーション", "CP932")))},
     });
     const auto module = Module::Load(fixture::WithResources(HVFIX_MAIN_PATH, section));
     const Registration& r = module->registration();
@@ -235,6 +224,79 @@ TEST(ModuleLoad, SessionCallsWithTheModuleCurrent) {
         HostOutput output{};
         EXPECT_EQ(session.Call(1, &input, &output), 0);
         EXPECT_STREQ(output.message, expected);
+    }
+    SetHostLanguage(Language::English);
+}
+
+struct DynamicSymbol {
+    std::string name;
+    unsigned type;
+};
+
+// The symbols a shared object defines in its dynamic symbol table.
+std::vector<DynamicSymbol> DefinedDynamicSymbols(const Bytes& file) {
+    Elf64_Ehdr header;
+    std::memcpy(&header, file.data(), sizeof header);
+    auto section = [&](size_t i) {
+        Elf64_Shdr s;
+        std::memcpy(&s, file.data() + header.e_shoff + i * header.e_shentsize, sizeof s);
+        return s;
+    };
+    std::vector<DynamicSymbol> symbols;
+    for (size_t i = 0; i < header.e_shnum; ++i) {
+        const Elf64_Shdr table = section(i);
+        if (table.sh_type != SHT_DYNSYM)
+            continue;
+        const Elf64_Shdr names = section(table.sh_link);
+        for (size_t at = 0; at + sizeof(Elf64_Sym) <= table.sh_size; at += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym;
+            std::memcpy(&sym, file.data() + table.sh_offset + at, sizeof sym);
+            if (sym.st_shndx != SHN_UNDEF && ELF64_ST_BIND(sym.st_info) != STB_LOCAL)
+                symbols.push_back({reinterpret_cast<const char*>(file.data() + names.sh_offset + sym.st_name),
+                                   ELF64_ST_TYPE(sym.st_info)});
+        }
+    }
+    return symbols;
+}
+
+TEST(EffectModule, ExportsOnlyItsEntryPointAndLoadsThroughIt) {
+    const Bytes file = fixture::ReadFile(LATTIFOLD_MODULE_PATH);
+    ASSERT_GT(file.size(), sizeof(Elf64_Ehdr));
+    const std::vector<DynamicSymbol> symbols = DefinedDynamicSymbols(file);
+    ASSERT_EQ(symbols.size(), 1u);
+    EXPECT_EQ(symbols[0].name, "main");
+    EXPECT_EQ(symbols[0].type, unsigned{STT_FUNC});
+
+    // The host finds that `main`, in the module's own file.
+    const auto module = Module::Load(LATTIFOLD_MODULE_PATH);
+    EXPECT_EQ(module->registration().entryPoint, "main");
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(module->entryPoint()), &info), 0);
+    EXPECT_EQ(std::filesystem::canonical(info.dli_fname), std::filesystem::canonical(LATTIFOLD_MODULE_PATH));
+}
+
+TEST(EffectModule, AboutTextInEachHostLanguage) {
+    // GlobalSetup loads the module's own tables through the string service;
+    // About formats the version into the localized text.
+    const std::pair<Language, const char*> cases[] = {
+        {Language::English, "Apply an n x m Coons warp to the image"},
+        {Language::German, "Verzerrt ein Bild mit einem m x n-Array bikubischer Bézier-Coons-Patches."},
+        {Language::French, "Déforme une image au moyen d'un tableau n x m de connexions bicubiques Bézier-Coons."},
+        {Language::Japanese, "イメージにn x m Coonsワープを適用します。\n"},
+    };
+    const auto module = Module::Load(LATTIFOLD_MODULE_PATH);
+    for (const auto& [language, description] : cases) {
+        SCOPED_TRACE(LanguageCode(language));
+        HostSession session(module, language);
+        HostInput input = session.MakeInput();
+        HostOutput output{};
+        ASSERT_EQ(session.Call(1, &input, &output), 0) << output.message;
+        ASSERT_EQ(session.Call(0, &input, &output), 0);
+        const std::string about = output.message;
+        EXPECT_EQ(about.rfind("Lattifold, v2.0\n\n", 0), 0u) << about;
+        EXPECT_NE(about.find(description), std::string::npos) << about;
+        EXPECT_EQ(about.find('\r'), std::string::npos);
+        EXPECT_EQ(session.Call(3, &input, &output), 0);
     }
     SetHostLanguage(Language::English);
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <iconv.h>
 
 #include "minihost/module.h"
 #include "minihost/services.h"
@@ -11,18 +10,6 @@ using namespace minihost;
 using fixture::Bytes;
 
 namespace {
-
-std::string Utf8To(const std::string& text, const char* codePage) {
-    iconv_t cd = iconv_open(codePage, "UTF-8");
-    std::string out(text.size() * 4, '\0');
-    char* in = const_cast<char*>(text.data());
-    char* to = out.data();
-    size_t inLeft = text.size(), outLeft = out.size();
-    iconv(cd, &in, &inLeft, &to, &outLeft);
-    iconv_close(cd);
-    out.resize(out.size() - outLeft);
-    return out;
-}
 
 const HostStringEntry kEntries[] = {
     {"$$$/T/00=About, v%ld.%ld#{cr}#{cr}Warp", 0, 0, 0},
@@ -43,8 +30,8 @@ std::shared_ptr<Module> LocalizedModule() {
              fixture::Lstr({"\xDC" "ber, v%ld.%ld\r\rVerzerrt", "Zeilen", "Geneva{{*MSWindows*}}Arial", "Qualit\xE4t"})},
             {"LSTR", 4127, 1036, fixture::Lstr({"\xC0 propos\r\nx", "Lignes"})},
             {"LSTR", 4127, 1041,
-             fixture::Lstr({Utf8To("情報\r", "CP932"), Utf8To("行", "CP932"),
-                            "Osaka{{*MSWindows*}}MS PGothic", Utf8To("画質", "CP932")})},
+             fixture::Lstr({fixture::Utf8To("情報\r", "CP932"), fixture::Utf8To("行", "CP932"),
+                            "Osaka{{*MSWindows*}}MS PGothic", fixture::Utf8To("画質", "CP932")})},
             {"LSTR", 9999, 1031, Bytes{0, 0, 0, 9, 'a', 0}}, // count past the strings
             {"LSTR", 9998, 1031, Bytes{0, 0, 0, 1, 'a', 'b'}}, // no terminating zero
         });

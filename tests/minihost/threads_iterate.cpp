@@ -58,6 +58,25 @@ TEST_F(ThreadsTest, EveryIndexOnceAndIndexZeroOnTheCaller) {
     }
 }
 
+TEST_F(ThreadsTest, WorkersPersistBetweenCalls) {
+    // A count kept by each thread itself: a new thread would start again at 1
+    // (thread ids alone could be reused by a new thread).
+    static thread_local int visits = 0;
+    auto visit = [](void* context, int32_t, int32_t i, int32_t) -> HostError {
+        static_cast<int*>(context)[i] = ++visits;
+        return 0;
+    };
+    SetThreadCount(4);
+    int seen[4] = {};
+    ASSERT_EQ(utils_->IterateOnThreads(4, seen, visit), 0);
+    const std::vector<int> first(seen, seen + 4);
+    for (int round = 1; round <= 10; ++round) {
+        ASSERT_EQ(utils_->IterateOnThreads(4, seen, visit), 0);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(seen[i], first[static_cast<size_t>(i)] + round) << i;
+    }
+}
+
 TEST_F(ThreadsTest, CountMinusOneIsThePoolSize) {
     SetThreadCount(0);
     EXPECT_EQ(ThreadCount(), static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())));
