@@ -4,8 +4,9 @@
 
 #include <bit>
 #include <cstring>
-#include <string>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <limits>
 
 #include "minihost/module.h"
@@ -104,6 +105,10 @@ std::vector<Resource> ParseResources(std::span<const uint8_t> file, const std::s
 }
 
 std::vector<Resource> ReadResources(const std::string& path) {
+    // A directory or a pipe would open; only a file can be a module.
+    std::error_code status;
+    if (std::filesystem::exists(path, status) && !std::filesystem::is_regular_file(path, status))
+        Fail(path, "not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         Fail(path, "cannot be opened");

@@ -184,6 +184,8 @@ TEST(ModuleLoad, RefusesFilesWithoutResources) {
         EXPECT_NE(message.find(c.fault), std::string::npos) << message;
     }
     EXPECT_NE(LoadFailure("/nonexistent/module.so").find("cannot be opened"), std::string::npos);
+    const std::string folder = std::filesystem::temp_directory_path().string();
+    EXPECT_NE(LoadFailure(folder).find(folder + ": not a regular file"), std::string::npos) << LoadFailure(folder);
 }
 
 TEST(ModuleLoad, DamagedHeadersNeverReadOutOfBounds) {
