@@ -1,1 +1,0 @@
-// Placeholder: the host lands with the foundation work.
