@@ -267,6 +267,9 @@ CompositionView::CompositionView(Instance& instance, Image layer, int32_t width,
 template <class Send>
 EventResult CompositionView::Deliver(Send&& send, bool followUp) {
     HostInput input = instance_.MakeInput(time_);
+    // The editing code maps the mesh onto the layer by these.
+    input.layerWidth = layer_.width();
+    input.layerHeight = layer_.height();
     HostOutput output{};
     MeshValue mesh;
     std::vector<HostParam> params = instance_.Params(time_, layer_.view(), mesh);
