@@ -1,6 +1,7 @@
 // Frame set-up: the patch grid of the mesh, its deformed bounds and the output
 // size and origin they give.
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -13,13 +14,13 @@ namespace {
 // The width and height allowance around the deformed box.
 constexpr int32_t kOutputAllowance = 2;
 
-// Truncates toward zero into 16 bits, wrapping as the host's 16-bit fields do,
-// without an undefined conversion for values beyond the integer range.
-int16_t TruncateToInt16(double value) {
-    if (!std::isfinite(value))
-        return 0;
-    const double clamped = std::fmax(std::fmin(std::trunc(value), 2147483647.0), -2147483648.0);
-    return static_cast<int16_t>(static_cast<int32_t>(clamped));
+// Truncated toward zero; values a 16-bit bound cannot hold are refused, not wrapped.
+bool TruncateToInt16(double value, int16_t& out) {
+    const double truncated = std::trunc(value);
+    if (!(truncated >= INT16_MIN && truncated <= INT16_MAX))
+        return false;
+    out = static_cast<int16_t>(truncated);
+    return true;
 }
 
 int16_t WrapToInt16(int64_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF)); }
@@ -59,13 +60,15 @@ HostError RefuseBounds(HostInput* input, HostOutput* output) {
 
 } // namespace
 
-void WriteMeshBounds(const HostInput* input, DistortionMesh& mesh) {
+bool WriteMeshBounds(const HostInput* input, DistortionMesh& mesh) {
     const int16_t left = WrapToInt16(int64_t{input->outputOriginX} + input->sourceOriginX);
     const int16_t top = WrapToInt16(int64_t{input->outputOriginY} + input->sourceOriginY);
-    mesh.bounds.left = left;
-    mesh.bounds.top = top;
-    mesh.bounds.right = TruncateToInt16(left + input->layerWidth * Ratio(input->scaleX));
-    mesh.bounds.bottom = TruncateToInt16(top + input->layerHeight * Ratio(input->scaleY));
+    int16_t right = 0, bottom = 0;
+    if (!TruncateToInt16(left + input->layerWidth * Ratio(input->scaleX), right) ||
+        !TruncateToInt16(top + input->layerHeight * Ratio(input->scaleY), bottom))
+        return false;
+    mesh.bounds = MeshBounds{top, left, bottom, right};
+    return true;
 }
 
 HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformList** grid, const DistortionMesh& in) {
@@ -119,9 +122,8 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
     DistortionMesh* mesh = MeshOf(params[ParamMesh].u.arb.value);
     if (!mesh)
         return ErrNone;
-    if (!HasScale(input) || !HasFiniteVertices(*mesh))
+    if (!HasScale(input) || !HasFiniteVertices(*mesh) || !WriteMeshBounds(input, *mesh))
         return RefuseBounds(input, output);
-    WriteMeshBounds(input, *mesh);
 
     Deform::TRect box;
     {

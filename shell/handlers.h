@@ -27,15 +27,17 @@ HostError HandleRender(HostInput* input, HostOutput* output, HostParam* params, 
 constexpr int32_t kMaxOutputSize = 30000;
 
 // Offsets (x, y) of the output box from the layer's top-left corner and its
-// size, all at the render resolution. Deformed bounds that are not finite or
-// lie beyond the output limit are refused with "Bad parameter".
+// size, all at the render resolution. A layer rectangle beyond the 16-bit
+// bounds, and deformed bounds that are not finite or lie beyond the output
+// limit, are refused with "Bad parameter".
 HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, int32_t* x, int32_t* y,
                               int32_t* w, int32_t* h);
 // Stores the grid at *grid as soon as it exists; the caller disposes it, also
 // after a failure.
 HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformList** grid, const DistortionMesh& mesh);
-// Writes the layer's rectangle in output pixels into the mesh's bounds.
-void WriteMeshBounds(const HostInput* input, DistortionMesh& mesh);
+// Writes the layer's rectangle in output pixels into the mesh's bounds; false,
+// with the bounds unchanged, when the rectangle does not fit their 16 bits.
+bool WriteMeshBounds(const HostInput* input, DistortionMesh& mesh);
 
 float SubdivisionTolerance(const HostInput* input, const HostParam* params);
 

@@ -33,13 +33,14 @@ Deform::TRaster WrapImage(const HostImage& image, bool deep) {
     return Deform::TRaster(image.width, image.height, kChannels, image.rowBytes, image.data, deep, true);
 }
 
-HostError RenderPatches(HostInput* input, HostParam* params, HostImage* outputImage, DistortionMesh& mesh) {
+HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage,
+                        DistortionMesh& mesh) {
     const bool deep = (outputImage->flags & HostImageDeep) != 0;
     Deform::TRaster source = WrapImage(params[ParamLayer].u.layer, deep);
     Deform::TRaster destination = WrapImage(*outputImage, deep);
 
     int32_t x = 0, y = 0, w = 0, h = 0;
-    if (const HostError error = ComputeOutputBounds(input, nullptr, params, &x, &y, &w, &h))
+    if (const HostError error = ComputeOutputBounds(input, output, params, &x, &y, &w, &h))
         return error;
 
     Deform::TDeformList* built = nullptr;
@@ -116,11 +117,10 @@ HostError HandleRender(HostInput* input, HostOutput* output, HostParam* params, 
         return ErrNone;
     if (!outputImage)
         return ErrBadParameter;
+    // Whatever was built is released on the way out; a code from the host or
+    // the workers is passed on as it came.
     try {
-        const HostError result = RenderPatches(input, params, outputImage, *mesh);
-        if (result == ErrBadParameter)
-            ReportError(input, output, StrBadParameter);
-        return result;
+        return RenderPatches(input, output, params, outputImage, *mesh);
     } catch (const std::bad_alloc&) {
         return ErrOutOfMemory;
     }
