@@ -92,6 +92,14 @@ protected:
         EXPECT_EQ(halvorsk::LiveHandleCount(), handlesBefore_) << "handles leaked";
     }
 
+    // A fresh white composition window of another size, with its own pointer.
+    void Resize(int32_t width, int32_t height, const minihost::View& view) {
+        pointer_.reset();
+        window_ = std::make_unique<minihost::Window>(minihost::WindowKind::Composition, width, height);
+        window_->SetView(view);
+        pointer_ = std::make_unique<minihost::Pointer>(*window_);
+    }
+
     void SetGrid(int32_t cellRows, int32_t cellColumns) {
         params_[ParamRows].u.slider.value = cellRows;
         params_[ParamColumns].u.slider.value = cellColumns;
