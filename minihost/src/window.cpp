@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace minihost {
 
@@ -64,33 +65,62 @@ Image Window::Snapshot() const {
 
 void Window::Clear() { ClearPort(port_); }
 
+namespace {
+
+// The image pixel index under the centre of each window pixel along one axis,
+// or -1 outside the image. The mapping is separable, so one table per axis
+// serves the whole window.
+template <class ToLayer>
+std::vector<int32_t> SourceIndices(int32_t count, double origin, int32_t size, ToLayer toLayer) {
+    std::vector<int32_t> indices(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        const double index = std::floor(toLayer(i + 0.5) - origin);
+        indices[size_t(i)] = index < 0 || index >= size ? -1 : static_cast<int32_t>(index);
+    }
+    return indices;
+}
+
+template <class T>
+void ShowRows(const Image& image, const std::vector<int32_t>& columns, const std::vector<int32_t>& rows,
+              uint8_t* base, int32_t rowBytes) {
+    const bool deep = sizeof(T) == 2;
+    for (size_t v = 0; v < rows.size(); ++v) {
+        if (rows[v] < 0) continue;
+        const T* src = image.row<T>(rows[v]);
+        uint8_t* out = base + v * static_cast<size_t>(rowBytes);
+        for (size_t h = 0; h < columns.size(); ++h, out += 4) {
+            if (columns[h] < 0) continue;
+            const T* px = src + static_cast<size_t>(columns[h]) * 4;
+            const unsigned alpha = To8(px[kAlpha], deep);
+            for (int c = kRed; c <= kBlue; ++c) {
+                const unsigned colour = To8(px[c], deep);
+                out[c] = static_cast<uint8_t>((colour * alpha + 255 * (255 - alpha) + 127) / 255);
+            }
+        }
+    }
+}
+
+} // namespace
+
 void Window::ShowImage(const Image& image, double x, double y) {
     Clear();
     if (image.empty()) {
         return;
     }
-    uint8_t* const base = PortPixels(port_);
-    const bool deep = image.deep();
-    for (int32_t v = 0; v < height(); ++v) {
-        for (int32_t h = 0; h < width(); ++h) {
-            // The image pixel under this window pixel's centre.
-            double lx = h + 0.5;
-            double ly = v + 0.5;
-            WindowToLayer(lx, ly);
-            const double ix = std::floor(lx - x);
-            const double iy = std::floor(ly - y);
-            if (ix < 0 || iy < 0 || ix >= image.width() || iy >= image.height()) {
-                continue;
-            }
-            const auto px = static_cast<int32_t>(ix);
-            const auto py = static_cast<int32_t>(iy);
-            const unsigned alpha = To8(image.at(px, py, kAlpha), deep);
-            uint8_t* out = base + static_cast<size_t>(v) * rowBytes() + static_cast<size_t>(h) * 4;
-            for (int c = kRed; c <= kBlue; ++c) {
-                const unsigned colour = To8(image.at(px, py, c), deep);
-                out[c] = static_cast<uint8_t>((colour * alpha + 255 * (255 - alpha) + 127) / 255);
-            }
-        }
+    const std::vector<int32_t> columns = SourceIndices(width(), x, image.width(), [&](double h) {
+        double ly = 0;
+        WindowToLayer(h, ly);
+        return h;
+    });
+    const std::vector<int32_t> rows = SourceIndices(height(), y, image.height(), [&](double v) {
+        double lx = 0;
+        WindowToLayer(lx, v);
+        return v;
+    });
+    if (image.deep()) {
+        ShowRows<uint16_t>(image, columns, rows, PortPixels(port_), rowBytes());
+    } else {
+        ShowRows<uint8_t>(image, columns, rows, PortPixels(port_), rowBytes());
     }
 }
 
