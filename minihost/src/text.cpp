@@ -17,7 +17,8 @@ void Store(char* buffer, int32_t capacity, std::string_view text) {
     if (length < text.size())
         while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
             --length; // do not split a UTF-8 sequence
-    std::memcpy(buffer, text.data(), length);
+    if (length > 0) // an empty view may have no address
+        std::memcpy(buffer, text.data(), length);
     buffer[length] = '\0';
 }
 
