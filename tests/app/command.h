@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 
 struct Outcome {
     int status = -1; // exit status, or 128 + signal
+    bool signalled = false;
     std::string out;
     std::string err;
 };
@@ -39,6 +41,11 @@ struct Outcome {
 inline std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::vector<uint8_t> ReadBytes(const fs::path& path) {
+    const std::string text = ReadText(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
@@ -51,35 +58,84 @@ inline void WriteText(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-// A started command; Wait() collects it.
+// The environment of the tests with `overrides` ("NAME=value") replacing
+// variables of the same name; the host language comes from LANG, so it is
+// fixed to English unless a test says otherwise.
+inline std::vector<std::string> Environment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> env = overrides;
+    auto add = [&](const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; }))
+            env.push_back(entry);
+    };
+    add("LANG=C");
+    for (char** e = environ; *e; ++e) add(*e);
+    return env;
+}
+
+// A started command, run in `folder` with its output captured in `capture`;
+// Wait() collects it.
 class Process {
 public:
-    Process(const std::vector<std::string>& args, const fs::path& folder) : folder_(folder) {
+    Process(const std::vector<std::string>& args, const fs::path& folder, const fs::path& capture,
+            const std::vector<std::string>& env = {}) {
+        static std::atomic<int> counter{0};
+        const std::string id = std::to_string(counter++);
+        out_ = capture / ("out-" + id);
+        err_ = capture / ("err-" + id);
         std::vector<std::string> argv = {LATTIFOLD_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> pointers;
         for (auto& a : argv) pointers.push_back(a.data());
         pointers.push_back(nullptr);
+        std::vector<std::string> environment = Environment(env);
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (folder / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (folder / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        if (posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) pid_ = -1;
+        // A test run started in the background inherits SIGINT ignored; the
+        // command keeps an ignored SIGINT ignored, so give it the default.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        if (posix_spawn(&pid_, pointers[0], &actions, &attributes, pointers.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
     void Signal(int sig) const { kill(pid_, sig); }
+
+    // Whether the command has installed its own SIGINT handler yet.
+    bool CatchesInterrupt() const {
+        std::istringstream status(ReadText("/proc/" + std::to_string(pid_) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+        return false;
+    }
+    bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG | WNOWAIT) == 0; }
+
     Outcome Wait() {
         Outcome o;
         int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+            o.signalled = WIFSIGNALED(status);
             o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
         pid_ = -1;
-        o.out = ReadText(folder_ / ".stdout");
-        o.err = ReadText(folder_ / ".stderr");
-        fs::remove(folder_ / ".stdout");
-        fs::remove(folder_ / ".stderr");
+        o.out = ReadText(out_);
+        o.err = ReadText(err_);
         return o;
     }
     ~Process() {
@@ -90,16 +146,12 @@ public:
     }
 
 private:
-    fs::path folder_;
+    fs::path out_, err_;
     pid_t pid_ = -1;
 };
 
-inline Outcome Run(const std::vector<std::string>& args, const fs::path& folder) {
-    Process p(args, folder);
-    return p.Wait();
-}
-
-// A fresh folder per test, removed afterwards.
+// A fresh folder per test, removed afterwards: commands run in work(), their
+// output is captured outside it so that Files() sees only what they wrote.
 class Scratch {
 public:
     Scratch() {
@@ -107,30 +159,45 @@ public:
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
         for (char& c : name)
             if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
-        path_ = fs::temp_directory_path() / ("lattifold-app-" + std::to_string(getpid()) + "-" + name);
-        fs::remove_all(path_);
-        fs::create_directories(path_);
+        root_ = fs::temp_directory_path() / ("lattifold-app-" + std::to_string(getpid()) + "-" + name);
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "w");
+        fs::create_directories(root_ / "c");
     }
     ~Scratch() {
         std::error_code ec;
-        fs::remove_all(path_, ec);
+        fs::remove_all(root_, ec);
     }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    Outcome Run(const std::vector<std::string>& args) const { return apptest::Run(args, path_); }
-    // Names in the folder other than the command's own output capture.
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    fs::path work() const { return root_ / "w"; }
+    fs::path operator/(const std::string& name) const { return work() / name; }
+    std::unique_ptr<Process> Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
+        return std::make_unique<Process>(args, work(), root_ / "c", env);
+    }
+    Outcome Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
+        return Start(args, env)->Wait();
+    }
+    // Runs every command at once (they must not write the same files) and
+    // returns their outcomes in order.
+    std::vector<Outcome> RunAll(const std::vector<std::vector<std::string>>& commands) const {
+        std::vector<std::unique_ptr<Process>> started;
+        for (const auto& args : commands) started.push_back(Start(args));
+        std::vector<Outcome> outcomes;
+        for (auto& p : started) outcomes.push_back(p->Wait());
+        return outcomes;
+    }
+    // Every name in the work folder, hidden ones (temporary files) included.
     std::vector<std::string> Files() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(path_)) {
-            const std::string n = e.path().filename().string();
-            if (n != ".stdout" && n != ".stderr") names.push_back(n);
-        }
+        for (const auto& e : fs::directory_iterator(work())) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
 
 private:
-    fs::path path_;
+    fs::path root_;
 };
 
 // One line on standard error, starting "lattifold: ".
@@ -190,8 +257,10 @@ inline std::vector<uint8_t> Stored(const Mesh& m) {
 
 struct Pixels {
     int width = 0, height = 0, channels = 0;
-    int x = 0, y = 0; // data window origin
-    OIIO::TypeDesc format;
+    int x = 0, y = 0;                       // data window origin
+    int fullWidth = 0, fullHeight = 0;      // display window size
+    std::string format;                     // the library's format name
+    OIIO::TypeDesc type;
     std::vector<float> values; // as the file stores them, 0..1
     float at(int px, int py, int c) const { return values[(static_cast<size_t>(py) * width + px) * channels + c]; }
 };
@@ -211,18 +280,23 @@ inline Pixels ReadImage(const fs::path& path) {
     p.channels = spec.nchannels;
     p.x = spec.x;
     p.y = spec.y;
-    p.format = spec.format;
+    p.fullWidth = spec.full_width;
+    p.fullHeight = spec.full_height;
+    p.format = in->format_name();
+    p.type = spec.format;
     p.values.resize(static_cast<size_t>(p.width) * p.height * p.channels);
     in->read_image(0, 0, 0, p.channels, OIIO::TypeDesc::FLOAT, p.values.data());
     return p;
 }
 
-// Writes an RGBA (or RGB) image whose value at (x, y, c) is f(x, y, c) in 0..1.
+// Writes an image whose value at (x, y, c) is f(x, y, c) in 0..1, stored as
+// given: straight colour, except where `associated` asks for the file to say
+// its colour is premultiplied (OpenEXR always does).
 template <class F>
-void WriteImage(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc type, F f) {
+void WriteImage(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc type, F f, bool associated = false) {
     OIIO::ImageSpec spec(w, h, channels, type);
-    if (channels == 4) spec.alpha_channel = 3;
-    if (path.extension() != ".exr") spec.attribute("oiio:UnassociatedAlpha", 1);
+    if (channels == 4 || channels == 2) spec.alpha_channel = channels - 1;
+    if (path.extension() != ".exr" && !associated) spec.attribute("oiio:UnassociatedAlpha", 1);
     std::vector<float> values(static_cast<size_t>(w) * h * channels);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
@@ -242,6 +316,27 @@ inline float Pattern(int x, int y, int c) {
     case 2: return ((x / 4 + y / 4) % 2) ? 0.9f : 0.1f;
     default: return 1.0f;
     }
+}
+
+// Largest difference between two images' values, with where it is.
+struct Difference {
+    float maximum = 0;
+    int x = -1, y = -1, c = -1;
+};
+inline Difference Compare(const Pixels& a, const Pixels& b) {
+    Difference d;
+    if (a.width != b.width || a.height != b.height || a.channels != b.channels) {
+        d.maximum = 1e9f;
+        return d;
+    }
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            for (int c = 0; c < a.channels; ++c)
+                if (const float e = std::abs(a.at(x, y, c) - b.at(x, y, c)); e > d.maximum) d = {e, x, y, c};
+    return d;
+}
+inline std::ostream& operator<<(std::ostream& os, const Difference& d) {
+    return os << "max difference " << d.maximum << " at (" << d.x << ", " << d.y << ") channel " << d.c;
 }
 
 } // namespace apptest

@@ -1,0 +1,155 @@
+// `lattifold render`: the report's figures, where the output sits relative
+// to the layer (report, OpenEXR data window, --crop), the options that change
+// the picture, and effect errors in the host language.
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+
+namespace apptest {
+namespace {
+
+using Json = nlohmann::json;
+
+// A 40 x 30 layer and meshes that push it out on one side.
+class Render : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteImage(dir / "layer.png", 40, 30, 4, OIIO::TypeDesc::UINT8, Pattern);
+        Mesh left = IdentityMesh(1);
+        ShiftColumn(left, 0, -0.25f); // the left edge 10 pixels out
+        WriteBytes(dir / "left.lmesh", Stored(left));
+        WriteBytes(dir / "grid.lmesh", Stored(IdentityMesh(3)));
+        Mesh far = IdentityMesh(1);
+        ShiftColumn(far, 0, -2000.0f); // 80000 pixels: more than the host allows
+        WriteBytes(dir / "far.lmesh", Stored(far));
+    }
+    Json Report(const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"render", "layer.png", "-o", "out.png", "--report", "r.json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Outcome o = dir.Run(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        return Json::parse(ReadText(dir / "r.json"));
+    }
+    Scratch dir;
+};
+
+TEST_F(Render, ReportFigures) {
+    struct Case {
+        std::vector<std::string> args;
+        int width, height, offsetX, offsetY;
+        double tolerance;
+        int patches;
+    };
+    // The identity mesh grows the output by 2 pixels right and down; small
+    // layers take the tolerance 3 - Quality x 0.275.
+    const std::vector<Case> cases = {
+        {{}, 42, 32, 0, 0, 0.8, 1},
+        {{"--quality", "10"}, 42, 32, 0, 0, 0.25, 1},
+        {{"--quality", "1"}, 42, 32, 0, 0, 2.725, 1},
+        {{"--crop"}, 40, 30, 0, 0, 0.8, 1},
+        {{"--mesh", "left.lmesh"}, 52, 32, -10, 0, 0.8, 1},
+        {{"--mesh", "left.lmesh", "--crop"}, 40, 30, 0, 0, 0.8, 1},
+        {{"--mesh", "grid.lmesh"}, 42, 32, 0, 0, 0.8, 9},
+        {{"--resolution", "half"}, 22, 17, 0, 0, 0.8, 1},
+        {{"--resolution", "quarter", "--crop"}, 10, 7, 0, 0, 0.8, 1},
+    };
+    std::vector<std::vector<std::string>> commands;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string n = std::to_string(i);
+        std::vector<std::string> args = {"render", "layer.png", "-o", "out" + n + ".png", "--report", "r" + n + ".json"};
+        args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+        commands.push_back(args);
+    }
+    const auto outcomes = dir.RunAll(commands);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        std::string line;
+        for (const auto& a : c.args) line += " " + a;
+        SCOPED_TRACE("render" + line);
+        ASSERT_EQ(outcomes[i].status, 0) << outcomes[i].err;
+        const Json r = Json::parse(ReadText(dir / ("r" + std::to_string(i) + ".json")));
+        EXPECT_EQ(r["width"], c.width);
+        EXPECT_EQ(r["height"], c.height);
+        EXPECT_EQ(r["offsetX"], c.offsetX);
+        EXPECT_EQ(r["offsetY"], c.offsetY);
+        EXPECT_EQ(r["tolerance"].get<float>(), static_cast<float>(c.tolerance));
+        EXPECT_EQ(r["patches"], c.patches);
+        EXPECT_GT(r["shards"].get<int>(), 0);
+        EXPECT_GE(r["milliseconds"].get<double>(), 0.0);
+        const Pixels out = ReadImage(dir / ("out" + std::to_string(i) + ".png"));
+        EXPECT_EQ(out.width, c.width);
+        EXPECT_EQ(out.height, c.height);
+    }
+}
+
+TEST_F(Render, ShardCountDoesNotDependOnThreads) {
+    const int one = Report({"--mesh", "grid.lmesh", "--threads", "1"})["shards"];
+    const int three = Report({"--mesh", "grid.lmesh", "--threads", "3"})["shards"];
+    const int every = Report({"--mesh", "grid.lmesh"})["shards"];
+    EXPECT_GE(one, 9 * 2); // at least two triangles a patch
+    EXPECT_EQ(three, one);
+    EXPECT_EQ(every, one);
+}
+
+TEST_F(Render, ExrDataWindowAndCropPlaceTheOutput) {
+    ASSERT_EQ(dir.Run({"render", "layer.png", "-o", "grown.exr", "--mesh", "left.lmesh"}).status, 0);
+    ASSERT_EQ(dir.Run({"render", "layer.png", "-o", "crop.exr", "--mesh", "left.lmesh", "--crop"}).status, 0);
+    const Pixels grown = ReadImage(dir / "grown.exr");
+    const Pixels crop = ReadImage(dir / "crop.exr");
+    EXPECT_EQ(grown.x, -10);
+    EXPECT_EQ(grown.y, 0);
+    EXPECT_EQ(grown.width, 52);
+    EXPECT_EQ(grown.fullWidth, 40); // the display window is the layer
+    EXPECT_EQ(grown.fullHeight, 30);
+    EXPECT_EQ(crop.x, 0);
+    EXPECT_EQ(crop.y, 0);
+    ASSERT_EQ(crop.width, 40);
+    ASSERT_EQ(crop.height, 30);
+    // The crop is the layer's rectangle of the grown output.
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            for (int c = 0; c < 4; ++c) ASSERT_EQ(crop.at(x, y, c), grown.at(x + 10, y, c)) << x << ", " << y;
+}
+
+TEST_F(Render, BestQualityChangesThePicture) {
+    const auto outcomes = dir.RunAll({{"render", "layer.png", "-o", "plain.png", "--mesh", "left.lmesh"},
+                                      {"render", "layer.png", "-o", "best.png", "--mesh", "left.lmesh", "--best"}});
+    ASSERT_EQ(outcomes[0].status, 0) << outcomes[0].err;
+    ASSERT_EQ(outcomes[1].status, 0) << outcomes[1].err;
+    EXPECT_GT(Compare(ReadImage(dir / "plain.png"), ReadImage(dir / "best.png")).maximum, 0.1f);
+}
+
+TEST_F(Render, EffectErrorsInTheHostLanguage) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> env;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, "Bad parameter"},
+        {{"--lang", "de"}, {}, "Ungültiger Parameter"},
+        {{"--lang", "fr"}, {}, "Paramètre incorrect"},
+        {{}, {"LANG=de_DE.UTF-8"}, "Ungültiger Parameter"},
+        {{"--lang", "en"}, {"LANG=de_DE.UTF-8"}, "Bad parameter"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", "layer.png", "-o", "out.png", "--mesh", "far.lmesh"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome o = dir.Run(args, c.env);
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(OneErrorLine(o));
+        EXPECT_EQ(o.err.rfind("lattifold: layer.png: " + c.message, 0), 0u) << o.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+}
+
+TEST_F(Render, NoProgressBarWhenStandardErrorIsNoTerminal) {
+    const Outcome o = dir.Run({"render", "layer.png", "-o", "out.png", "--mesh", "grid.lmesh"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "");
+}
+
+} // namespace
+} // namespace apptest
