@@ -92,6 +92,12 @@ void ShowRows(const Image& image, const std::vector<int32_t>& columns, const std
             if (columns[h] < 0) continue;
             const T* px = src + static_cast<size_t>(columns[h]) * 4;
             const unsigned alpha = To8(px[kAlpha], deep);
+            // Transparent pixels leave the cleared white; opaque ones need no blend.
+            if (alpha == 0) continue;
+            if (alpha == 255) {
+                for (int c = kRed; c <= kBlue; ++c) out[c] = To8(px[c], deep);
+                continue;
+            }
             for (int c = kRed; c <= kBlue; ++c) {
                 const unsigned colour = To8(px[c], deep);
                 out[c] = static_cast<uint8_t>((colour * alpha + 255 * (255 - alpha) + 127) / 255);
