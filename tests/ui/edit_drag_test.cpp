@@ -144,15 +144,16 @@ TEST_F(DragTest, WithCommandTheHandleMovesAlone) {
 
 TEST_F(DragTest, ATinyStepRewritesTheParameterButReportsNoChange) {
     Grab({1, 1});
-    const HostHandle before = mesh();
-    // Half a pixel is 0.0025 of the width: one 1/65536 of a pixel is far below 0.0001.
+    // A change made elsewhere to another vertex; the step writes the working mesh over it.
+    const float corner = Vertex(2, 2).point.x;
+    Vertex(2, 2).point.x -= 0.05f;
+    // The mouse on the grabbed point: a step of nothing, far below 0.0001.
     EventRecord e = RawDrag(H({1, 1}), V({1, 1}), 0);
     ASSERT_EQ(Send(e), 0);
     EXPECT_NE(output_.flags & minihost::kFlagRedraw, 0u);
     EXPECT_EQ(params_[ParamMesh].identifier, 4); // not flagged as changed
-    EXPECT_NE(mesh(), nullptr);
-    (void)before; // the handle may be reused; the value is what counts
-    EXPECT_EQ(MeshOf(mesh())->columns, 3);
+    ASSERT_NE(mesh(), nullptr);
+    EXPECT_EQ(Vertex(2, 2).point.x, corner);
 }
 
 TEST_F(DragTest, DragWhileNothingIsActiveLeavesTheGestureAlone) {
