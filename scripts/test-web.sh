@@ -42,7 +42,7 @@ done
 grep -q "Lattifold editor: $url" "$work/server.log" || { cat "$work/server.log" >&2; exit 1; }
 
 status=0
-(cd tests/web && LATTIFOLD_URL="$url" LATTIFOLD_PROJECT="$work/shot.lattifold" LATTIFOLD_WORK="$work" \
+(cd tests/web && LATTIFOLD_URL="$url" LATTIFOLD_PROJECT="$work/shot.lattifold" LATTIFOLD_WORK="$work" LATTIFOLD_BIN="$bin" \
   CHROMIUM="$chromium" node --test --test-concurrency=1 --test-reporter=spec api.test.mjs editor.test.mjs) || status=$?
 
 if ! curl -sf -o /dev/null "${url}api/state"; then

@@ -122,7 +122,11 @@ const windowImage = {
   },
 };
 
+// The information text follows the state (after a gesture, not during it).
+let controlsVersion = -1;
 function refreshControlsImage(version) {
+  if (version === controlsVersion) return;
+  controlsVersion = version;
   $('mesh-info').src = `/api/controls.png?v=${version}`;
 }
 
@@ -153,10 +157,8 @@ function applyState(s) {
   const img = $('window');
   img.style.width = `${s.window.width}px`;
   img.style.height = `${s.window.height}px`;
-  if (s.version !== shownVersion) {
-    windowImage.request(s.version);
-    refreshControlsImage(s.version);
-  }
+  if (s.version !== shownVersion) windowImage.request(s.version);
+  refreshControlsImage(s.version);
 }
 
 function keyAtCurrentTime() {
@@ -389,6 +391,14 @@ document.addEventListener('keydown', (e) => {
     case 'k': case 'K': toggleKeyframe(); break;
     case ',': case '<': jumpKeyframe(-1); break;
     case '.': case '>': jumpKeyframe(1); break;
+    case 'PageUp': case 'PageDown': case 'Home': case 'End': {
+      // A focused slider moves itself with these keys.
+      if (inSlider) return;
+      const last = state.keyframes.length ? state.keyframes[state.keyframes.length - 1] : state.duration;
+      const frame = 1 / state.frameRate;
+      setTime({ PageUp: state.time - frame, PageDown: state.time + frame, Home: 0, End: last }[key]);
+      break;
+    }
     case '?': toggleHelp(); break;
     case 'Escape': toggleHelp(false); break;
     case ' ':
@@ -435,6 +445,7 @@ async function start() {
 }
 
 // Tests wait on this to know that every request the page made has been answered.
-window.lattifoldIdle = () => channel.idle() && !windowImage.loading && shownVersion === (state && state.version);
+window.lattifoldIdle = () => state !== null && channel.idle() && !windowImage.loading &&
+  shownVersion >= Math.max(state.version, windowImage.wanted);
 
 start();

@@ -3,13 +3,16 @@
 // through the API, the window image and the saved project.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const base = process.env.LATTIFOLD_URL;
 const projectFile = process.env.LATTIFOLD_PROJECT;
+const work = process.env.LATTIFOLD_WORK;
+const layerFile = path.join(work, 'layer.png');
+const lattifold = process.env.LATTIFOLD_BIN;
 const artifacts = path.join(import.meta.dirname, 'test-results');
 
 function chromiumPath() {
@@ -97,6 +100,7 @@ test('dragging a vertex moves it, changes the frame and the mesh', async () => {
   await idle();
   assert.equal(await page.locator('#viewport').evaluate((el) => el.style.cursor), 'move', 'grab cursor over a vertex');
 
+  const infoBefore = await page.getAttribute('#mesh-info', 'src');
   await drag(from, 30, 20, s);
   const m = await mesh();
   assert.equal(m.vertexRows, 8);
@@ -108,6 +112,8 @@ test('dragging a vertex moves it, changes the frame and the mesh', async () => {
   near(still.x, (4 / 7) * s.layer.width, 0.01, 'neighbour x');
   assert.notDeepEqual(await windowBytes(), before, 'the window shows a new frame');
   assert.ok((await state()).canUndo);
+  // The information text now counts the 7 x 7 cells of the dragged mesh.
+  assert.notEqual(await page.getAttribute('#mesh-info', 'src'), infoBefore, 'the information text is drawn again');
 });
 
 test('dragging a tangent handle turns the opposite one', async () => {
@@ -222,6 +228,35 @@ test('keyframes at two times interpolate as time is scrubbed; undo and redo', as
   await page.keyboard.press('Control+z');
   await idle();
   assert.deepEqual((await state()).keyframes, [0], 'undo removes the second keyframe');
+});
+
+test('the saved keyframes render with lattifold animate, as the editor exports them', async () => {
+  // Redo brings back the second keyframe and the drag made there.
+  await page.keyboard.press('Control+y');
+  await page.keyboard.press('Control+y');
+  await idle();
+  assert.deepEqual((await state()).keyframes, [0, 1]);
+  await page.click('#save');
+  await page.waitForFunction(() => /Saved/.test(document.getElementById('status').textContent));
+  await page.click('#export');
+  await page.waitForFunction(() => /Exported/.test(document.getElementById('status').textContent));
+  const exported = (await page.textContent('#status')).replace('Exported ', '');
+  assert.equal(exported, 'shot-frame-0024.png', 'the frame at 1 s, 24 frames a second');
+
+  const out = path.join(work, 'frame-%04d.png');
+  execFileSync(lattifold, ['animate', layerFile, '-o', out, '--project', projectFile], { stdio: 'pipe' });
+  const frame = (n) => path.join(work, `frame-${String(n).padStart(4, '0')}.png`);
+  assert.ok(existsSync(frame(24)) && !existsSync(frame(25)), 'frames up to the last keyframe');
+  const same = (a, b) => {
+    try {
+      execFileSync('oiiotool', [a, b, '--diff', '--fail', '0', '--warn', '0'], { stdio: 'pipe' });
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  assert.ok(same(frame(24), path.join(work, exported)), 'frame 24 is the exported frame');
+  assert.ok(!same(frame(0), frame(24)), 'the mesh moves between the keyframes');
 });
 
 test('the help overlay lists the shortcuts', async () => {
