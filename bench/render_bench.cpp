@@ -1,0 +1,321 @@
+// One 3840 x 2160 frame, Quality 8, a smooth 7 x 7 warp: our render (the
+// Render command's handler: grid, subdivision, scan conversion on the host's
+// worker pool) against cv::remap of the same frame and a parallel memcpy.
+//
+// Cases run round-robin, so that the machine's load drifts over all of them
+// alike; each figure is the median of the rounds. Ratios compare against a
+// peer measured in the same run.
+//
+//   render_bench [rounds] [only cases whose name contains this]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "mesh/mesh.h"
+#include "minihost/services.h"
+#include "minihost/src/threads_pool.h"
+#include "shell/handlers.h"
+
+namespace {
+
+constexpr int32_t kWidth = 3840;
+constexpr int32_t kHeight = 2160;
+constexpr int32_t kMeshSide = 7;
+constexpr int32_t kQuality = 8;
+constexpr int32_t kFinestQuality = 10;
+constexpr double kPi = 3.14159265358979323846;
+// Largest displacement of the warp, as a fraction of the layer.
+constexpr double kAmplitude = 0.03;
+
+// The smooth warp of normalised layer coordinates; it moves the outline too.
+MeshPoint Warp(double u, double v) {
+    const double dx = kAmplitude * std::sin(kPi * u) * std::sin(2 * kPi * v) + 0.5 * kAmplitude * std::sin(2 * kPi * u);
+    const double dy = kAmplitude * std::sin(2 * kPi * u) * std::sin(kPi * v) - 0.5 * kAmplitude * std::cos(kPi * v);
+    return {static_cast<float>(u + dx), static_cast<float>(v + dy)};
+}
+
+// 7 x 7 vertices on the warp; each handle is the warp a third of the way to
+// the neighbour, or the vertex itself where it would point out of the mesh.
+std::vector<MeshVertex> WarpedVertices() {
+    std::vector<MeshVertex> vertices;
+    const double step = 1.0 / (kMeshSide - 1);
+    for (int r = 0; r < kMeshSide; ++r)
+        for (int c = 0; c < kMeshSide; ++c) {
+            const double u = c * step, v = r * step;
+            const MeshPoint p = Warp(u, v);
+            MeshVertex vertex{p, p, p, p, p};
+            if (r > 0)
+                vertex.handleUp = Warp(u, v - step / 3);
+            if (c < kMeshSide - 1)
+                vertex.handleRight = Warp(u + step / 3, v);
+            if (r < kMeshSide - 1)
+                vertex.handleDown = Warp(u, v + step / 3);
+            if (c > 0)
+                vertex.handleLeft = Warp(u - step / 3, v);
+            vertices.push_back(vertex);
+        }
+    return vertices;
+}
+
+HostError NoAbort(HostEffectRef) { return 0; }
+HostError NoProgress(HostEffectRef, int32_t, int32_t) { return 0; }
+
+double Milliseconds(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The module's two handlers for one frame of a layer, called as a host does.
+class Frame {
+public:
+    Frame(bool deep, int32_t quality, bool best) : deep_(deep) {
+        vertices_ = WarpedVertices();
+        vertexBlock_ = vertices_.data();
+        mesh_ = DistortionMesh{kMeshSide, kMeshSide, &vertexBlock_, MeshBounds{}, kMeshMarker};
+        meshBlock_ = &mesh_;
+
+        const int channelBytes = deep ? 2 : 1;
+        layerPixels_.resize(static_cast<size_t>(kWidth) * kHeight * 4 * channelBytes);
+        // Opaque, every pixel different.
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x) {
+                const int32_t values[4] = {deep ? 32768 : 255, x % 251, y % 241, (x * 7 + y * 13) % 239};
+                for (int c = 0; c < 4; ++c) {
+                    const size_t at = (static_cast<size_t>(y) * kWidth + x) * 4 + c;
+                    if (deep)
+                        reinterpret_cast<uint16_t*>(layerPixels_.data())[at] = static_cast<uint16_t>(values[c] * 128 % 32769);
+                    else
+                        layerPixels_[at] = static_cast<uint8_t>(values[c]);
+                }
+            }
+
+        inter_.ShouldAbort = NoAbort;
+        inter_.ShowProgress = NoProgress;
+        utils_.IterateOnThreads = minihost::IterateOnThreads;
+        input_.quality = best ? 1 : 0;
+        input_.layerWidth = kWidth;
+        input_.layerHeight = kHeight;
+        input_.scaleX = {1, 1};
+        input_.scaleY = {1, 1};
+        input_.inter = &inter_;
+        input_.utils = &utils_;
+
+        params_.resize(5);
+        params_[ParamLayer].u.layer =
+            HostImage{deep ? HostImageDeep : 0, layerPixels_.data(), kWidth * 4 * channelBytes, kWidth, kHeight};
+        params_[ParamRows].u.slider.value = kMeshSide - 1;
+        params_[ParamColumns].u.slider.value = kMeshSide - 1;
+        params_[ParamQuality].u.slider.value = quality;
+        params_[ParamMesh].u.arb.value = &meshBlock_;
+
+        HostOutput setup{};
+        if (HandleFrameSetup(&input_, &setup, params_.data(), nullptr) != 0) {
+            std::fprintf(stderr, "frame setup failed\n");
+            std::exit(1);
+        }
+        input_.outputOriginX = setup.originH;
+        input_.outputOriginY = setup.originV;
+        outputPixels_.resize(static_cast<size_t>(setup.width) * setup.height * 4 * channelBytes);
+        output_ = HostImage{deep ? HostImageDeep : 0, outputPixels_.data(), setup.width * 4 * channelBytes,
+                            setup.width, setup.height};
+    }
+    Frame(const Frame&) = delete;
+
+    void Render() {
+        HostOutput out{};
+        if (HandleRender(&input_, &out, params_.data(), &output_) != 0) {
+            std::fprintf(stderr, "render failed\n");
+            std::exit(1);
+        }
+    }
+
+    // The layer's source position of every output pixel, for remap: the
+    // inverse of the warp, found by a few fixed-point steps (the warp moves a
+    // pixel by at most a few percent, so they converge quickly).
+    cv::Mat InverseMap() const {
+        cv::Mat map(output_.height, output_.width, CV_32FC2);
+        for (int32_t y = 0; y < output_.height; ++y) {
+            auto* row = map.ptr<cv::Vec2f>(y);
+            for (int32_t x = 0; x < output_.width; ++x) {
+                const double tx = (x + 0.5 + input_.outputOriginX) / kWidth;
+                const double ty = (y + 0.5 + input_.outputOriginY) / kHeight;
+                double u = tx, v = ty;
+                for (int k = 0; k < 6; ++k) {
+                    const MeshPoint w = Warp(u, v);
+                    u -= w.x - tx;
+                    v -= w.y - ty;
+                }
+                row[x] = cv::Vec2f(static_cast<float>(u * kWidth - 0.5), static_cast<float>(v * kHeight - 0.5));
+            }
+        }
+        return map;
+    }
+
+    cv::Mat Layer() { return cv::Mat(kHeight, kWidth, deep_ ? CV_16UC4 : CV_8UC4, layerPixels_.data()); }
+    size_t OutputBytes() const { return outputPixels_.size(); }
+    int32_t OutputWidth() const { return output_.width; }
+    int32_t OutputHeight() const { return output_.height; }
+
+private:
+    bool deep_;
+    std::vector<MeshVertex> vertices_;
+    void* vertexBlock_ = nullptr;
+    DistortionMesh mesh_{};
+    void* meshBlock_ = nullptr;
+    std::vector<uint8_t> layerPixels_;
+    std::vector<uint8_t> outputPixels_;
+    HostInterfaceServices inter_{};
+    HostUtilityServices utils_{};
+    HostInput input_{};
+    std::vector<HostParam> params_;
+    HostImage output_{};
+};
+
+// The frame's bytes copied in one slice per worker of the host's pool.
+struct CopyJob {
+    const uint8_t* from;
+    uint8_t* to;
+    size_t bytes;
+};
+
+HostError CopySlice(void* context, int32_t, int32_t i, int32_t n) {
+    const auto& job = *static_cast<const CopyJob*>(context);
+    const size_t begin = job.bytes * i / n, end = job.bytes * (i + 1) / n;
+    std::memcpy(job.to + begin, job.from + begin, end - begin);
+    return 0;
+}
+
+struct Case {
+    std::string name;
+    std::function<void()> run;
+    std::vector<double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    const std::string only = argc > 2 ? argv[2] : "";
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+    struct Depth {
+        const char* name;
+        bool deep;
+    };
+    std::vector<Case> cases;
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (const Depth depth : {Depth{"8-bit", false}, Depth{"16-bit", true}}) {
+        const std::string d = depth.name;
+        Frame* nearest = frames.emplace_back(std::make_unique<Frame>(depth.deep, kQuality, false)).get();
+        Frame* finest = frames.emplace_back(std::make_unique<Frame>(depth.deep, kFinestQuality, false)).get();
+        Frame* best = frames.emplace_back(std::make_unique<Frame>(depth.deep, kQuality, true)).get();
+        const cv::Mat map32 = nearest->InverseMap();
+        cv::Mat map16, unused;
+        cv::convertMaps(map32, cv::noArray(), map16, unused, CV_16SC2, true);
+        const cv::Mat layer = nearest->Layer();
+        const cv::Mat out(map32.size(), layer.type());
+        for (const int t : {threads, 1}) {
+            const std::string at = t == 1 ? " 1 thread" : " all threads";
+            auto use = [t] {
+                minihost::SetThreadCount(t);
+                cv::setNumThreads(t);
+            };
+            cases.push_back({d + " render Q8" + at, [=] { use(); nearest->Render(); }, {}});
+            cases.push_back({d + " render Q10" + at, [=] { use(); finest->Render(); }, {}});
+            cases.push_back({d + " render best" + at, [=] { use(); best->Render(); }, {}});
+
+            const cv::Scalar clear(0, 0, 0, 0);
+            cases.push_back({d + " remap nearest 32FC2" + at, [=]() mutable {
+                                 use();
+                                 cv::remap(layer, out, map32, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, clear);
+                             }, {}});
+            cases.push_back({d + " remap nearest 16SC2" + at, [=]() mutable {
+                                 use();
+                                 cv::remap(layer, out, map16, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, clear);
+                             }, {}});
+            cases.push_back({d + " remap linear 32FC2" + at, [=]() mutable {
+                                 use();
+                                 cv::remap(layer, out, map32, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, clear);
+                             }, {}});
+            if (t != 1) {
+                auto from = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 1);
+                auto to = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 0);
+                cases.push_back({d + " memcpy" + at, [=] {
+                                     use();
+                                     CopyJob job{from->data(), to->data(), from->size()};
+                                     minihost::IterateOnThreads(-1, &job, CopySlice);
+                                 }, {}});
+            }
+        }
+    }
+    std::printf("frame %d x %d (output %d x %d), Quality %d, %d x %d warp, %d threads, median of %d rounds\n",
+                kWidth, kHeight, frames[0]->OutputWidth(), frames[0]->OutputHeight(), kQuality, kMeshSide, kMeshSide,
+                threads, rounds);
+
+    if (!only.empty()) {
+        std::erase_if(cases, [&](const Case& c) { return c.name.find(only) == std::string::npos; });
+        for (Case& c : cases) {
+            for (int r = 0; r < rounds; ++r)
+                c.times.push_back(Milliseconds(c.run));
+            std::printf("  %-36s %8.2f ms\n", c.name.c_str(), Median(c.times));
+        }
+        return 0;
+    }
+    for (Case& c : cases)
+        c.run(); // warm-up: pools, pages, caches
+    for (int r = 0; r < rounds; ++r)
+        for (Case& c : cases)
+            c.times.push_back(Milliseconds(c.run));
+
+    auto median = [&](const std::string& name) {
+        for (const Case& c : cases)
+            if (c.name == name)
+                return Median(c.times);
+        std::fprintf(stderr, "no case %s\n", name.c_str());
+        std::exit(1);
+    };
+    for (const Case& c : cases)
+        std::printf("  %-36s %8.2f ms\n", c.name.c_str(), Median(c.times));
+
+    struct Target {
+        std::string ours, peer;
+        double limit;
+    };
+    std::vector<Target> targets;
+    for (const std::string d : {"8-bit", "16-bit"})
+        for (const std::string at : {" all threads", " 1 thread"}) {
+            targets.push_back({d + " render Q8" + at, d + " remap nearest 16SC2" + at, 1.0});
+            targets.push_back({d + " render Q8" + at, d + " remap nearest 32FC2" + at, 1.0});
+            targets.push_back({d + " render Q10" + at, d + " render Q8" + at, 2.0});
+            targets.push_back({d + " render best" + at, d + " remap linear 32FC2" + at, 1.0});
+        }
+    for (const std::string d : {"8-bit", "16-bit"})
+        targets.push_back({d + " render Q8 all threads", d + " memcpy all threads", 0.0});
+    std::printf("ratios (target: at most the limit)\n");
+    for (const Target& t : targets) {
+        const double ratio = median(t.ours) / median(t.peer);
+        if (t.limit > 0)
+            std::printf("  %-30s / %-34s %5.2f  (limit %.1f) %s\n", t.ours.c_str(), t.peer.c_str(), ratio, t.limit,
+                        ratio <= t.limit ? "met" : "MISSED");
+        else
+            std::printf("  %-30s / %-34s %5.2f\n", t.ours.c_str(), t.peer.c_str(), ratio);
+    }
+    return 0;
+}
