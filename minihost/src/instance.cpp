@@ -12,6 +12,9 @@ namespace {
 
 // The protocol's largest output side.
 constexpr int32_t kMaxOutputSide = 30000;
+// The mesh's bounds and the output origin are 16-bit: a larger layer image
+// would wrap them and render garbage.
+constexpr int32_t kMaxSourceSide = 32767;
 // Stored forms beyond this are not meshes of any real project.
 constexpr uint64_t kMaxStoredBytes = 1u << 30;
 constexpr uint32_t kStoredHeaderBytes = 20;
@@ -78,13 +81,19 @@ EffectError::EffectError(HostError code, std::string message)
 Effect::Effect(const HostSession& session) : session_(session) {}
 
 std::shared_ptr<Effect> Effect::Open(const HostSession& session) {
-    std::lock_guard lock(gEffectsMutex);
+    std::unique_lock lock(gEffectsMutex);
     auto& slot = Effects()[session.module().get()];
     if (auto existing = slot.lock()) return existing;
     std::shared_ptr<Effect> effect(new Effect(session));
     HostInput input = effect->MakeInput();
     HostOutput output{};
-    effect->CallOrThrow(kCmdGlobalSetup, input, output, nullptr, nullptr, nullptr);
+    try {
+        effect->CallOrThrow(kCmdGlobalSetup, input, output, nullptr, nullptr, nullptr);
+    } catch (...) {
+        // The failed effect's destructor takes the lock itself.
+        lock.unlock();
+        throw;
+    }
     effect->globalData_ = output.globalData;
     effect->setUp_ = true;
     slot = effect;
@@ -299,7 +308,12 @@ public:
     }
     HostError ShowProgress(int32_t current, int32_t total) override {
         const RenderOptions* render = owner_.rendering_;
-        if (render && render->progress && !render->progress(current, total)) return kHostErrCanceled;
+        // The hook runs inside the module's worker: an exception must not unwind through it.
+        try {
+            if (render && render->progress && !render->progress(current, total)) return kHostErrCanceled;
+        } catch (...) {
+            return kHostErrException;
+        }
         return DefaultShowProgress(current, total);
     }
 
@@ -703,35 +717,52 @@ RenderResult Instance::DrawFrame(Frame& frame, const Image& source, const Render
 
 namespace {
 
-// Premultiplied sums of the samples over the union rectangle.
+// Sums of the samples over the union rectangle: premultiplied colour for the
+// average, and straight colour for pixels transparent in every sample. Those
+// keep the colour the module clears to (alpha 0, full-scale colour) where no
+// sample reaches, so a still mesh blurs to exactly its plain render.
 struct Accumulator {
     int32_t x0, y0, width, height;
-    std::vector<uint64_t> sums; // alpha, alpha x red, alpha x green, alpha x blue per pixel
+    int32_t samples, maxValue;
+    // Per pixel: alpha, alpha x red, alpha x green, alpha x blue, then red, green, blue.
+    std::vector<int64_t> sums;
+
+    static constexpr size_t kSlots = 7;
+
+    Accumulator(int32_t x, int32_t y, int32_t w, int32_t h, int32_t n, int32_t max)
+        : x0(x), y0(y), width(w), height(h), samples(n), maxValue(max), sums(kSlots * size_t(w) * size_t(h), 0) {
+        for (size_t i = 0; i < sums.size(); i += kSlots)
+            for (size_t c = 4; c < kSlots; ++c) sums[i + c] = int64_t{n} * max;
+    }
 
     template <class T>
     void Add(const RenderResult& r) {
         for (int32_t y = 0; y < r.image.height(); ++y) {
             const T* src = r.image.row<T>(y);
-            uint64_t* dst = sums.data() + 4 * (size_t(r.offsetY - y0 + y) * size_t(width) + size_t(r.offsetX - x0));
-            for (int32_t x = 0; x < r.image.width(); ++x, src += 4, dst += 4) {
-                const uint64_t a = src[kAlpha];
+            int64_t* dst =
+                sums.data() + kSlots * (size_t(r.offsetY - y0 + y) * size_t(width) + size_t(r.offsetX - x0));
+            for (int32_t x = 0; x < r.image.width(); ++x, src += 4, dst += kSlots) {
+                const int64_t a = src[kAlpha];
                 dst[0] += a;
-                dst[1] += a * src[kRed];
-                dst[2] += a * src[kGreen];
-                dst[3] += a * src[kBlue];
+                for (int c = 1; c < 4; ++c) {
+                    dst[c] += a * src[c];
+                    dst[3 + c] += int64_t{src[c]} - maxValue;
+                }
             }
         }
     }
 
     template <class T>
-    void Resolve(Image& out, uint64_t samples) const {
+    void Resolve(Image& out) const {
+        const int64_t n = samples;
         for (int32_t y = 0; y < height; ++y) {
-            const uint64_t* src = sums.data() + 4 * size_t(y) * size_t(width);
+            const int64_t* src = sums.data() + kSlots * size_t(y) * size_t(width);
             T* dst = out.row<T>(y);
-            for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-                const uint64_t a = src[0];
-                dst[kAlpha] = static_cast<T>((a + samples / 2) / samples);
-                for (int c = 1; c < 4; ++c) dst[c] = a ? static_cast<T>((src[c] + a / 2) / a) : T{0};
+            for (int32_t x = 0; x < width; ++x, src += kSlots, dst += 4) {
+                const int64_t a = src[0];
+                dst[kAlpha] = static_cast<T>((a + n / 2) / n);
+                for (int c = 1; c < 4; ++c)
+                    dst[c] = static_cast<T>(a ? (src[c] + a / 2) / a : (src[3 + c] + n / 2) / n);
             }
         }
     }
@@ -743,6 +774,8 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
     if (layer.empty()) throw std::invalid_argument("no layer image");
     const ThreadCountScope threads(options.threads);
     const Image source = AddMargins(Downsample(layer, options.resolution), options.margins);
+    if (source.width() > kMaxSourceSide || source.height() > kMaxSourceSide)
+        throw std::invalid_argument("the layer with its margins is larger than 32767 pixels at this resolution");
     const int32_t samples = std::max(1, options.motionBlurSamples);
 
     std::vector<Frame> frames;
@@ -769,8 +802,7 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
         }
         if (x1 - x0 > kMaxOutputSide || y1 - y0 > kMaxOutputSide)
             throw EffectError(kHostErrParam, "the motion-blurred output would exceed 30000 pixels");
-        Accumulator acc{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0), {}};
-        acc.sums.assign(4 * size_t(acc.width) * size_t(acc.height), 0);
+        Accumulator acc(int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0), samples, source.maxValue());
         for (Frame& f : frames) {
             const RenderResult sample = DrawFrame(f, source, options);
             if (source.deep())
@@ -780,9 +812,9 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
         }
         result.image = Image(acc.width, acc.height, source.depth());
         if (source.deep())
-            acc.Resolve<uint16_t>(result.image, uint64_t(samples));
+            acc.Resolve<uint16_t>(result.image);
         else
-            acc.Resolve<uint8_t>(result.image, uint64_t(samples));
+            acc.Resolve<uint8_t>(result.image);
         result.offsetX = acc.x0;
         result.offsetY = acc.y0;
     }
