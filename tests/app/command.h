@@ -25,6 +25,8 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include "minihost/project.h"
+
 extern char** environ;
 
 namespace apptest {
@@ -124,7 +126,11 @@ public:
             if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
         return false;
     }
-    bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG | WNOWAIT) == 0; }
+    bool Running() const {
+        siginfo_t info{};
+        return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
 
     Outcome Wait() {
         Outcome o;
@@ -251,6 +257,28 @@ inline std::vector<uint8_t> Stored(const Mesh& m) {
     for (const auto& v : m.vertices)
         for (float f : v) u32(std::bit_cast<uint32_t>(f));
     return out;
+}
+
+// A project file's text: the layer, the frame rate, the sliders' JSON
+// (`parameters`) and the mesh, constant (one entry) or keyframed (times in
+// seconds).
+inline std::string ProjectText(const std::string& layer, double frameRate,
+                               const std::vector<std::pair<double, Mesh>>& meshes,
+                               const std::string& parameters =
+                                   R"({"rows": {"value": 7}, "columns": {"value": 7}, "quality": {"value": 8}})") {
+    std::ostringstream text;
+    text << R"({"format": "lattifold-project", "version": 1, "layer": ")" << layer << R"(", "frameRate": )"
+         << frameRate << R"(, "parameters": )" << parameters << R"(, "mesh": {"value": ")"
+         << minihost::EncodeBase64(Stored(meshes.front().second)) << '"';
+    if (meshes.size() > 1) {
+        text << R"(, "keyframes": [)";
+        for (size_t i = 0; i < meshes.size(); ++i)
+            text << (i ? ", " : "") << R"({"time": )" << meshes[i].first << R"(, "value": ")"
+                 << minihost::EncodeBase64(Stored(meshes[i].second)) << R"("})";
+        text << "]";
+    }
+    text << "}}\n";
+    return text.str();
 }
 
 // ---- images -----------------------------------------------------------
