@@ -9,9 +9,8 @@
 // Each step waits for its image before the next, so no step queues behind one
 // another. Prints one JSON object.
 import { createRequire } from 'node:module';
-import path from 'node:path';
 
-const require = createRequire(path.join(import.meta.dirname, '../tests/web/package.json'));
+const require = createRequire(new URL('../tests/web/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 
 const base = process.env.LATTIFOLD_URL;

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const base = process.env.LATTIFOLD_URL;
@@ -13,7 +14,7 @@ const projectFile = process.env.LATTIFOLD_PROJECT;
 const work = process.env.LATTIFOLD_WORK;
 const layerFile = path.join(work, 'layer.png');
 const lattifold = process.env.LATTIFOLD_BIN;
-const artifacts = path.join(import.meta.dirname, 'test-results');
+const artifacts = fileURLToPath(new URL('test-results', import.meta.url));
 
 function chromiumPath() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
