@@ -26,6 +26,7 @@ constexpr const char* kFormat = "lattifold-project";
 constexpr int kVersion = 1;
 // Far beyond any real project; keeps a wrong file from being read whole.
 constexpr std::uintmax_t kMaxProjectBytes = 256u << 20;
+constexpr double kMaxFrameRate = 10000;
 
 struct SliderName {
     int32_t position;
@@ -124,6 +125,11 @@ json WriteSlider(const ParamState::Slider& slider) {
     for (const SliderKeyframe& k : slider.keys) keys.push_back({{"time", k.time}, {"value", k.value}});
     return json{{"keyframes", keys}};
 }
+
+// Save refuses what load would refuse, so that a saved project always reads back.
+bool IsFrameRate(double rate) { return std::isfinite(rate) && rate > 0 && rate <= kMaxFrameRate; }
+// A NUL would cut the path short when the image is opened.
+bool IsLayerName(const std::string& name) { return !name.empty() && name.find('\0') == std::string::npos; }
 
 std::vector<uint8_t> ReadWholeFile(const fs::path& file) {
     std::error_code ec;
@@ -253,8 +259,9 @@ void WriteFileAtomically(const fs::path& file, std::span<const uint8_t> bytes) {
 }
 
 void SaveProject(const fs::path& file, const Instance& instance, const ProjectInfo& info) {
-    if (!std::isfinite(info.frameRate) || info.frameRate <= 0)
-        throw ProjectError(file, "the frame rate must be a positive number");
+    if (!IsFrameRate(info.frameRate))
+        throw ProjectError(file, "the frame rate must be a positive number up to 10000");
+    if (!IsLayerName(info.layer.generic_string())) throw ProjectError(file, "the layer image has no valid file name");
     json doc{{"format", kFormat}, {"version", kVersion}, {"layer", info.layer.generic_string()},
              {"frameRate", info.frameRate}};
     try {
@@ -297,12 +304,11 @@ ProjectInfo LoadProject(const fs::path& file, Instance& instance) {
 
         ProjectInfo info;
         const json& layer = Member(doc, "layer", "the project");
-        if (!layer.is_string() || layer.get<std::string>().empty()) Fail("\"layer\" is not a file name");
+        if (!layer.is_string() || !IsLayerName(layer.get<std::string>())) Fail("\"layer\" is not a file name");
         info.layer = fs::path(layer.get<std::string>());
         const json& rate = Member(doc, "frameRate", "the project");
-        if (!rate.is_number() || !std::isfinite(rate.get<double>()) || rate.get<double>() <= 0 ||
-            rate.get<double>() > 10000)
-            Fail("\"frameRate\" is not a positive frame rate");
+        if (!rate.is_number() || !IsFrameRate(rate.get<double>()))
+            Fail("\"frameRate\" is not a positive frame rate up to 10000");
         info.frameRate = rate.get<double>();
 
         // Build the whole new state first: the instance changes only once all of it reads.
@@ -342,6 +348,9 @@ ProjectInfo LoadProject(const fs::path& file, Instance& instance) {
         throw ProjectError(file, std::string("cannot be loaded (") + e.what() + ")", e.code());
     } catch (const std::bad_alloc&) {
         throw ProjectError(file, "cannot be loaded (out of memory)");
+    } catch (const std::exception& e) {
+        // Whatever else a damaged file provokes still names the file.
+        throw ProjectError(file, std::string("cannot be loaded (") + e.what() + ")");
     }
 }
 

@@ -88,6 +88,26 @@ inline std::vector<uint8_t> Stored(const Mesh& m) {
     return out;
 }
 
+// The in-between mesh the effect blends from two meshes of one grid: every
+// float of the stored form first * (1 - t) + second * t, rounded once.
+inline Mesh Blend(const Mesh& first, const Mesh& second, double t) {
+    const auto blend = [t](double a, double b) {
+        // Through memory: GCC 12's SLP vectoriser drops a float round trip it can see.
+        volatile float fa = static_cast<float>(a), fb = static_cast<float>(b);
+        return static_cast<double>(fa) * (1 - t) + static_cast<double>(fb) * t;
+    };
+    Mesh m = first;
+    for (size_t i = 0; i < m.v.size(); ++i) {
+        Vertex& out = m.v[i];
+        const Vertex &a = first.v[i], &b = second.v[i];
+        for (auto field : {&Vertex::point, &Vertex::up, &Vertex::right, &Vertex::down, &Vertex::left}) {
+            (out.*field).x = blend((a.*field).x, (b.*field).x);
+            (out.*field).y = blend((a.*field).y, (b.*field).y);
+        }
+    }
+    return m;
+}
+
 inline double Bernstein(int i, double t) {
     static constexpr int kBinomial[4] = {1, 3, 3, 1};
     return kBinomial[i] * std::pow(t, i) * std::pow(1 - t, 3 - i);
@@ -168,11 +188,28 @@ protected:
 
     void UseMesh(const testmesh::Mesh& m, minihost::Instance& target) { target.SetMeshFromStored(testmesh::Stored(m)); }
     void UseMesh(const testmesh::Mesh& m) { UseMesh(m, *instance); }
+    // A keyframe from a mesh the test wrote.
+    void KeyMesh(double time, const testmesh::Mesh& m, minihost::Instance& target) {
+        const minihost::MeshValue value(effect, effect->UnflattenValue(testmesh::Stored(m)));
+        target.SetMeshKeyframe(time, value.get());
+    }
+    void KeyMesh(double time, const testmesh::Mesh& m) { KeyMesh(time, m, *instance); }
+    // The stored form of the instance's mesh at a time.
+    std::vector<uint8_t> MeshBytes(double time, const minihost::Instance& from) const { return from.MeshAt(time).Stored(); }
+    std::vector<uint8_t> MeshBytes(double time) const { return MeshBytes(time, *instance); }
 
     std::unique_ptr<minihost::HostSession> session_;
     std::shared_ptr<minihost::Effect> effect;
     std::unique_ptr<minihost::Instance> instance;
 };
+
+// Render options at a time, with that many motion-blur samples.
+inline minihost::RenderOptions AtTime(double time, int32_t samples = 1) {
+    minihost::RenderOptions options;
+    options.time = time;
+    options.motionBlurSamples = samples;
+    return options;
+}
 
 // A layer of random pixels with straight colour (alpha 0 pixels have colour 0).
 inline minihost::Image RandomLayer(int32_t w, int32_t h, minihost::Depth depth, bool opaque, uint32_t seed = 7) {

@@ -1,6 +1,8 @@
 // Frames rendered through our host with the real module: identity, a known
 // warp against an independent evaluation, seams, threads, resolutions,
 // keyframes and motion blur.
+#include <stdlib.h>
+
 #include <atomic>
 #include <filesystem>
 
@@ -31,6 +33,7 @@ TEST_F(RenderTest, IdentityMeshReproducesTheLayer) {
         Depth depth;
         Mesh mesh;
         Margins margins;
+        Resolution resolution = Resolution::Full;
     };
     const Case cases[] = {
         {"default mesh, 8-bit", Depth::Bits8, testmesh::Identity(2, 2), {}},
@@ -38,24 +41,33 @@ TEST_F(RenderTest, IdentityMeshReproducesTheLayer) {
         {"4 x 3 cells, 8-bit", Depth::Bits8, testmesh::Identity(4, 5), {}},
         {"4 x 3 cells, 16-bit", Depth::Bits16, testmesh::Identity(4, 5), {}},
         {"with margins", Depth::Bits8, testmesh::Identity(2, 2), {3, 2, 4, 1}},
+        // The module sees the host's downsampled layer and reproduces it.
+        {"half resolution, 16-bit", Depth::Bits16, testmesh::Identity(3, 3), {}, Resolution::Half},
+        {"third resolution with margins", Depth::Bits8, testmesh::Identity(2, 2), {1, 2, 0, 3}, Resolution::Third},
+        {"quarter resolution", Depth::Bits8, testmesh::Identity(2, 2), {}, Resolution::Quarter},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Image layer = RandomLayer(64, 48, c.depth, false);
+        const Image full = RandomLayer(64, 48, c.depth, false);
+        const Image layer = Downsample(full, c.resolution);
+        const int32_t w = layer.width(), h = layer.height();
         UseMesh(c.mesh);
         RenderOptions options;
         options.margins = c.margins;
-        const RenderResult r = instance->Render(layer, options);
+        options.resolution = c.resolution;
+        const RenderResult r = instance->Render(full, options);
         EXPECT_EQ(r.offsetX, -c.margins.left);
         EXPECT_EQ(r.offsetY, -c.margins.top);
         EXPECT_EQ(r.image.depth(), c.depth);
-        const ImageDifference d = Compare(LayerPart(r, 64, 48), layer);
+        const ImageDifference d = Compare(LayerPart(r, w, h), layer);
         EXPECT_EQ(d.maximum, 0) << Where(d);
         // Nothing is drawn outside the layer.
         for (int32_t y = 0; y < r.image.height(); ++y)
             for (int32_t x = 0; x < r.image.width(); ++x) {
                 const int32_t lx = x + r.offsetX, ly = y + r.offsetY;
-                if (lx < 0 || ly < 0 || lx >= 64 || ly >= 48) ASSERT_EQ(r.image.at(x, y, kAlpha), 0) << x << ", " << y;
+                if (lx < 0 || ly < 0 || lx >= w || ly >= h) {
+                    ASSERT_EQ(r.image.at(x, y, kAlpha), 0) << x << ", " << y;
+                }
             }
     }
     // The default mesh itself, as ParamsSetup declared it.
@@ -180,13 +192,149 @@ TEST_F(RenderTest, ResolutionsGiveScaledSizesAndOffsets) {
     }
 }
 
-TEST_F(RenderTest, MeshKeyframesInterpolateAndHoldTheirEnds) {
-    // One cell, so the blend's grid (Rows + 1, Columns + 1) is the keyframes' own.
-    instance->SetSlider(kParamRows, 1);
-    instance->SetSlider(kParamColumns, 1);
-    Mesh left = testmesh::Identity(2, 2), right = left, middle = left;
-    testmesh::Translate(right, 0.1, 0.05);
-    testmesh::Translate(middle, 0.05, 0.025);
-    instance->SetMeshKeyframe(1.0, instance->effect()->UnflattenValue(testmesh::Stored(left)) ? MeshValue(effect, effect->UnflattenValue(testmesh::Stored(left))).get() : nullptr);
-    SUCCEED();
+// The host's box filter: colour weighted by alpha, sizes truncated.
+TEST(Downsample, AveragesBlocksWeightedByAlpha) {
+    Image image(5, 3, Depth::Bits8);
+    image.setPixel(0, 0, 255, 200, 0, 10);
+    image.setPixel(1, 0, 85, 20, 90, 10); // a third as opaque: a quarter of the colour weight
+    image.setPixel(0, 1, 0, 0, 0, 0);
+    image.setPixel(1, 1, 0, 0, 0, 0);
+    image.setPixel(4, 2, 255, 255, 255, 255); // beyond the last whole block
+    const Image half = Downsample(image, Resolution::Half);
+    ASSERT_EQ(half.width(), 2);
+    ASSERT_EQ(half.height(), 1);
+    EXPECT_EQ(half.at(0, 0, kAlpha), 85);                    // (255 + 85) / 4
+    EXPECT_EQ(half.at(0, 0, kRed), 155);                     // (255 x 200 + 85 x 20) / 340
+    EXPECT_EQ(half.at(0, 0, kGreen), 23);                    // 85 x 90 / 340, rounded
+    EXPECT_EQ(half.at(0, 0, kBlue), 10);
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(half.at(1, 0, c), 0) << "a transparent block";
+    EXPECT_EQ(Downsample(image, Resolution::Quarter).width(), 1);
+    EXPECT_EQ(Downsample(image, Resolution::Full), image);
+    const Image deep = Downsample(ConvertDepth(image, Depth::Bits16), Resolution::Half);
+    EXPECT_EQ(deep.at(0, 0, kAlpha), 10923); // (32768 + 10923) / 4, rounded
+}
+
+// A project saved with two mesh keyframes, loaded into another instance,
+// renders at the middle time exactly what the blended mesh renders, and holds
+// its end keyframes outside them.
+TEST_F(RenderTest, AProjectWithKeyframesRendersTheInBetweenFrame) {
+    instance->SetSlider(kParamRows, 2);
+    instance->SetSlider(kParamColumns, 2);
+    const Mesh left = testmesh::CurvedInterior();
+    Mesh right = testmesh::Identity(3, 3);
+    testmesh::Translate(right, -0.2, 0.1);
+    testmesh::MoveVertex(right, 1, 1, 0.1, 0.05);
+    KeyMesh(0, left);
+    KeyMesh(2, right);
+    std::string folder = (std::filesystem::temp_directory_path() / "lattifold-render-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::filesystem::path file = std::filesystem::path(folder) / "keys.lattifold";
+    SaveProject(file, *instance, {"layer.png", 24});
+    Instance loaded(effect);
+    LoadProject(file, loaded);
+    std::filesystem::remove_all(folder);
+
+    const Image layer = RandomLayer(90, 70, Depth::Bits8, false);
+    Instance reference(effect);
+    reference.SetSlider(kParamRows, 2);
+    reference.SetSlider(kParamColumns, 2);
+    const struct {
+        double time;
+        Mesh expected;
+    } cases[] = {{1, testmesh::Blend(left, right, 0.5)}, {0.5, testmesh::Blend(left, right, 0.25)},
+                 {-3, left}, {0, left}, {2, right}, {40, right}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("time " + std::to_string(c.time));
+        UseMesh(c.expected, reference);
+        const RenderResult got = loaded.Render(layer, AtTime(c.time));
+        const RenderResult want = reference.Render(layer, {});
+        EXPECT_EQ(got.offsetX, want.offsetX);
+        EXPECT_EQ(got.offsetY, want.offsetY);
+        ASSERT_EQ(got.image.width(), want.image.width());
+        ASSERT_EQ(got.image.height(), want.image.height());
+        const ImageDifference d = Compare(got.image, want.image);
+        EXPECT_EQ(d.maximum, 0) << Where(d);
+    }
+}
+
+// Rows and Columns keyframed: the in-between mesh, and so the render, uses the
+// grid of the render's own time.
+TEST_F(RenderTest, TheGridIsReadAtTheRenderTime) {
+    instance->SetSliderKeyframe(kParamRows, 0, 2);
+    instance->SetSliderKeyframe(kParamRows, 1, 6);
+    instance->SetSlider(kParamColumns, 3);
+    KeyMesh(0, testmesh::Identity(3, 4));
+    KeyMesh(1, testmesh::Identity(7, 4));
+    const Image layer = RandomLayer(60, 60, Depth::Bits8, true);
+    const struct {
+        double time;
+        int32_t patches;
+    } cases[] = {{0.5, 4 * 3}, {0.25, 3 * 3}, {0.8, 5 * 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("time " + std::to_string(c.time));
+        EXPECT_EQ(ReadStoredGrid(MeshBytes(c.time)).rows, c.patches / 3 + 1);
+        EXPECT_EQ(instance->Render(layer, AtTime(c.time)).patches, c.patches);
+    }
+}
+
+// A stop asked for through the flag, the progress hook or the host's stop
+// request ends the render with the host's code and gives no image; the next
+// render is whole again.
+TEST_F(RenderTest, StopRequestsEndTheRenderWithTheHostsCode) {
+    UseMesh(testmesh::CurvedInterior());
+    const Image layer = RandomLayer(200, 150, Depth::Bits16, false);
+    int32_t calls = 0;
+    RenderOptions counting;
+    counting.threads = 4;
+    counting.progress = [&](int32_t, int32_t) { return ++calls, true; };
+    const RenderResult whole = instance->Render(layer, counting);
+    const int32_t perFrame = calls;
+    ASSERT_GT(perFrame, 3);
+
+    std::atomic<int32_t> flag{0};
+    const struct {
+        const char* name;
+        std::function<void(RenderOptions&)> ask;
+        HostError code = kHostErrCanceled;
+    } cases[] = {
+        {"flag set before",
+         [&](RenderOptions& o) {
+             flag = 1;
+             o.stop = &flag;
+         }},
+        {"flag set during the render",
+         [&](RenderOptions& o) {
+             o.stop = &flag;
+             o.progress = [&](int32_t, int32_t) {
+                 if (++calls == 3) flag = 1;
+                 return true;
+             };
+         }},
+        {"progress hook says stop", [&](RenderOptions& o) { o.progress = [](int32_t, int32_t) { return false; }; }},
+        {"progress hook throws",
+         [&](RenderOptions& o) { o.progress = [](int32_t, int32_t) -> bool { throw std::runtime_error("hook"); }; },
+         kHostErrException},
+        {"host stop request", [&](RenderOptions&) { RequestStop(); }},
+        {"in the second motion-blur sample",
+         [&](RenderOptions& o) {
+             o.motionBlurSamples = 3;
+             o.progress = [&](int32_t, int32_t) { return ++calls <= perFrame + 1; };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        flag = 0;
+        calls = 0;
+        RenderOptions options;
+        options.threads = 4;
+        c.ask(options);
+        try {
+            (void)instance->Render(layer, options);
+            ADD_FAILURE() << "rendered";
+        } catch (const EffectError& e) {
+            EXPECT_EQ(e.code(), c.code) << e.what();
+        }
+        ClearStop();
+        EXPECT_EQ(instance->Render(layer, {}).image, whole.image);
+    }
 }
