@@ -30,6 +30,16 @@ done
 if ! curl -sf -o /dev/null "${url}api/state"; then
   echo "test-web: the server died during the tests" >&2
   cat "$work/server.log" >&2
+  exit 1
+fi
+# A clean stop, so that a sanitizer's report at exit fails the run too.
+kill -TERM "$server_pid"
+server_status=0
+wait "$server_pid" || server_status=$?
+server_pid=""
+if [ "$server_status" -ne 0 ]; then
+  echo "test-web: the server exited with status $server_status" >&2
+  cat "$work/server.log" >&2
   status=1
 fi
 exit $status
