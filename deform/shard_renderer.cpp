@@ -112,21 +112,26 @@ void TShardEdge::Start(const TShard& s, int direction_, int y, int32_t* counter)
 }
 
 // An edge serves the rows up to floor(end.y + 0.5) - 1; edges within one row
-// band (horizontal ones, say) are passed over at once.
+// band are passed over at once. So is a horizontal edge while another edge
+// remains: lying on a row's centre line it would still serve that row, with
+// its start's x for the whole edge, and the row would shrink to one pixel.
 void TShardEdge::EnterEdges(int y) {
     if (y < endRow)
         return;
+    bool horizontal;
     do {
         if (*edgesLeft <= 0)
             return;
         --*edgesLeft;
         const int from = vertexIndex;
         const int to = (from + direction + 3) % 3;
+        const TShardVertex& start = shard->vertices[from];
         const TShardVertex& end = shard->vertices[to];
-        SetupEdge(shard->vertices[from], end, position, step, y);
+        SetupEdge(start, end, position, step, y);
         endRow = static_cast<int32_t>(std::floor(end.y + 0.5f));
         vertexIndex = to;
-    } while (endRow <= y);
+        horizontal = end.y == start.y && *edgesLeft > 0;
+    } while (endRow <= y || horizontal);
 }
 
 TShardRenderer::TShardRenderer(TRaster* input_, TRaster* output_)
