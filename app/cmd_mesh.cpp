@@ -8,7 +8,7 @@
 
 int RunMeshConvert(const std::string& input, const std::string& output) {
     MeshFormatOf(output); // an unknown output format fails before anything is read
-    WriteMeshFile(output, ReadMeshFile(input));
+    WriteMeshFile(output, ReadMeshFile(input), input);
     return ExitOk;
 }
 
@@ -55,7 +55,7 @@ int RunMeshResample(const GlobalOptions& global, const std::string& input, const
         FailEffect(e, input);
     }
     const MeshFileData mesh = FromStoredForm(result.data(), result.size(), input);
-    WriteMeshFile(output, mesh);
+    WriteMeshFile(output, mesh, input);
     std::printf("wrote %s: %d x %d cells\n", output.c_str(), mesh.rows - 1, mesh.columns - 1);
     return ExitOk;
 }

@@ -238,11 +238,11 @@ MeshFileData ReadMeshFile(const std::string& path) {
     return FromMeshJson(std::string(bytes.begin(), bytes.end()), path);
 }
 
-void WriteMeshFile(const std::string& path, const MeshFileData& mesh) {
+void WriteMeshFile(const std::string& path, const MeshFileData& mesh, const std::string& source) {
     if (MeshFormatOf(path) == MeshFormat::Stored) {
         WriteFileAtomically(path, ToStoredForm(mesh));
         return;
     }
-    const std::string text = ToMeshJson(mesh, path);
+    const std::string text = ToMeshJson(mesh, source);
     WriteFileAtomically(path, std::vector<unsigned char>(text.begin(), text.end()));
 }

@@ -39,7 +39,8 @@ enum class MeshFormat { Json, Stored };
 MeshFormat MeshFormatOf(const std::string& path);
 
 MeshFileData ReadMeshFile(const std::string& path);
-void WriteMeshFile(const std::string& path, const MeshFileData& mesh);
+// `source` names where the mesh came from, in errors about its values.
+void WriteMeshFile(const std::string& path, const MeshFileData& mesh, const std::string& source);
 
 // The shortest text that reads back as the same float; -0 keeps its sign.
 std::string FloatText(float value);
