@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "renderer_fixture.h"
+
+using Deform::TSmoothShardRenderer;
+using fixture::Image16;
+using fixture::Image8;
+using fixture::V;
+
+namespace {
+
+template <class T> struct Pair {
+    Pair(int w, int h) : in(w, h), out(w, h), renderer(&in.raster, &out.raster) { out.raster.Clear(); }
+    const T* Render(float sx, float sy, int level = 0) {
+        renderer.RenderPixel(0, 0, V(0.5f, 0.5f, sx, sy), level);
+        return out.At(0, 0);
+    }
+    fixture::Image<T> in;
+    fixture::Image<T> out;
+    TSmoothShardRenderer renderer;
+};
+
+TEST(SmoothRenderer, PixelSamples) {
+    Pair<uint8_t> p(24, 12);
+    p.in.FillCoded();
+    // On a pixel centre: that pixel exactly.
+    const uint8_t* centre = p.Render(10.5f, 3.5f);
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(centre[c], p.in.At(10, 3)[c]) << c;
+
+    // Halfway to a transparent neighbour: half the alpha, the colour pure.
+    p.in.Set(10, 3, 255, 255, 0, 0);
+    p.in.Set(11, 3, 0, 0, 0, 0);
+    const uint8_t* half = p.Render(11.0f, 3.5f);
+    EXPECT_EQ(half[0], 127);
+    EXPECT_EQ(half[1], 255);
+    EXPECT_EQ(half[2], 0);
+    EXPECT_EQ(half[3], 0);
+
+    // On the left edge the tap at column -1 is transparent.
+    p.in.Set(0, 3, 201, 10, 20, 30);
+    const uint8_t* edge = p.Render(0.0f, 3.5f);
+    EXPECT_EQ(edge[0], 100);
+    EXPECT_EQ(edge[1], 10);
+    EXPECT_EQ(edge[2], 20);
+    EXPECT_EQ(edge[3], 30);
+
+    // Four transparent taps: alpha 0, the colour as it was.
+    p.out.Set(0, 0, 99, 1, 2, 3);
+    for (int x = 15; x <= 16; ++x)
+        for (int y = 5; y <= 6; ++y)
+            p.in.Set(x, y, 0, 200, 200, 200);
+    const uint8_t* none = p.Render(16.0f, 6.0f);
+    EXPECT_EQ(none[0], 0);
+    EXPECT_EQ(none[1], 1);
+    EXPECT_EQ(none[3], 3);
+}
+
+TEST(SmoothRenderer, LevelOneSamplesTheHalfResolutionImage) {
+    Pair<uint16_t> p(24, 12);
+    p.in.FillCoded();
+    // (21, 7) is (10.5, 3.5) on the half-size grid: the 2 x 2 block at (20, 6).
+    const uint16_t* s = p.Render(21.0f, 7.0f, 1);
+    for (int c = 0; c < 4; ++c) {
+        const int sum = p.in.At(20, 6)[c] + p.in.At(21, 6)[c] + p.in.At(20, 7)[c] + p.in.At(21, 7)[c];
+        EXPECT_EQ(s[c], sum / 4) << c;
+    }
+}
+
+TEST(SmoothRenderer, LevelChoice) {
+    Image8 in(4, 4), out(4, 4);
+    TSmoothShardRenderer renderer(&in.raster, &out.raster);
+    const Deform::TShardVertex still = V(0, 0, 0.5f, 0.5f);
+    struct Case {
+        const char* name;
+        Deform::TShardVertex span, left, right;
+        int level;
+    } const cases[] = {
+        {"one pixel per column", V(0, 0, 1, 0), still, still, 0},
+        {"2 per column", V(0, 0, 2, 0), still, still, 1},
+        {"1.5 per column truncates to 1", V(0, 0, 1.5f, 0), still, still, 0},
+        {"4 per column", V(0, 0, 0, 4), still, still, 2},
+        {"3 per column", V(0, 0, 3, 0), still, still, 1},
+        {"the smaller edge counts", V(0, 0, 1, 0), V(0, 0, 9, 0), V(0, 0, 2, 0), 1},
+        {"flat edge per column: (6, 0) over 3 columns is 2", still, V(3, 0, 6, 0), V(3, 0, 6, 0), 1},
+        {"steep edge per row", still, V(0.5f, 0, 6, 0), V(0.5f, 0, 6, 0), 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(renderer.ChooseLevel(c.span, c.left, c.right), c.level) << c.name;
+}
+
+// A solid opaque layer keeps its exact colour wherever the render is not
+// transparent, and the outline fades over one pixel along every side: with
+// the square's edge a quarter pixel off the pixel grid, the centres a quarter
+// inside and a quarter outside are partly covered, every other one either
+// opaque or transparent.
+template <class T> void ExpectCleanOutline(int workers) {
+    fixture::WarpScene scene;
+    scene.margin = 5.25f;
+    fixture::Image<T> in(60, 60), out(70, 70);
+    const int full = Deform::kChannelMax<T>;
+    const int colour[3] = {full * 3 / 4, full / 3, 37};
+    in.Fill(full, colour[0], colour[1], colour[2]);
+    out.raster.Clear();
+    TSmoothShardRenderer renderer(&in.raster, &out.raster);
+    scene.Render(renderer, workers);
+    for (int y = 0; y < 70; ++y)
+        for (int x = 0; x < 70; ++x) {
+            const T* p = out.At(x, y);
+            if (p[0] != 0) {
+                for (int c = 1; c < 4; ++c)
+                    ASSERT_EQ(p[c], colour[c - 1]) << "fringe at " << x << ", " << y;
+            }
+            // Signed distance of the centre inside the square, per axis.
+            const float dx = std::min(x + 0.5f - 5.25f, 65.25f - (x + 0.5f));
+            const float dy = std::min(y + 0.5f - 5.25f, 65.25f - (y + 0.5f));
+            const float d = std::min(dx, dy);
+            if (d > 0.5f) {
+                ASSERT_EQ(p[0], full) << "inside at " << x << ", " << y;
+            } else if (d < -0.5f) {
+                ASSERT_EQ(p[0], 0) << "outside at " << x << ", " << y;
+            } else if (std::max(dx, dy) > 0.5f) { // along a side, not at a corner
+                ASSERT_TRUE(p[0] > 0 && p[0] < full) << "hard edge at " << x << ", " << y << ": " << p[0];
+            }
+        }
+}
+
+TEST(SmoothRenderer, SolidLayerKeepsItsColourAndGetsAnAntiAliasedOutline) {
+    for (const int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        ExpectCleanOutline<uint8_t>(workers);
+        ExpectCleanOutline<uint16_t>(workers);
+    }
+}
+
+} // namespace
