@@ -80,6 +80,39 @@ TEST_F(Render, EveryPatchOnTheWorkersAndTheWholeOutputCleared) {
     minihost::SetThreadCount(0);
 }
 
+TEST_F(Render, OnePassPerPatchOfTheGridAndItsMarginStrips) {
+    struct Case {
+        const char* name;
+        int32_t cells; // 0: the default mesh
+        int32_t left, top, right, bottom;
+        int passes;
+    };
+    const Case cases[] = {
+        {"default mesh", 0, 0, 0, 0, 0, 1},  {"three cells", 3, 0, 0, 0, 0, 3},
+        {"left margin", 3, 5, 0, 0, 0, 4},   {"left and top margins", 3, 5, 2, 0, 0, 8},
+        {"all four margins", 1, 1, 2, 3, 4, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseStrip(c.cells ? c.cells : 1);
+        if (!c.cells) {
+            DisposeMesh(&host.input, &host.output, host.mesh());
+            ASSERT_EQ(NewDefaultMesh(&host.input, &host.output, &host.mesh()), 0);
+        }
+        Image source;
+        source.width = layer.width + c.left + c.right;
+        source.height = layer.height + c.top + c.bottom;
+        source.pixels.assign(size_t(source.width * source.height * 4), 255);
+        host.params[ParamLayer].u.layer = source.record();
+        host.input.sourceOriginX = c.left;
+        host.input.sourceOriginY = c.top;
+        host.iterations = 0;
+        ASSERT_EQ(Run(), 0);
+        EXPECT_EQ(host.iterations, c.passes);
+        host.input.sourceOriginX = host.input.sourceOriginY = 0;
+    }
+}
+
 TEST_F(Render, AStopEndsTheRenderAfterThePatchItCameIn) {
     struct Case {
         const char* name;
