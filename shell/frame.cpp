@@ -148,7 +148,8 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
     *y = static_cast<int32_t>(static_cast<float>(std::ceil(static_cast<double>(box.top))));
     const float boxWidth = box.right - box.left;
     const float boxHeight = box.bottom - box.top;
-    if (!std::isfinite(boxWidth) || !std::isfinite(boxHeight) || boxWidth > limit || boxHeight > limit)
+    if (!std::isfinite(boxWidth) || !std::isfinite(boxHeight) || std::fabs(boxWidth) > limit ||
+        std::fabs(boxHeight) > limit)
         return RefuseBounds(input, output);
     *w = static_cast<int32_t>(boxWidth) + kOutputAllowance;
     *h = static_cast<int32_t>(boxHeight) + kOutputAllowance;
