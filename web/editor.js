@@ -132,12 +132,21 @@ function refreshControlsImage(version) {
 
 // ---- State → controls -----------------------------------------------------
 
+// The sliders the user is dragging: the server's answers do not move them
+// under the pointer. A slider that merely has the focus follows the state.
+const held = new Set();
+for (const input of document.querySelectorAll('input[type=range]')) {
+  input.addEventListener('pointerdown', () => held.add(input));
+}
+window.addEventListener('pointerup', () => held.clear());
+window.addEventListener('pointercancel', () => held.clear());
+
 function applyState(s) {
   const first = state === null;
   state = s;
   for (const name of ['rows', 'columns', 'quality']) {
     const input = $(name);
-    if (document.activeElement !== input || first) input.value = s[name];
+    if (!held.has(input) || first) input.value = s[name];
     $(`${name}-value`).textContent = s[name];
   }
   $('best').checked = !!s.best;
@@ -150,7 +159,7 @@ function applyState(s) {
   const time = $('time');
   time.max = String(s.duration);
   time.step = String(1 / s.frameRate);
-  if (document.activeElement !== time || first) time.value = String(s.time);
+  if (!held.has(time) || first) time.value = String(s.time);
   $('time-value').textContent = `${s.time.toFixed(2)} s  (${Math.round(s.time * s.frameRate)})`;
   drawKeys();
 

@@ -214,6 +214,7 @@ test('keyframes at two times interpolate as time is scrubbed; undo and redo', as
   await page.keyboard.press(',');
   await idle();
   assert.equal((await state()).time, 0, ', goes to the previous keyframe');
+  assert.equal(await page.inputValue('#time'), '0', 'the focused time slider follows');
   near(vertexPoint(await mesh(), s, 4, 2).x, start.x, 0.01, 'the first keyframe is unchanged');
   await page.keyboard.press('.');
   await idle();
@@ -258,6 +259,20 @@ test('the saved keyframes render with lattifold animate, as the editor exports t
   };
   assert.ok(same(frame(24), path.join(work, exported)), 'frame 24 is the exported frame');
   assert.ok(!same(frame(0), frame(24)), 'the mesh moves between the keyframes');
+});
+
+test('the Rows slider changes the grid; undo puts the slider back', async () => {
+  const before = await windowBytes();
+  await page.locator('#rows').fill('4');
+  await idle();
+  assert.equal((await state()).rows, 4);
+  assert.notDeepEqual(await windowBytes(), before, 'the mesh is drawn on the new grid');
+  // The slider keeps the focus, as it does after the user moved it.
+  await page.keyboard.press('Control+z');
+  await idle();
+  assert.equal((await state()).rows, 7);
+  assert.equal(await page.inputValue('#rows'), '7');
+  assert.equal(await page.textContent('#rows-value'), '7');
 });
 
 test('the help overlay lists the shortcuts', async () => {
