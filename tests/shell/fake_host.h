@@ -22,7 +22,6 @@
 #include "minihost/services.h"
 #include "shell/effect.h"
 #include "shell/handlers.h"
-#include "ui/edit.h"
 
 namespace fakehost {
 
@@ -40,7 +39,6 @@ public:
     HostError releaseRowsError = 0, releaseColumnsError = 0;
     std::function<HostError()> shouldAbort;
     std::function<HostError(int32_t, int32_t)> showProgress;
-    std::function<HostError(int32_t, void*, HostThreadCallback)> iterate; // default: our host's pool
     // Called as a service starts ("RegisterInterface", ...) and once a load is
     // done ("LoadStrings done"); may throw or arm allocation faults.
     std::function<void(std::string_view)> hook;
@@ -210,10 +208,7 @@ private:
         return minihost::InterfaceServices()->ReleaseStrings(table);
     }
     static HostError IterateOnThreads(int32_t count, void* context, HostThreadCallback callback) {
-        FakeHost& h = *gHost;
-        ++h.iterations;
-        if (h.iterate)
-            return h.iterate(count, context, callback);
+        ++gHost->iterations;
         return minihost::UtilityServices()->IterateOnThreads(count, context, callback);
     }
 
@@ -307,8 +302,6 @@ inline HostHandle IdentityMesh(HostInput& input, HostOutput& output, int32_t row
     return MakeMesh(input, output, rows, columns,
                     [&](int32_t r, int32_t c) { return IdentityVertex(rows, columns, r, c); });
 }
-
-inline const MeshPoint* PointsOf(const MeshVertex& v) { return &v.point; }
 
 inline bool SameBits(const MeshVertex& a, const MeshVertex& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
