@@ -39,9 +39,16 @@ int RunInfo(const GlobalOptions& global) {
     std::string about;
     if (host.effect->Call(minihost::kCmdAbout, input, output, nullptr, nullptr, nullptr) == 0) {
         output.message[HostMessageLength - 1] = '\0';
-        about = output.message;
-        for (char& c : about)
-            if (c == '\r') c = '\n';
+        for (const char* c = output.message; *c; ++c) {
+            if (*c == '\r' || *c == '\n') {
+                // Lines end where the text does: some tables pad theirs with spaces.
+                while (!about.empty() && about.back() == ' ') about.pop_back();
+                about += '\n';
+            } else {
+                about += *c;
+            }
+        }
+        while (!about.empty() && (about.back() == ' ' || about.back() == '\n')) about.pop_back();
     }
 
     std::printf("%s\n", local.name.c_str());

@@ -187,9 +187,11 @@ public:
     }
     // Runs every command at once (they must not write the same files) and
     // returns their outcomes in order.
-    std::vector<Outcome> RunAll(const std::vector<std::vector<std::string>>& commands) const {
+    std::vector<Outcome> RunAll(const std::vector<std::vector<std::string>>& commands,
+                                const std::vector<std::vector<std::string>>& envs = {}) const {
         std::vector<std::unique_ptr<Process>> started;
-        for (const auto& args : commands) started.push_back(Start(args));
+        for (size_t i = 0; i < commands.size(); ++i)
+            started.push_back(Start(commands[i], i < envs.size() ? envs[i] : std::vector<std::string>{}));
         std::vector<Outcome> outcomes;
         for (auto& p : started) outcomes.push_back(p->Wait());
         return outcomes;

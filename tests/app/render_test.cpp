@@ -132,10 +132,17 @@ TEST_F(Render, EffectErrorsInTheHostLanguage) {
         {{}, {"LANG=de_DE.UTF-8"}, "Ungültiger Parameter"},
         {{"--lang", "en"}, {"LANG=de_DE.UTF-8"}, "Bad parameter"},
     };
+    std::vector<std::vector<std::string>> commands, envs;
     for (const Case& c : cases) {
         std::vector<std::string> args = {"render", "layer.png", "-o", "out.png", "--mesh", "far.lmesh"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        const Outcome o = dir.Run(args, c.env);
+        commands.push_back(args);
+        envs.push_back(c.env);
+    }
+    const auto outcomes = dir.RunAll(commands, envs);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Outcome& o = outcomes[i];
         SCOPED_TRACE(c.message);
         EXPECT_EQ(o.status, 1);
         EXPECT_TRUE(OneErrorLine(o));

@@ -1,0 +1,77 @@
+// `lattifold animate`: frame ranges and names, keyframed meshes read at each
+// frame's time, and motion blur.
+#include "command.h"
+
+namespace apptest {
+namespace {
+
+// Two mesh keyframes a second apart at 4 frames a second: the left edge moves
+// 10 pixels out of a 40 x 30 layer, so the output grows from 42 to 52 wide.
+class Animate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteImage(dir / "layer.png", 40, 30, 4, OIIO::TypeDesc::UINT8, Pattern);
+        Mesh moved = IdentityMesh(1);
+        ShiftColumn(moved, 0, -0.25f);
+        WriteText(dir / "p.lattifold", ProjectText("layer.png", 4, {{0, IdentityMesh(1)}, {1, moved}}));
+        WriteText(dir / "still.lattifold", ProjectText("layer.png", 4, {{0, moved}}));
+    }
+    Outcome RunAnimate(std::vector<std::string> extra) {
+        std::vector<std::string> args = {"animate", "layer.png", "--project", "p.lattifold"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return dir.Run(args);
+    }
+    std::vector<std::string> Frames(const std::string& prefix) const {
+        std::vector<std::string> names;
+        for (const auto& n : dir.Files())
+            if (n.rfind(prefix, 0) == 0) names.push_back(n);
+        return names;
+    }
+    Scratch dir;
+};
+
+TEST_F(Animate, RangesAndNames) {
+    // Without --frames: from 0 to the last keyframe.
+    const Outcome all = RunAnimate({"-o", "f%04d.png"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(Frames("f"), (std::vector<std::string>{"f0000.png", "f0001.png", "f0002.png", "f0003.png", "f0004.png"}));
+    EXPECT_EQ(all.out, "f0000.png\nf0001.png\nf0002.png\nf0003.png\nf0004.png\n");
+
+    // A render farm's slice, and an unpadded pattern in a folder.
+    fs::create_directory(dir / "shots");
+    ASSERT_EQ(RunAnimate({"-o", "g%d.png", "--frames", "2-3"}).status, 0);
+    ASSERT_EQ(RunAnimate({"-o", "shots/h.%03d.exr", "--frames", "7"}).status, 0);
+    EXPECT_EQ(Frames("g"), (std::vector<std::string>{"g2.png", "g3.png"}));
+    EXPECT_TRUE(fs::exists(dir / "shots" / "h.007.exr"));
+}
+
+TEST_F(Animate, EachFrameReadsTheMeshAtItsTime) {
+    ASSERT_EQ(RunAnimate({"-o", "f%d.png", "--frames", "0-6"}).status, 0);
+    const auto renders = dir.RunAll({{"render", "layer.png", "-o", "t0.5.png", "--project", "p.lattifold", "--time", "0.5"},
+                                     {"render", "layer.png", "-o", "n4.png", "--project", "p.lattifold", "--frame", "4"}});
+    for (const auto& o : renders) ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(ReadImage(dir / "f0.png").width, 42);
+    EXPECT_EQ(ReadImage(dir / "f2.png").width, 47); // halfway
+    EXPECT_EQ(ReadImage(dir / "f4.png").width, 52);
+    EXPECT_EQ(ReadBytes(dir / "f2.png"), ReadBytes(dir / "t0.5.png"));
+    EXPECT_EQ(ReadBytes(dir / "f4.png"), ReadBytes(dir / "n4.png"));
+    // After the last keyframe the mesh holds.
+    EXPECT_EQ(ReadBytes(dir / "f6.png"), ReadBytes(dir / "f4.png"));
+}
+
+TEST_F(Animate, MotionBlur) {
+    // A still mesh blurs to the plain render.
+    const auto still = dir.RunAll(
+        {{"animate", "layer.png", "--project", "still.lattifold", "-o", "plain%d.png", "--frames", "1"},
+         {"animate", "layer.png", "--project", "still.lattifold", "-o", "blur%d.png", "--frames", "1", "--motion-blur", "5"},
+         {"animate", "layer.png", "--project", "p.lattifold", "-o", "moving%d.png", "--frames", "2", "--motion-blur", "5",
+          "--shutter", "360", "--shutter-phase", "-180"}});
+    for (const auto& o : still) ASSERT_EQ(o.status, 0) << o.err;
+    const Difference d = Compare(ReadImage(dir / "plain1.png"), ReadImage(dir / "blur1.png"));
+    EXPECT_LE(d.maximum, 1.0f / 255) << d;
+    // A moving one covers every sample: frames 1.5 to 2.5 reach further out than frame 2 alone.
+    EXPECT_GT(ReadImage(dir / "moving2.png").width, 47);
+}
+
+} // namespace
+} // namespace apptest

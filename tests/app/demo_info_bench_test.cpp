@@ -1,0 +1,94 @@
+// The commands that need no input: `demo`, `info` in each language, and
+// `bench`'s one JSON object.
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+
+namespace apptest {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(Demo, WritesAWarpedPictureWithNoInput) {
+    Scratch dir;
+    const auto outcomes = dir.RunAll({{"demo"}, {"demo", "-o", "warped.exr", "--source", "plain.png"}});
+    ASSERT_EQ(outcomes[0].status, 0) << outcomes[0].err;
+    ASSERT_EQ(outcomes[1].status, 0) << outcomes[1].err;
+    EXPECT_EQ(outcomes[0].out.rfind("wrote demo.png", 0), 0u) << outcomes[0].out;
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"demo.png", "plain.png", "warped.exr"}));
+
+    const Pixels demo = ReadImage(dir / "demo.png");
+    const Pixels plain = ReadImage(dir / "plain.png");
+    ASSERT_EQ(demo.width, 1280);
+    ASSERT_EQ(demo.height, 720);
+    EXPECT_EQ(demo.channels, 4);
+    EXPECT_EQ(demo.type, OIIO::TypeDesc::UINT8);
+    ASSERT_EQ(plain.width, 1280);
+    // Clearly warped: much of the picture has moved.
+    size_t moved = 0;
+    for (int y = 0; y < 720; ++y)
+        for (int x = 0; x < 1280; ++x)
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(demo.at(x, y, c) - plain.at(x, y, c)) > 0.2f) {
+                    ++moved;
+                    break;
+                }
+    EXPECT_GT(moved, size_t{1280 * 720 / 5});
+    EXPECT_EQ(ReadImage(dir / "warped.exr").width, 1280);
+}
+
+TEST(Info, RecordAndAboutTextInTheHostLanguage) {
+    Scratch dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {{"info"}, {}, {"category:     Distort", "entry point:  main", "Apply an n x m Coons warp"}},
+        {{"info", "--lang", "de"}, {}, {"category:     Verzerren", "Verzerrt ein Bild", "1031  German    Lattifold, Verzerren"}},
+        {{"--lang", "de", "info"}, {}, {"category:     Verzerren"}},
+        {{"info"}, {"LANG=de_DE.UTF-8"}, {"category:     Verzerren", "Verzerrt ein Bild"}},
+        {{"info", "--lang", "fr"}, {}, {"category:     Déformation"}},
+        {{"info", "--lang", "ja"}, {}, {"category:     ディストーション", "Coonsワープ"}},
+    };
+    std::vector<std::vector<std::string>> commands, envs;
+    for (const Case& c : cases) {
+        commands.push_back(c.args);
+        envs.push_back(c.env);
+    }
+    const auto outcomes = dir.RunAll(commands, envs);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Outcome& o = outcomes[i];
+        SCOPED_TRACE(c.shown.front());
+        ASSERT_EQ(o.status, 0) << o.err;
+        for (const auto& text : c.shown) EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;
+    }
+}
+
+TEST(Bench, PrintsOneJsonObject) {
+    Scratch dir;
+    WriteImage(dir / "layer.png", 30, 20, 4, OIIO::TypeDesc::UINT8, Pattern);
+    const auto outcomes = dir.RunAll(
+        {{"bench", "--size", "64x48", "--frames", "3", "--threads", "2"}, {"bench", "layer.png", "--frames", "2"}});
+    const int sizes[2][2] = {{64, 48}, {30, 20}};
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "one line: " << o.out;
+        const Json r = Json::parse(o.out);
+        for (const char* key : {"median_ms", "min_ms", "max_ms", "threads", "width", "height", "shards"})
+            EXPECT_TRUE(r.contains(key)) << key;
+        EXPECT_LE(r["min_ms"].get<double>(), r["median_ms"].get<double>());
+        EXPECT_LE(r["median_ms"].get<double>(), r["max_ms"].get<double>());
+        EXPECT_EQ(r["width"], sizes[i][0]);
+        EXPECT_EQ(r["height"], sizes[i][1]);
+        EXPECT_GT(r["shards"].get<int>(), 0);
+    }
+    EXPECT_EQ(Json::parse(outcomes[0].out)["threads"], 2);
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"layer.png"}); // no file I/O beyond the input
+}
+
+} // namespace
+} // namespace apptest
