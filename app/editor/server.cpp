@@ -373,6 +373,14 @@ int RunEdit(const EditOptions& options) {
         SessionOptions so;
         so.input = options.input;
         so.project = options.project;
+        // Without --project the project sits beside the image (photo.jpg,
+        // photo.lattifold), so that there is always somewhere to save; an
+        // existing one is opened, as --project would.
+        if (so.project.empty()) {
+            so.project = so.input;
+            so.project.replace_extension(".lattifold");
+            if (so.project == so.input) so.project.clear();
+        }
         so.modulePath = options.modulePath;
         so.language = options.language;
         session = std::make_unique<Session>(so);
@@ -394,6 +402,7 @@ int RunEdit(const EditOptions& options) {
         return 1;
     }
     server.SetGate(Gate(options.listen, port));
+    if (!session->ProjectFile().empty()) std::printf("Project: %s\n", session->ProjectFile().c_str());
     std::printf("Lattifold editor: http://%s:%d/\n", UrlHost(options.listen).c_str(), port);
     std::fflush(stdout);
 

@@ -452,6 +452,8 @@ fs::path Session::Export() {
     return file;
 }
 
+const fs::path& Session::ProjectFile() const { return impl_->options.project; }
+
 uint64_t Session::Version() const { return impl_->version; }
 
 RgbImage Session::WindowPicture() {

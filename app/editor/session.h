@@ -81,6 +81,9 @@ public:
     std::filesystem::path Save();
     std::filesystem::path Export();
 
+    // The project that save writes; empty when there is none.
+    const std::filesystem::path& ProjectFile() const;
+
     // Counts every change that alters the window image.
     uint64_t Version() const;
     RgbImage WindowPicture();
