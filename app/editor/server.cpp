@@ -226,6 +226,12 @@ private:
             SendError(res, status, message);
             return httplib::Server::HandlerResponse::Handled;
         });
+        // The page loads nothing from elsewhere and no other page may frame it.
+        http_.set_default_headers({
+            {"Content-Security-Policy", "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'; "
+                                        "base-uri 'none'; form-action 'none'"},
+            {"X-Content-Type-Options", "nosniff"},
+        });
         http_.set_payload_max_length(kMaxBody);
         // Answers go out as headers and body in two writes; without this, a
         // kept-alive connection waits out the client's delayed ACK (~40 ms).

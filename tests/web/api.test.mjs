@@ -17,7 +17,7 @@ async function request(method, path, body, headers = {}) {
   const text = await res.text();
   let json = null;
   try { json = JSON.parse(text); } catch { /* not JSON */ }
-  return { status: res.status, json, text, type: res.headers.get('content-type') || '' };
+  return { status: res.status, json, text, type: res.headers.get('content-type') || '', headers: res.headers };
 }
 
 test('state describes the session', async () => {
@@ -118,6 +118,7 @@ test('only the page is served: no path reaches the disk', async () => {
   assert.equal(page.status, 200);
   assert.match(page.type, /text\/html/);
   assert.match(page.text, /<script src="editor.js">/);
+  assert.match(page.headers.get('content-security-policy'), /default-src 'self'.*frame-ancestors 'none'/);
   for (const path of ['/editor.js', '/editor.css', '/index.html']) {
     assert.equal((await request('GET', path)).status, 200, path);
   }

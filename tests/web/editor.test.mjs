@@ -23,6 +23,7 @@ function chromiumPath() {
 
 let browser;
 let page;
+const consoleErrors = []; // failed loads and refused content show up here
 
 const getJson = async (p) => (await fetch(new URL(p, base))).json();
 const state = () => getJson('/api/state');
@@ -70,6 +71,7 @@ before(async () => {
   });
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on('pageerror', (err) => { throw err; });
+  page.on('console', (message) => { if (message.type() === 'error') consoleErrors.push(message.text()); });
   await page.goto(base);
   await idle();
 });
@@ -281,4 +283,8 @@ test('the help overlay lists the shortcuts', async () => {
   assert.match(await page.locator('#help').innerText(), /Undo/);
   await page.keyboard.press('Escape');
   assert.ok(!(await page.locator('#help').isVisible()));
+});
+
+test('the page logged no errors', () => {
+  assert.deepEqual(consoleErrors, []);
 });
