@@ -185,15 +185,18 @@ public:
     Outcome Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
         return Start(args, env)->Wait();
     }
-    // Runs every command at once (they must not write the same files) and
-    // returns their outcomes in order.
+    // Runs the commands side by side, a few at a time (they must not write
+    // the same files), and returns their outcomes in order.
     std::vector<Outcome> RunAll(const std::vector<std::vector<std::string>>& commands,
                                 const std::vector<std::vector<std::string>>& envs = {}) const {
+        constexpr size_t kAtOnce = 8; // sanitizer builds take memory
         std::vector<std::unique_ptr<Process>> started;
-        for (size_t i = 0; i < commands.size(); ++i)
-            started.push_back(Start(commands[i], i < envs.size() ? envs[i] : std::vector<std::string>{}));
         std::vector<Outcome> outcomes;
-        for (auto& p : started) outcomes.push_back(p->Wait());
+        for (size_t i = 0; i < commands.size(); ++i) {
+            if (started.size() - outcomes.size() == kAtOnce) outcomes.push_back(started[outcomes.size()]->Wait());
+            started.push_back(Start(commands[i], i < envs.size() ? envs[i] : std::vector<std::string>{}));
+        }
+        while (outcomes.size() < started.size()) outcomes.push_back(started[outcomes.size()]->Wait());
         return outcomes;
     }
     // Every name in the work folder, hidden ones (temporary files) included.
