@@ -13,34 +13,53 @@ constexpr float kMaxSpanSource = 1 << 30;
 
 bool IsSane(float value) { return std::fabs(value) <= kMaxCoordinate; } // false for NaN
 
-// Nearest-pixel sample of source position (sx, sy): truncation toward zero,
-// then the raster's clamping and outside rule.
-template <class T, int C>
-inline void CopyNearest(const TRaster& in, float sx, float sy, T* out) {
-    const int su = static_cast<int>(sx);
-    const int sv = static_cast<int>(sy);
-    const int cx = std::max(std::min(su, in.maxX), 0);
-    const int cy = std::max(std::min(sv, in.maxY), 0);
-    T pixel[C];
-    std::memcpy(pixel, in.PixelAt<T>(cx, cy), sizeof pixel);
-    if (in.transparentOutside &&
-        (static_cast<unsigned>(su) >= static_cast<unsigned>(in.width) ||
-         static_cast<unsigned>(sv) >= static_cast<unsigned>(in.height)))
-        pixel[0] = 0;
-    std::memcpy(out, pixel, sizeof pixel);
-}
+// What the nearest-pixel span reads of the source, copied out of the raster:
+// the span's stores through byte pointers could otherwise alias the raster's
+// fields and force them to be reloaded for every pixel.
+template <class T> struct TNearestSource {
+    explicit TNearestSource(const TRaster& in)
+        : data(in.buffer.data), rowBytes(in.buffer.rowBytes), width(static_cast<unsigned>(in.width)),
+          height(static_cast<unsigned>(in.height)), maxX(in.maxX), maxY(in.maxY),
+          transparentOutside(in.transparentOutside) {}
+
+    // Source position (sx, sy) truncated toward zero, then the raster's
+    // clamping and outside rule; four channels.
+    void Copy(float sx, float sy, T* out) const {
+        const int su = static_cast<int>(sx);
+        const int sv = static_cast<int>(sy);
+        const int cx = std::max(std::min(su, maxX), 0);
+        const int cy = std::max(std::min(sv, maxY), 0);
+        T pixel[4];
+        std::memcpy(pixel, data + static_cast<intptr_t>(cy) * rowBytes + static_cast<intptr_t>(cx) * 4 * sizeof(T),
+                    sizeof pixel);
+        if (transparentOutside && (static_cast<unsigned>(su) >= width || static_cast<unsigned>(sv) >= height))
+            pixel[0] = 0;
+        std::memcpy(out, pixel, sizeof pixel);
+    }
+
+    const uint8_t* data;
+    intptr_t rowBytes;
+    unsigned width;
+    unsigned height;
+    int maxX;
+    int maxY;
+    bool transparentOutside;
+};
 
 template <class T>
 void SpanNearest(const TRaster& in, const TRaster& out, int y, int x0, int x1, TShardVertex p,
                  const TShardVertex& d) {
-    T* dst = out.PixelAt<T>(x0, y);
     if (in.channels == 4 && out.channels == 4 && in.buffer.channels == 4 && out.buffer.channels == 4) {
+        const TNearestSource<T> source(in);
+        T* dst = out.PixelAt<T>(x0, y);
         float sx = p.sx;
         float sy = p.sy;
+        const float dsx = d.sx;
+        const float dsy = d.sy;
         for (int x = x0; x <= x1; ++x, dst += 4) {
-            CopyNearest<T, 4>(in, sx, sy, dst);
-            sx += d.sx;
-            sy += d.sy;
+            source.Copy(sx, sy, dst);
+            sx += dsx;
+            sy += dsy;
         }
         return;
     }
@@ -134,6 +153,14 @@ void TShardEdge::EnterEdges(int y) {
     } while (endRow <= y || horizontal);
 }
 
+void TShardEdge::MoveTo(int y) {
+    const TShardVertex& start = shard->vertices[(vertexIndex - direction + 3) % 3];
+    const float c = (static_cast<float>(y) + 0.5f) - start.y;
+    position.x = start.x + step.x * c;
+    position.sx = start.sx + step.sx * c;
+    position.sy = start.sy + step.sy * c;
+}
+
 TShardRenderer::TShardRenderer(TRaster* input_, TRaster* output_)
     : input(input_), output(output_), clip(output_->GetPixelRect()), deep(input_->deep) {}
 
@@ -208,31 +235,26 @@ void TShardRenderer::RenderShardRows(const TShard& s, int worker, int workers) {
         if (firstRow > lastRow)
             return;
     }
-    // The walkers start at the shard's top row even when this worker's rows
-    // begin further down, so every worker steps to the same values.
     int32_t edgesLeft = s.edgesLeft;
     TShardEdge a, b;
-    int y = top;
-    a.Start(s, -1, y, &edgesLeft);
-    b.Start(s, +1, y, &edgesLeft);
-    while (y <= lastRow) {
-        if (edgesLeft <= 0 && (y >= a.endRow || y >= b.endRow))
-            break;
-        if (y >= firstRow && (workers == 1 || ((y >> kRowBandShift) % workers) == worker)) {
-            if (b.position.x >= a.position.x)
-                RenderSpan(y, a, b);
-            else
-                RenderSpan(y, b, a);
-        }
-        a.position.x += a.step.x;
-        a.position.sx += a.step.sx;
-        a.position.sy += a.step.sy;
-        b.position.x += b.step.x;
-        b.position.sx += b.step.sx;
-        b.position.sy += b.step.sy;
-        ++y;
+    a.Start(s, -1, top, &edgesLeft);
+    b.Start(s, +1, top, &edgesLeft);
+    // Past a band's last row, on to the first row of this worker's next band.
+    const int period = workers * kRowBand;
+    for (int y = firstRow; y <= lastRow;) {
         a.EnterEdges(y);
         b.EnterEdges(y);
+        if (edgesLeft <= 0 && (y >= a.endRow || y >= b.endRow))
+            break;
+        a.MoveTo(y);
+        b.MoveTo(y);
+        if (b.position.x >= a.position.x)
+            RenderSpan(y, a, b);
+        else
+            RenderSpan(y, b, a);
+        ++y;
+        if (workers > 1 && (y & (kRowBand - 1)) == 0)
+            y += period - kRowBand;
     }
 }
 

@@ -5,6 +5,9 @@
 // the output rows it owns (bands of kRowBand rows, band b belonging to worker
 // b mod n). No pixel is written by two workers, every pixel still sees the
 // shards in their sorted order, and the frame is byte-identical for any n.
+// A worker goes straight to its own rows of a shard: edge values are
+// evaluated per row, not accumulated, so they do not depend on where the
+// walk began.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,10 @@ struct TShardEdge {
     // counter is the scan's own countdown of edges, shared by its two walkers.
     void Start(const TShard& s, int direction, int y, int32_t* counter);
     void EnterEdges(int y);
+    // The current edge's values at the centre line of row y, evaluated from
+    // its start rather than stepped, so that a worker starting further down
+    // gets the very values of one that walked there.
+    void MoveTo(int y);
 
     const TShard* shard;
     TShardVertex position; // x, sx, sy used

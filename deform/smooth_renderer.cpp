@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 
 namespace Deform {
 
@@ -9,37 +11,83 @@ namespace {
 
 constexpr float kMaxPixelSource = 1 << 30;
 
-// The four taps of a bilinear sample at `level`: (x, y), (x, y + 1),
-// (x + 1, y), (x + 1, y + 1).
-template <class T>
-inline void FetchTaps(const TRaster& in, int x, int y, int level, T (&t00)[4], T (&t01)[4], T (&t10)[4],
-                      T (&t11)[4]) {
-    if (level == 0 && static_cast<unsigned>(x) < static_cast<unsigned>(in.maxX) &&
-        static_cast<unsigned>(y) < static_cast<unsigned>(in.maxY) && in.channels == 4 &&
-        in.buffer.channels == 4) {
-        // Wholly inside: no clamping and no outside rule to apply.
-        const T* row0 = in.PixelAt<T>(x, y);
-        const T* row1 = in.PixelAt<T>(x, y + 1);
-        for (int c = 0; c < 4; ++c) {
-            t00[c] = row0[c];
-            t10[c] = row0[4 + c];
-            t01[c] = row1[c];
-            t11[c] = row1[4 + c];
-        }
-        return;
-    }
-    in.FetchBox<T>(x, y, t00, level);
-    in.FetchBox<T>(x, y + 1, t01, level);
-    in.FetchBox<T>(x + 1, y, t10, level);
-    in.FetchBox<T>(x + 1, y + 1, t11, level);
+// floor for the positions a span can reach (|v| below 2^30), without a
+// library call.
+inline int FloorToInt(float v) {
+    const int i = static_cast<int>(v);
+    return v < static_cast<float>(i) ? i - 1 : i;
 }
 
+// What the smooth span reads of the source, copied out of the raster: stores
+// through the destination's byte pointers could otherwise alias the raster's
+// fields and force them to be reloaded for every pixel.
+template <class T> struct TSmoothSource {
+    explicit TSmoothSource(const TRaster& in)
+        : raster(in), data(in.buffer.data), rowBytes(in.buffer.rowBytes), width(in.width), height(in.height),
+          packed(in.channels == 4 && in.buffer.channels == 4) {}
+
+    const T* At(int x, int y) const {
+        return reinterpret_cast<const T*>(data + static_cast<intptr_t>(y) * rowBytes +
+                                          static_cast<intptr_t>(x) * 4 * static_cast<intptr_t>(sizeof(T)));
+    }
+
+    // The four taps of a bilinear sample at `level`: (x, y), (x, y + 1),
+    // (x + 1, y), (x + 1, y + 1). Where the taps lie wholly inside, nothing
+    // is clamped and no outside rule applies, so the pixels are read directly.
+    void Taps(int x, int y, int level, T (&t00)[4], T (&t01)[4], T (&t10)[4], T (&t11)[4]) const {
+        if (packed && level == 0 && x >= 0 && y >= 0 && x + 1 < width && y + 1 < height) {
+            const T* row0 = At(x, y);
+            const T* row1 = At(x, y + 1);
+            for (int c = 0; c < 4; ++c) {
+                t00[c] = row0[c];
+                t10[c] = row0[4 + c];
+                t01[c] = row1[c];
+                t11[c] = row1[4 + c];
+            }
+            return;
+        }
+        if (packed && level == 1 && x >= 0 && y >= 0 && 2 * x + 4 <= width && 2 * y + 4 <= height) {
+            // Each tap the truncated mean of a 2 x 2 block, as the raster's box level gives it.
+            using Sum = std::conditional_t<sizeof(T) == 1, uint16_t, uint32_t>;
+            const T* r0 = At(2 * x, 2 * y);
+            const T* r1 = At(2 * x, 2 * y + 1);
+            const T* r2 = At(2 * x, 2 * y + 2);
+            const T* r3 = At(2 * x, 2 * y + 3);
+            for (int c = 0; c < 4; ++c) {
+                const auto box = [c](const T* a, const T* b, int i) {
+                    return static_cast<T>(static_cast<Sum>(a[4 * i + c] + a[4 * i + 4 + c] + b[4 * i + c] +
+                                                           b[4 * i + 4 + c]) /
+                                          4);
+                };
+                t00[c] = box(r0, r1, 0);
+                t10[c] = box(r0, r1, 2);
+                t01[c] = box(r2, r3, 0);
+                t11[c] = box(r2, r3, 2);
+            }
+            return;
+        }
+        raster.FetchBox<T>(x, y, t00, level);
+        raster.FetchBox<T>(x, y + 1, t01, level);
+        raster.FetchBox<T>(x + 1, y, t10, level);
+        raster.FetchBox<T>(x + 1, y + 1, t11, level);
+    }
+
+    const TRaster& raster;
+    const uint8_t* data;
+    intptr_t rowBytes;
+    int width;
+    int height;
+    bool packed; // four channels, no more in the buffer
+};
+
 // Bilinear, alpha-weighted sample of source position (u, v) at `level`,
-// written to dst (`count` channels). Single-precision arithmetic throughout:
-// on x86-64 the arithmetic runs on SSE, which has no precision control, so
-// float operations stand in for the FPU's single-precision mode and the
-// caller's floating-point environment is left as it is.
-template <class T> inline void SmoothPixel(const TRaster& in, T* dst, int count, float u, float v, int level) {
+// written to dst (`count` channels); |u| and |v| below 2^30. Single-precision
+// arithmetic throughout: on x86-64 the arithmetic runs on SSE, which has no
+// precision control, so float operations stand in for the FPU's
+// single-precision mode and the caller's floating-point environment is left
+// as it is.
+template <class T>
+inline void SmoothPixel(const TSmoothSource<T>& in, T* dst, int count, float u, float v, int level) {
     if (level > 0) {
         const float scale = static_cast<float>(1 << level);
         u /= scale;
@@ -47,14 +95,12 @@ template <class T> inline void SmoothPixel(const TRaster& in, T* dst, int count,
     }
     const float su = u - 0.5f;
     const float sv = v - 0.5f;
-    const float fx0 = std::floor(su);
-    const float fy0 = std::floor(sv);
-    const int x0 = static_cast<int>(fx0);
-    const int y0 = static_cast<int>(fy0);
-    const float fx = su - fx0;
-    const float fy = sv - fy0;
+    const int x0 = FloorToInt(su);
+    const int y0 = FloorToInt(sv);
+    const float fx = su - static_cast<float>(x0);
+    const float fy = sv - static_cast<float>(y0);
     T t00[4] = {}, t01[4] = {}, t10[4] = {}, t11[4] = {};
-    FetchTaps<T>(in, x0, y0, level, t00, t01, t10, t11);
+    in.Taps(x0, y0, level, t00, t01, t10, t11);
     // Lane 0 is alpha, the others colour premultiplied by alpha. The weights
     // are applied as two interpolations across and one down rather than as
     // four products summed: equal taps then come out exactly equal, so an
@@ -91,15 +137,18 @@ template <class T> inline void SmoothPixel(const TRaster& in, T* dst, int count,
 template <class T>
 void SpanSmooth(const TRaster& in, const TRaster& out, int y, int x0, int x1, TShardVertex p,
                 const TShardVertex& d, int level) {
+    const TSmoothSource<T> source(in);
     const int count = std::min(out.channels, kMaxChannels);
     const int stride = out.buffer.channels;
     T* dst = out.PixelAt<T>(x0, y);
     float u = p.sx;
     float v = p.sy;
+    const float du = d.sx;
+    const float dv = d.sy;
     for (int x = x0; x <= x1; ++x, dst += stride) {
-        SmoothPixel<T>(in, dst, count, u, v, level);
-        u += d.sx;
-        v += d.sy;
+        SmoothPixel<T>(source, dst, count, u, v, level);
+        u += du;
+        v += dv;
     }
 }
 
@@ -168,9 +217,9 @@ void TSmoothShardRenderer::RenderPixel(int x, int y, const TShardVertex& p, int 
     const int count = std::min(output->channels, kMaxChannels);
     if (deep) {
         if (uint16_t* dst = output->PixelAddress16(x, y); dst && input->HasPixels<uint16_t>())
-            SmoothPixel<uint16_t>(*input, dst, count, p.sx, p.sy, level);
+            SmoothPixel<uint16_t>(TSmoothSource<uint16_t>(*input), dst, count, p.sx, p.sy, level);
     } else if (uint8_t* dst = output->PixelAddress8(x, y); dst && input->HasPixels<uint8_t>()) {
-        SmoothPixel<uint8_t>(*input, dst, count, p.sx, p.sy, level);
+        SmoothPixel<uint8_t>(TSmoothSource<uint8_t>(*input), dst, count, p.sx, p.sy, level);
     }
 }
 
