@@ -106,14 +106,17 @@ const windowImage = {
         const res = await fetch(`/api/window.png?v=${version}`);
         if (!res.ok) throw new Error(`window image: ${res.status}`);
         const served = Number(res.headers.get('X-Lattifold-Version') || version);
-        const url = URL.createObjectURL(await res.blob());
-        const img = $('window');
-        const old = img.src;
-        img.src = url;
-        await img.decode().catch(() => {});
-        if (old.startsWith('blob:')) URL.revokeObjectURL(old);
+        // Decoded off the main thread, then drawn in one step.
+        const bitmap = await createImageBitmap(await res.blob());
+        const canvas = $('window');
+        if (canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
+          canvas.width = bitmap.width;
+          canvas.height = bitmap.height;
+        }
+        canvas.getContext('2d').drawImage(bitmap, 0, 0);
+        bitmap.close();
         shownVersion = Math.max(served, version);
-        img.dataset.version = String(shownVersion);
+        canvas.dataset.version = String(shownVersion);
       }
     } catch (err) {
       setStatus(err.message, true);

@@ -87,7 +87,7 @@ test('the page opens on the image with the controls', async () => {
   assert.equal(await page.inputValue('#rows'), String(s.rows));
   assert.equal(await page.inputValue('#columns'), String(s.columns));
   assert.equal(await page.inputValue('#quality'), String(s.quality));
-  const shown = await page.locator('#window').evaluate((img) => ({ w: img.naturalWidth, h: img.naturalHeight }));
+  const shown = await page.locator('#window').evaluate((canvas) => ({ w: canvas.width, h: canvas.height }));
   assert.deepEqual(shown, { w: s.window.width, h: s.window.height });
   const info = await page.locator('#mesh-info').evaluate((img) => img.complete && img.naturalWidth);
   assert.ok(info > 0, 'the mesh information is drawn');
