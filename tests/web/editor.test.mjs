@@ -208,10 +208,20 @@ test('keyframes at two times interpolate as time is scrubbed; undo and redo', as
   const end = vertexPoint(await mesh(), s, 4, 2);
   near(end.x, start.x + 40, 1.5, 'vertex at the second keyframe');
 
-  await page.locator('#time').fill('0.5');
+  // Scrub with the mouse: from the thumb at 1 s back towards the start.
+  const track = await page.locator('#time').boundingBox();
+  const thumbAt = (t) => track.x + 8 + (t / s.duration) * (track.width - 16);
+  const y = track.y + track.height / 2;
+  await page.mouse.move(thumbAt(1), y);
+  await page.mouse.down();
+  await page.mouse.move(thumbAt(0.5), y, { steps: 8 });
+  await page.mouse.up();
   await idle();
-  const mid = vertexPoint(await mesh(), await state(), 4, 2);
-  near(mid.x, (start.x + end.x) / 2, 1, 'half way between the keyframes');
+  const scrubbed = await state();
+  assert.ok(scrubbed.time > 0.2 && scrubbed.time < 0.8, `scrubbed to ${scrubbed.time}`);
+  assert.equal(Number(await page.inputValue('#time')), scrubbed.time, 'the slider shows the time');
+  const mid = vertexPoint(await mesh(), scrubbed, 4, 2);
+  near(mid.x, start.x + (end.x - start.x) * scrubbed.time, 1, 'the mesh between the keyframes');
 
   await page.keyboard.press(',');
   await idle();
