@@ -79,12 +79,13 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& over
 // Wait() collects it.
 class Process {
 public:
+    // `errorTo`, when given, receives standard error instead (a terminal).
     Process(const std::vector<std::string>& args, const fs::path& folder, const fs::path& capture,
-            const std::vector<std::string>& env = {}) {
+            const std::vector<std::string>& env = {}, const fs::path& errorTo = {}) {
         static std::atomic<int> counter{0};
         const std::string id = std::to_string(counter++);
         out_ = capture / ("out-" + id);
-        err_ = capture / ("err-" + id);
+        err_ = errorTo.empty() ? capture / ("err-" + id) : errorTo;
         std::vector<std::string> argv = {LATTIFOLD_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> pointers;
@@ -98,7 +99,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | (errorTo.empty() ? O_CREAT | O_TRUNC : 0), 0644);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         // A test run started in the background inherits SIGINT ignored; the
@@ -141,7 +142,7 @@ public:
         }
         pid_ = -1;
         o.out = ReadText(out_);
-        o.err = ReadText(err_);
+        if (err_.parent_path() != "/dev/pts") o.err = ReadText(err_);
         return o;
     }
     ~Process() {
@@ -179,8 +180,9 @@ public:
 
     fs::path work() const { return root_ / "w"; }
     fs::path operator/(const std::string& name) const { return work() / name; }
-    std::unique_ptr<Process> Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
-        return std::make_unique<Process>(args, work(), root_ / "c", env);
+    std::unique_ptr<Process> Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                                   const fs::path& errorTo = {}) const {
+        return std::make_unique<Process>(args, work(), root_ / "c", env, errorTo);
     }
     Outcome Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
         return Start(args, env)->Wait();

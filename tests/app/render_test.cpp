@@ -1,6 +1,8 @@
 // `lattifold render`: the report's figures, where the output sits relative
 // to the layer (report, OpenEXR data window, --crop), the options that change
 // the picture, and effect errors in the host language.
+#include <poll.h>
+
 #include <nlohmann/json.hpp>
 
 #include "command.h"
@@ -151,11 +153,41 @@ TEST_F(Render, EffectErrorsInTheHostLanguage) {
     EXPECT_FALSE(fs::exists(dir / "out.png"));
 }
 
-TEST_F(Render, NoProgressBarWhenStandardErrorIsNoTerminal) {
-    const Outcome o = dir.Run({"render", "layer.png", "-o", "out.png", "--mesh", "grid.lmesh"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, "");
+TEST_F(Render, ProgressBarOnlyOnATerminal) {
+    const Outcome quiet = dir.Run({"render", "layer.png", "-o", "out.png", "--mesh", "grid.lmesh"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    // Our own hold on the terminal's other side keeps it open from before the
+    // command starts until after it ends.
+    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
+    // One thread: its share is every shard, so even this small render reports.
+    auto p = dir.Start({"render", "layer.png", "-o", "out.png", "--mesh", "grid.lmesh", "--threads", "1"}, {},
+                       ptsname(terminal));
+    std::string shown;
+    char buffer[4096];
+    // Read while it runs, so that the terminal never fills up.
+    for (bool running = true; running;) {
+        running = p->Running();
+        pollfd ready{terminal, POLLIN, 0};
+        while (poll(&ready, 1, running ? 20 : 0) > 0) {
+            const ssize_t n = read(terminal, buffer, sizeof buffer);
+            if (n <= 0) break;
+            shown.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(side);
+    close(terminal);
+    EXPECT_EQ(p->Wait().status, 0);
+    EXPECT_NE(shown.find("render ["), std::string::npos) << shown;
+    EXPECT_NE(shown.find("%"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("lattifold: "), std::string::npos) << shown;
 }
 
 } // namespace
