@@ -274,7 +274,8 @@ int main(int argc, char** argv) {
         for (Case& c : cases) {
             for (int r = 0; r < rounds; ++r)
                 c.times.push_back(Milliseconds(c.run));
-            std::printf("  %-36s %8.2f ms\n", c.name.c_str(), Median(c.times));
+            std::printf("  %-36s %8.2f ms (fastest %.2f)\n", c.name.c_str(), Median(c.times),
+                        *std::min_element(c.times.begin(), c.times.end()));
         }
         return 0;
     }

@@ -80,6 +80,23 @@ template <class T> struct TSmoothSource {
     bool packed; // four channels, no more in the buffer
 };
 
+// Four float lanes, one per channel: the compiler's vector extension, which
+// maps onto SSE on x86-64 and onto plain code elsewhere; every lane rounds
+// exactly as the scalar operation would.
+using F4 = float __attribute__((vector_size(16)));
+using I4 = int32_t __attribute__((vector_size(16)));
+
+template <class T> inline F4 Lanes(const T (&t)[4]) {
+    return F4{static_cast<float>(t[0]), static_cast<float>(t[1]), static_cast<float>(t[2]), static_cast<float>(t[3])};
+}
+
+// Alpha in lane 0, the colour lanes premultiplied by it.
+inline F4 Premultiplied(F4 t) {
+    const F4 colourLanes = {0.0f, 1.0f, 1.0f, 1.0f};
+    const F4 alpha = {t[0], t[0], t[0], t[0]};
+    return t * (alpha * colourLanes + (1.0f - colourLanes));
+}
+
 // Bilinear, alpha-weighted sample of source position (u, v) at `level`,
 // written to dst (`count` channels); |u| and |v| below 2^30. Single-precision
 // arithmetic throughout: on x86-64 the arithmetic runs on SSE, which has no
@@ -87,7 +104,8 @@ template <class T> struct TSmoothSource {
 // single-precision mode and the caller's floating-point environment is left
 // as it is.
 template <class T>
-inline void SmoothPixel(const TSmoothSource<T>& in, T* dst, int count, float u, float v, int level) {
+[[gnu::always_inline]] inline void SmoothPixel(const TSmoothSource<T>& in, T* dst, int count, float u, float v,
+                                               int level) {
     if (level > 0) {
         const float scale = static_cast<float>(1 << level);
         u /= scale;
@@ -101,21 +119,18 @@ inline void SmoothPixel(const TSmoothSource<T>& in, T* dst, int count, float u, 
     const float fy = sv - static_cast<float>(y0);
     T t00[4] = {}, t01[4] = {}, t10[4] = {}, t11[4] = {};
     in.Taps(x0, y0, level, t00, t01, t10, t11);
-    // Lane 0 is alpha, the others colour premultiplied by alpha. The weights
-    // are applied as two interpolations across and one down rather than as
-    // four products summed: equal taps then come out exactly equal, so an
-    // opaque layer stays at full alpha (the summed form leaves 254.99998,
-    // which truncates to 254) and a solid colour keeps its value.
-    float top[4], bottom[4];
-    for (int c = 0; c < 4; ++c) {
-        const float p00 = static_cast<float>(t00[c]) * (c ? static_cast<float>(t00[0]) : 1.0f);
-        const float p10 = static_cast<float>(t10[c]) * (c ? static_cast<float>(t10[0]) : 1.0f);
-        const float p01 = static_cast<float>(t01[c]) * (c ? static_cast<float>(t01[0]) : 1.0f);
-        const float p11 = static_cast<float>(t11[c]) * (c ? static_cast<float>(t11[0]) : 1.0f);
-        top[c] = p00 + (p10 - p00) * fx;
-        bottom[c] = p01 + (p11 - p01) * fx;
-    }
-    const float area = top[0] + (bottom[0] - top[0]) * fy;
+    // The weights are applied as two interpolations across and one down
+    // rather than as four products summed: equal taps then come out exactly
+    // equal, so an opaque layer stays at full alpha (the summed form leaves
+    // 254.99998, which truncates to 254) and a solid colour keeps its value.
+    const F4 p00 = Premultiplied(Lanes(t00));
+    const F4 p10 = Premultiplied(Lanes(t10));
+    const F4 p01 = Premultiplied(Lanes(t01));
+    const F4 p11 = Premultiplied(Lanes(t11));
+    const F4 top = p00 + (p10 - p00) * fx;
+    const F4 bottom = p01 + (p11 - p01) * fx;
+    const F4 mixed = top + (bottom - top) * fy;
+    const float area = mixed[0];
     const T alpha = static_cast<T>(static_cast<int32_t>(area));
     dst[0] = alpha;
     if (alpha == 0)
@@ -127,11 +142,11 @@ inline void SmoothPixel(const TSmoothSource<T>& in, T* dst, int count, float u, 
     // c into c - 1 wherever rounding leaves the mean a hair below c.
     const float reciprocal = 1.0f / area;
     constexpr float kMax = static_cast<float>(kChannelMax<T>);
-    for (int c = 1; c < count; ++c) {
-        const float sum = top[c] + (bottom[c] - top[c]) * fy;
-        const float mean = std::min(sum * reciprocal + 0.5f, kMax);
-        dst[c] = static_cast<T>(static_cast<int32_t>(mean));
-    }
+    F4 mean = mixed * reciprocal + 0.5f;
+    mean = mean < kMax ? mean : kMax;
+    const I4 colour = __builtin_convertvector(mean, I4);
+    for (int c = 1; c < count; ++c)
+        dst[c] = static_cast<T>(colour[c]);
 }
 
 template <class T>
