@@ -1,9 +1,13 @@
 // Parameter values of an effect instance through our host: declarations,
 // mesh values kept as opaque handles, keyframes with held ends, the
 // parameter-read services, and allocation failures in every step.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <functional>
 
 #include "instance_fixture.h"
+#include "minihost/project.h"
 
 using namespace minihost;
 using testmesh::Mesh;
@@ -166,6 +170,11 @@ TEST_F(InstanceTest, AllocationFailuresInTurnLeakNothingAndChangeNothing) {
     instance->SetSlider(kParamRows, 3);
     const Image layer = RandomLayer(40, 30, Depth::Bits8, false);
     const std::vector<uint8_t> incoming = testmesh::Stored(testmesh::CurvedInterior());
+    // A project of the very values held, so a load that succeeds changes nothing either.
+    std::string folder = (std::filesystem::temp_directory_path() / "lattifold-faults-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::filesystem::path project = std::filesystem::path(folder) / "same.lattifold";
+    SaveProject(project, *instance, {"layer.png", 24});
     const struct {
         const char* name;
         std::function<void()> run;
@@ -179,12 +188,14 @@ TEST_F(InstanceTest, AllocationFailuresInTurnLeakNothingAndChangeNothing) {
          }},
         {"snapshot", [&] { (void)instance->Snapshot(); }},
         {"render", [&] { (void)instance->Render(layer, AtTime(0.5)); }},
-        {"motion-blurred render",
-         [&] { (void)instance->Render(layer, AtTime(0.5, 3)); }},
+        {"motion-blurred render", [&] { (void)instance->Render(layer, AtTime(0.5, 3)); }},
+        {"project load", [&] { LoadProject(project, *instance); }},
+        {"new instance", [&] { const Instance another(effect); }},
     };
     const auto state = [&] {
         std::vector<std::vector<uint8_t>> values;
         for (const double t : instance->MeshKeyframeTimes()) values.push_back(MeshBytes(t));
+        values.push_back({uint8_t(instance->SliderAt(kParamRows, 0))});
         return values;
     };
     const auto before = state();
@@ -198,9 +209,12 @@ TEST_F(InstanceTest, AllocationFailuresInTurnLeakNothingAndChangeNothing) {
                 const halvorsk::AllocationFaultScope fault(halvorsk::AllocationFaultScope::Once, n);
                 op.run();
                 done = true;
-            } catch (const EffectError& e) {
+            } catch (const std::runtime_error& e) {
                 ++failures;
-                EXPECT_TRUE(e.code() == 4 || e.code() == 3) << "allocation " << n << ": " << e.what();
+                const auto* effectError = dynamic_cast<const EffectError*>(&e);
+                const auto* projectError = dynamic_cast<const ProjectError*>(&e);
+                const HostError code = effectError ? effectError->code() : projectError ? projectError->code() : 0;
+                EXPECT_TRUE(code == 4 || code == 3) << "allocation " << n << ": " << e.what();
                 EXPECT_EQ(state(), before) << "allocation " << n;
                 EXPECT_EQ(halvorsk::LiveHandleCount(), handles) << "allocation " << n;
             }
@@ -213,4 +227,5 @@ TEST_F(InstanceTest, AllocationFailuresInTurnLeakNothingAndChangeNothing) {
         ASSERT_EQ(state(), before);
         ASSERT_EQ(halvorsk::LiveHandleCount(), handles);
     }
+    std::filesystem::remove_all(folder);
 }
