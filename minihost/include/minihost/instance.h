@@ -170,7 +170,11 @@ struct RenderOptions {
     bool best = false;                        // quality 1: the anti-aliasing renderer
     Margins margins;                          // transparent padding passed around the layer, in pixels of the render resolution
     double frameDuration = 1.0 / 24;          // seconds; the time step, and the frame for motion blur
-    // Motion blur: samples > 1 renders sub-frames over the shutter and averages them.
+    // Motion blur: samples > 1 renders sub-frames over the shutter, sample i at
+    // time + frameDuration x (shutterPhase + shutterAngle x (i + 0.5) / samples) / 360,
+    // and averages them premultiplied on the union of their outputs. A pixel
+    // transparent in every sample keeps the mean of their colours (outside a
+    // sample: the module's clear colour), so a still mesh blurs to its plain render.
     int32_t motionBlurSamples = 1;
     double shutterAngle = 180;  // degrees of a 360-degree frame
     double shutterPhase = -90;  // degrees; where the shutter opens relative to `time`
@@ -283,6 +287,8 @@ public:
     // the options' resolution, then given the options' margins). The output
     // has the layer's depth. Throws EffectError from FrameSetup or Render
     // (kHostErrCanceled when stopped); a partial output is discarded.
+    // std::invalid_argument when the downsampled layer with its margins is
+    // wider or taller than 32767 pixels (the module's geometry is 16-bit).
     RenderResult Render(const Image& layer, const RenderOptions& options) const;
 
 private:

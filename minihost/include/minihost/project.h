@@ -54,7 +54,9 @@ struct ProjectInfo {
 // Writes the instance's parameters and keyframes. `info.layer` is stored as
 // given; use RelativeLayerPath to make one relative. Atomic: a temporary file
 // in the same folder, flushed to disk, then renamed over `file`. Throws
-// ProjectError; the existing file is untouched on failure.
+// ProjectError; the existing file is untouched on failure. What LoadProject
+// would refuse is refused here too: an empty layer name or one holding NUL,
+// a frame rate that is not in (0, 10000].
 void SaveProject(const std::filesystem::path& file, const Instance& instance, const ProjectInfo& info);
 
 // Reads a project into the instance. All or nothing: on any failure
