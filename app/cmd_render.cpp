@@ -39,29 +39,35 @@ struct Written {
     int32_t width, height, offsetX, offsetY;
 };
 
-// The image as it goes to the file: the whole grown output, or with --crop
-// the layer's rectangle only.
+// The rectangle that goes to the file, relative to the layer: the whole grown
+// output, or with --crop the layer's own.
+Written Placed(const minihost::RenderResult& render, const minihost::Image& layer, const FrameOptions& options) {
+    const minihost::Resolution resolution = ResolutionOf(options.resolution);
+    if (options.crop)
+        return {minihost::ScaledSize(layer.width(), resolution), minihost::ScaledSize(layer.height(), resolution), 0, 0};
+    return {render.image.width(), render.image.height(), render.offsetX, render.offsetY};
+}
+
 Written WriteFrame(const std::string& path, const minihost::RenderResult& render, const minihost::Image& layer,
                    const FrameOptions& options) {
+    const Written placed = Placed(render, layer, options);
     const minihost::Resolution resolution = ResolutionOf(options.resolution);
-    const int32_t layerWidth = minihost::ScaledSize(layer.width(), resolution);
-    const int32_t layerHeight = minihost::ScaledSize(layer.height(), resolution);
+    const Placement placement{placed.offsetX, placed.offsetY, minihost::ScaledSize(layer.width(), resolution),
+                              minihost::ScaledSize(layer.height(), resolution)};
     ThrowIfInterrupted();
-    if (options.crop) {
-        const minihost::Image cropped =
-            minihost::Crop(render.image, -render.offsetX, -render.offsetY, layerWidth, layerHeight);
-        WritePicture(path, cropped, Placement{0, 0, layerWidth, layerHeight});
-        return {layerWidth, layerHeight, 0, 0};
-    }
-    WritePicture(path, render.image, Placement{render.offsetX, render.offsetY, layerWidth, layerHeight});
-    return {render.image.width(), render.image.height(), render.offsetX, render.offsetY};
+    if (options.crop)
+        WritePicture(path, minihost::Crop(render.image, -render.offsetX, -render.offsetY, placed.width, placed.height),
+                     placement);
+    else
+        WritePicture(path, render.image, placement);
+    return placed;
 }
 
 // A single-precision figure as JSON prints it: the float's shortest text, not
 // the digits of its double (0.4, not 0.4000000059604645).
 double FloatFigure(float value) { return std::stod(FloatText(value)); }
 
-void WriteReport(const std::string& path, const Written& written, const FrameResult& frame) {
+nlohmann::ordered_json Report(const Written& written, const FrameResult& frame) {
     nlohmann::ordered_json report;
     report["width"] = written.width;
     report["height"] = written.height;
@@ -71,6 +77,10 @@ void WriteReport(const std::string& path, const Written& written, const FrameRes
     report["patches"] = frame.render.patches;
     report["shards"] = frame.shards;
     report["milliseconds"] = std::round(frame.milliseconds * 1000) / 1000;
+    return report;
+}
+
+void WriteReport(const std::string& path, const nlohmann::ordered_json& report) {
     const std::string text = report.dump(2) + "\n";
     WriteFileAtomically(path, std::vector<unsigned char>(text.begin(), text.end()));
 }
@@ -168,7 +178,7 @@ int RunRender(const GlobalOptions& global, const std::string& input, const std::
     const FrameResult frame = RenderFrame(host, layer, options, FrameTime(options, host.frameRate), input, &bar, 0, 1,
                                           !options.report.empty());
     const Written written = WriteFrame(output, frame.render, layer, options);
-    if (!options.report.empty()) WriteReport(options.report, written, frame);
+    if (!options.report.empty()) WriteReport(options.report, Report(written, frame));
     return ExitOk;
 }
 
@@ -178,6 +188,7 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
     std::optional<FrameRange> range;
     if (!frames.empty()) range = ParseFrameRange(frames);
     CheckWritable(names.Name(range ? range->first : 0));
+    if (!options.report.empty()) AtomicFile probe(options.report);
     const minihost::Image layer = ReadLayer(input, options);
     Host host = OpenHost(global, options.threads);
     ApplyFrameOptions(host, options);
@@ -187,6 +198,8 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
     const long long first = range->first, last = range->last;
     CheckedTime(static_cast<double>(last) / host.frameRate, "--frames " + frames);
     const long long count = last - first + 1;
+    const bool reporting = !options.report.empty();
+    nlohmann::ordered_json reports = nlohmann::ordered_json::array(); // one per frame
     ProgressBar bar("animate");
     for (long long frame = first; frame <= last; ++frame) {
         const double done = static_cast<double>(frame - first) / count;
@@ -195,11 +208,19 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
             "frame " + std::to_string(frame) + " of " + std::to_string(first) + "-" + std::to_string(last);
         bar.Show(done, detail);
         const FrameResult result = RenderFrame(host, layer, options, static_cast<double>(frame) / host.frameRate, input,
-                                               &bar, done, 1.0 / count);
-        WriteFrame(name, result.render, layer, options);
+                                               &bar, done, 1.0 / count, reporting);
+        const Written written = WriteFrame(name, result.render, layer, options);
+        if (reporting) {
+            nlohmann::ordered_json report;
+            report["frame"] = frame;
+            report["file"] = name;
+            report.update(Report(written, result));
+            reports.push_back(report);
+        }
         std::printf("%s\n", name.c_str());
         std::fflush(stdout);
     }
+    if (reporting) WriteReport(options.report, reports);
     return ExitOk;
 }
 
@@ -223,6 +244,7 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
         }
         layer = MakeTestImage(w, h, options.depth == 16 ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
     }
+    if (!options.report.empty()) AtomicFile probe(options.report);
     Host host = OpenHost(global, options.threads);
     // Without a mesh of the user's, the demo's swirl: the default mesh would
     // render a single undistorted patch and measure little.
@@ -269,6 +291,12 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
         result["motion_blur"] = options.motionBlur;
         result["shutter"] = options.shutter;
         result["shutter_phase"] = options.shutterPhase;
+    }
+    // The report describes the frame as a render would write it.
+    if (!options.report.empty()) {
+        FrameResult figures = last;
+        figures.shards = counted.shards;
+        WriteReport(options.report, Report(Placed(last.render, layer, options), figures));
     }
     std::printf("%s\n", result.dump().c_str());
     return ExitOk;

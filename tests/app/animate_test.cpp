@@ -1,5 +1,7 @@
 // `lattifold animate`: frame ranges and names, keyframed meshes read at each
 // frame's time, and motion blur.
+#include <nlohmann/json.hpp>
+
 #include "command.h"
 
 namespace apptest {
@@ -46,7 +48,7 @@ TEST_F(Animate, RangesAndNames) {
 }
 
 TEST_F(Animate, EachFrameReadsTheMeshAtItsTime) {
-    ASSERT_EQ(RunAnimate({"-o", "f%d.png", "--frames", "0-6"}).status, 0);
+    ASSERT_EQ(RunAnimate({"-o", "f%d.png", "--frames", "0-6", "--report", "r.json"}).status, 0);
     const auto renders = dir.RunAll({{"render", "layer.png", "-o", "t0.5.png", "--project", "p.lattifold", "--time", "0.5"},
                                      {"render", "layer.png", "-o", "n4.png", "--project", "p.lattifold", "--frame", "4"}});
     for (const auto& o : renders) ASSERT_EQ(o.status, 0) << o.err;
@@ -57,6 +59,14 @@ TEST_F(Animate, EachFrameReadsTheMeshAtItsTime) {
     EXPECT_EQ(ReadBytes(dir / "f4.png"), ReadBytes(dir / "n4.png"));
     // After the last keyframe the mesh holds.
     EXPECT_EQ(ReadBytes(dir / "f6.png"), ReadBytes(dir / "f4.png"));
+    // The report has one entry a frame.
+    const auto report = nlohmann::json::parse(ReadText(dir / "r.json"));
+    ASSERT_EQ(report.size(), 7u);
+    EXPECT_EQ(report[2]["frame"], 2);
+    EXPECT_EQ(report[2]["file"], "f2.png");
+    EXPECT_EQ(report[2]["width"], 47);
+    EXPECT_EQ(report[4]["offsetX"], -10);
+    EXPECT_GT(report[4]["shards"].get<int>(), 0);
 }
 
 TEST_F(Animate, MotionBlur) {

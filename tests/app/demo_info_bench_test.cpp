@@ -71,7 +71,8 @@ TEST(Bench, PrintsOneJsonObject) {
     Scratch dir;
     WriteImage(dir / "layer.png", 30, 20, 4, OIIO::TypeDesc::UINT8, Pattern);
     const auto outcomes = dir.RunAll(
-        {{"bench", "--size", "64x48", "--frames", "3", "--threads", "2"}, {"bench", "layer.png", "--frames", "2"}});
+        {{"bench", "--size", "64x48", "--frames", "3", "--threads", "2"},
+         {"bench", "layer.png", "--frames", "2", "--crop", "--report", "r.json"}});
     const int sizes[2][2] = {{64, 48}, {30, 20}};
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const Outcome& o = outcomes[i];
@@ -87,7 +88,11 @@ TEST(Bench, PrintsOneJsonObject) {
         EXPECT_GT(r["shards"].get<int>(), 0);
     }
     EXPECT_EQ(Json::parse(outcomes[0].out)["threads"], 2);
-    EXPECT_EQ(dir.Files(), std::vector<std::string>{"layer.png"}); // no file I/O beyond the input
+    // No image is written; a report describes the frame a render would write.
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"layer.png", "r.json"}));
+    const Json report = Json::parse(ReadText(dir / "r.json"));
+    EXPECT_EQ(report["width"], 30);
+    EXPECT_EQ(report["shards"], Json::parse(outcomes[1].out)["shards"]);
 }
 
 } // namespace
