@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
     animate->add_option("--frames", frames, "Frames A-B (default: 0 to the last keyframe)");
     AddFrameOptions(animate, animateOptions);
     animate->get_option("--project")->required();
+    // Each frame's number sets its time.
+    animate->remove_option(animate->get_option("--time"));
+    animate->remove_option(animate->get_option("--frame"));
 
     auto* bench = app.add_subcommand("bench", "Render the same frame repeatedly and print timings as JSON");
     auto* benchInput = bench->add_option("INPUT", input, "A layer image (default: the built-in test image)");

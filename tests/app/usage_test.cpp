@@ -82,6 +82,7 @@ TEST_F(Usage, BadUsageAndFailuresGiveOneLineAndTheirStatus) {
         {with({"--frame", "-1"}), 2, "--frame"},
         {with({"--frame", "99999999"}), 2, "--frame"},
         {{"animate", "in.png", "-o", "f%04d.png"}, 2, "--project is required"},
+        {{"animate", "in.png", "-o", "f%04d.png", "--project", "p.lattifold", "--time", "1"}, 2, "--time"},
         {{"animate", "in.png", "-o", "f.png", "--project", "p.lattifold"}, 2, "f.png: the frame pattern"},
         {{"animate", "in.png", "-o", "f%d%d.png", "--project", "p.lattifold"}, 2, "exactly one"},
         {{"animate", "in.png", "-o", "f%s.png", "--project", "p.lattifold"}, 2, "f%s.png: the frame pattern"},
