@@ -32,6 +32,15 @@ if ! curl -sf -o /dev/null "${url}api/state"; then
   cat "$work/server.log" >&2
   exit 1
 fi
+# A second editor on the same port is refused, not given half the requests.
+port="${url##*:}"; port="${port%/}"
+second=0
+timeout 5 "$bin" edit "$work/layer.png" --port "$port" >/dev/null 2>"$work/second.log" || second=$?
+if [ "$second" -ne 1 ] || ! grep -q "cannot listen" "$work/second.log"; then
+  echo "test-web: a second editor on port $port was not refused (status $second)" >&2
+  status=1
+fi
+
 # A clean stop, so that a sanitizer's report at exit fails the run too.
 kill -TERM "$server_pid"
 server_status=0

@@ -183,7 +183,7 @@ struct Gate {
         if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
             return {403, "requests from other pages are refused"};
         }
-        // A page elsewhere can post a form without asking; it cannot post JSON.
+        // A page elsewhere can post a form unasked; JSON needs a preflight, never granted.
         if (req.method == "POST" && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
             return {400, "POST bodies must be sent as application/json"};
         }
@@ -236,6 +236,13 @@ private:
         // Answers go out as headers and body in two writes; without this, a
         // kept-alive connection waits out the client's delayed ACK (~40 ms).
         http_.set_tcp_nodelay(true);
+        // The library's default, SO_REUSEPORT, lets a second editor bind the same
+        // port and take half of the first one's requests; a quick restart only
+        // needs SO_REUSEADDR.
+        http_.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         http_.set_read_timeout(10, 0);
         http_.set_write_timeout(10, 0);
         http_.set_keep_alive_max_count(1000);
