@@ -23,7 +23,7 @@ function chromiumPath() {
 
 let browser;
 let page;
-const consoleErrors = []; // failed loads and refused content show up here
+const consoleErrors = []; // uncaught errors, failed loads and refused content
 
 const getJson = async (p) => (await fetch(new URL(p, base))).json();
 const state = () => getJson('/api/state');
@@ -66,11 +66,11 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-sandbox'],
   });
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on('pageerror', (err) => { throw err; });
+  page.on('pageerror', (err) => consoleErrors.push(`uncaught: ${err.message}`));
   page.on('console', (message) => { if (message.type() === 'error') consoleErrors.push(message.text()); });
   await page.goto(base);
   await idle();
@@ -89,6 +89,12 @@ test('the page opens on the image with the controls', async () => {
   assert.equal(await page.inputValue('#quality'), String(s.quality));
   const shown = await page.locator('#window').evaluate((canvas) => ({ w: canvas.width, h: canvas.height }));
   assert.deepEqual(shown, { w: s.window.width, h: s.window.height });
+  // The layer's dark checker squares are on screen, not the window's white.
+  const dark = await page.locator('#window').evaluate((canvas) => {
+    const { data } = canvas.getContext('2d').getImageData(0, 0, 40, 40);
+    return data.filter((v, i) => i % 4 !== 3 && v < 64).length;
+  });
+  assert.ok(dark > 0, 'the frame is drawn');
   const info = await page.locator('#mesh-info').evaluate((img) => img.complete && img.naturalWidth);
   assert.ok(info > 0, 'the mesh information is drawn');
 });
