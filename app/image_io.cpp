@@ -21,10 +21,12 @@ namespace oiio = OIIO;
 
 constexpr int kStripRows = 64;
 
-std::string OneLine(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
+// The library's first message: it may pile up one per strip of a damaged file.
+std::string OneLine(std::string text, const char* silent = "unknown error") {
+    while (!text.empty() && (text.front() == '\n' || text.front() == ' ')) text.erase(0, 1);
+    text = text.substr(0, text.find('\n'));
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text.empty() ? "unknown error" : text;
+    return text.empty() ? silent : text;
 }
 
 // 16-bit file values (0..65535) to the host's 0..32768, rounded.
@@ -109,19 +111,24 @@ minihost::Image ReadPicture(const std::string& path, int forcedDepth) {
     minihost::Image picture(spec.width, spec.height, deep ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
     const ChannelMap map = MapChannels(spec);
     const int nch = spec.nchannels;
-    const size_t stripValues = size_t(spec.width) * nch * kStripRows;
+    // Tiled files are read a row of tiles at a time: strips start on tile boundaries.
+    const bool tiled = spec.tile_width > 0;
+    const int stripRows = tiled ? std::max(1, kStripRows / spec.tile_height) * spec.tile_height : kStripRows;
+    const size_t stripValues = size_t(spec.width) * nch * size_t(stripRows);
     std::vector<uint8_t> strip8(file8 ? stripValues : 0);
     std::vector<uint16_t> strip16(file16 ? stripValues : 0);
     std::vector<float> stripF(!file8 && !file16 ? stripValues : 0);
 
-    for (int y0 = 0; y0 < spec.height; y0 += kStripRows) {
+    for (int y0 = 0; y0 < spec.height; y0 += stripRows) {
         ThrowIfInterrupted();
-        const int rows = std::min(kStripRows, spec.height - y0);
+        const int rows = std::min(stripRows, spec.height - y0);
         const oiio::TypeDesc type = file8 ? oiio::TypeDesc::UINT8 : file16 ? oiio::TypeDesc::UINT16 : oiio::TypeDesc::FLOAT;
         void* buffer = file8 ? static_cast<void*>(strip8.data()) : file16 ? static_cast<void*>(strip16.data())
                                                                           : static_cast<void*>(stripF.data());
-        if (!in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, 0, 0, nch, type, buffer))
-            Fail(path + ": cannot read the pixels: " + OneLine(in->geterror()));
+        const bool read = tiled ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows, spec.z,
+                                                 spec.z + 1, 0, nch, type, buffer)
+                                : in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, 0, 0, nch, type, buffer);
+        if (!read) Fail(path + ": cannot read the pixels: " + OneLine(in->geterror(), "the file is damaged or cut short"));
         for (int r = 0; r < rows; ++r) {
             const size_t base = size_t(r) * spec.width * nch;
             uint8_t* out8 = deep ? nullptr : picture.row<uint8_t>(y0 + r);

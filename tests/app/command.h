@@ -327,9 +327,12 @@ inline Pixels ReadImage(const fs::path& path) {
 // Writes an image whose value at (x, y, c) is f(x, y, c) in 0..1, stored as
 // given: straight colour, except where `associated` asks for the file to say
 // its colour is premultiplied (OpenEXR always does).
+// `tile`, when not 0, stores the pixels in tiles of that size.
 template <class F>
-void WriteImage(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc type, F f, bool associated = false) {
+void WriteImage(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc type, F f, bool associated = false,
+                int tile = 0) {
     OIIO::ImageSpec spec(w, h, channels, type);
+    spec.tile_width = spec.tile_height = tile;
     if (channels == 4 || channels == 2) spec.alpha_channel = channels - 1;
     if (path.extension() != ".exr" && !associated) spec.attribute("oiio:UnassociatedAlpha", 1);
     std::vector<float> values(static_cast<size_t>(w) * h * channels);

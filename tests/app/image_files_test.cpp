@@ -102,6 +102,48 @@ TEST(ImageFiles, FormatsDepthsAndConversions) {
     }
 }
 
+TEST(ImageFiles, TiledAndDamagedFiles) {
+    Scratch dir;
+    // Tiles that do not divide the picture.
+    WriteImage(dir / "tiled.exr", 37, 29, 4, TypeDesc::HALF, Premultiplied, true, 16);
+    WriteImage(dir / "tiled.tif", 37, 29, 4, TypeDesc::UINT8, Straight, false, 16);
+    // Noise compresses badly, so that a cut loses pixel data and not just the end.
+    auto noise = [](int x, int y, int c) { return static_cast<float>((x * 7919 + y * 104729 + c * 31) % 251) / 250.0f; };
+    const std::vector<std::string> damaged = {"cut.tif", "cut.exr", "cut.dpx", "cut.png"};
+    for (const auto& name : damaged) {
+        WriteImage(dir / name, 200, 150, 4, TypeDesc::UINT8, noise);
+        fs::resize_file(dir / name, fs::file_size(dir / name) * 2 / 3);
+    }
+    std::vector<std::vector<std::string>> commands = {{"render", "tiled.exr", "-o", "tiled-exr.exr", "--crop"},
+                                                      {"render", "tiled.tif", "-o", "tiled-tif.tif", "--crop"}};
+    for (const auto& name : damaged) commands.push_back({"render", name, "-o", name + ".png"});
+    const auto before = dir.Files();
+    const auto outcomes = dir.RunAll(commands);
+    for (int i = 0; i < 2; ++i) {
+        const std::string in = commands[i][1], out = commands[i][3];
+        SCOPED_TRACE(in);
+        ASSERT_EQ(outcomes[i].status, 0) << outcomes[i].err;
+        const Difference d = Compare(ReadImage(dir / in), ReadImage(dir / out));
+        EXPECT_LE(d.maximum, 1.01f * k16) << d;
+    }
+    for (size_t i = 2; i < commands.size(); ++i) {
+        SCOPED_TRACE(commands[i][1]);
+        EXPECT_EQ(outcomes[i].status, 1);
+        // The PNG library prints a line of its own before ours.
+        const std::string& err = outcomes[i].err;
+        const size_t previous = err.size() < 2 ? std::string::npos : err.rfind('\n', err.size() - 2);
+        const std::string last = err.substr(previous == std::string::npos ? 0 : previous + 1);
+        EXPECT_EQ(last.rfind("lattifold: " + commands[i][1] + ": cannot read the pixels: ", 0), 0u) << err;
+        if (commands[i][1] != "cut.png") {
+            EXPECT_TRUE(OneErrorLine(outcomes[i]));
+        }
+    }
+    std::vector<std::string> after = before;
+    after.insert(after.end(), {"tiled-exr.exr", "tiled-tif.tif"});
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(dir.Files(), after);
+}
+
 TEST(ImageFiles, FloatValuesOutsideTheUnitRangeAreClamped) {
     Scratch dir;
     // Straight colour 3.0 (premultiplied 1.5 at alpha 0.5) and -0.5.
