@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace Deform {
@@ -18,6 +19,21 @@ inline int FloorToInt(float v) {
     return v < static_cast<float>(i) ? i - 1 : i;
 }
 
+// Four float lanes, one per channel: the compiler's vector extension, which
+// maps onto SSE on x86-64 and onto plain code elsewhere; every lane rounds
+// exactly as the scalar operation would.
+using F4 = float __attribute__((vector_size(16)));
+using I4 = int32_t __attribute__((vector_size(16)));
+using U8x4 = uint8_t __attribute__((vector_size(4)));
+using U16x4 = uint16_t __attribute__((vector_size(8)));
+
+// One four-channel pixel as integer lanes, read as a whole.
+template <class T> inline I4 PixelLanes(const T* p) {
+    std::conditional_t<sizeof(T) == 1, U8x4, U16x4> pixel;
+    std::memcpy(&pixel, p, sizeof pixel);
+    return __builtin_convertvector(pixel, I4);
+}
+
 // What the smooth span reads of the source, copied out of the raster: stores
 // through the destination's byte pointers could otherwise alias the raster's
 // fields and force them to be reloaded for every pixel.
@@ -31,45 +47,43 @@ template <class T> struct TSmoothSource {
                                           static_cast<intptr_t>(x) * 4 * static_cast<intptr_t>(sizeof(T)));
     }
 
-    // The four taps of a bilinear sample at `level`: (x, y), (x, y + 1),
-    // (x + 1, y), (x + 1, y + 1). Where the taps lie wholly inside, nothing
-    // is clamped and no outside rule applies, so the pixels are read directly.
-    void Taps(int x, int y, int level, T (&t00)[4], T (&t01)[4], T (&t10)[4], T (&t11)[4]) const {
+    // The four taps of a bilinear sample at `level`, as lanes: (x, y),
+    // (x, y + 1), (x + 1, y), (x + 1, y + 1). Where the taps lie wholly
+    // inside, nothing is clamped and no outside rule applies, so the pixels
+    // are read directly.
+    void Taps(int x, int y, int level, F4& t00, F4& t01, F4& t10, F4& t11) const {
         if (packed && level == 0 && x >= 0 && y >= 0 && x + 1 < width && y + 1 < height) {
             const T* row0 = At(x, y);
             const T* row1 = At(x, y + 1);
-            for (int c = 0; c < 4; ++c) {
-                t00[c] = row0[c];
-                t10[c] = row0[4 + c];
-                t01[c] = row1[c];
-                t11[c] = row1[4 + c];
-            }
+            t00 = __builtin_convertvector(PixelLanes(row0), F4);
+            t10 = __builtin_convertvector(PixelLanes(row0 + 4), F4);
+            t01 = __builtin_convertvector(PixelLanes(row1), F4);
+            t11 = __builtin_convertvector(PixelLanes(row1 + 4), F4);
             return;
         }
         if (packed && level == 1 && x >= 0 && y >= 0 && 2 * x + 4 <= width && 2 * y + 4 <= height) {
             // Each tap the truncated mean of a 2 x 2 block, as the raster's box level gives it.
-            using Sum = std::conditional_t<sizeof(T) == 1, uint16_t, uint32_t>;
-            const T* r0 = At(2 * x, 2 * y);
-            const T* r1 = At(2 * x, 2 * y + 1);
-            const T* r2 = At(2 * x, 2 * y + 2);
-            const T* r3 = At(2 * x, 2 * y + 3);
-            for (int c = 0; c < 4; ++c) {
-                const auto box = [c](const T* a, const T* b, int i) {
-                    return static_cast<T>(static_cast<Sum>(a[4 * i + c] + a[4 * i + 4 + c] + b[4 * i + c] +
-                                                           b[4 * i + 4 + c]) /
-                                          4);
-                };
-                t00[c] = box(r0, r1, 0);
-                t10[c] = box(r0, r1, 2);
-                t01[c] = box(r2, r3, 0);
-                t11[c] = box(r2, r3, 2);
-            }
+            const auto box = [this](int bx, int by) {
+                const T* r0 = At(bx, by);
+                const T* r1 = At(bx, by + 1);
+                const I4 sum = PixelLanes(r0) + PixelLanes(r0 + 4) + PixelLanes(r1) + PixelLanes(r1 + 4);
+                return __builtin_convertvector(sum / 4, F4);
+            };
+            t00 = box(2 * x, 2 * y);
+            t10 = box(2 * x + 2, 2 * y);
+            t01 = box(2 * x, 2 * y + 2);
+            t11 = box(2 * x + 2, 2 * y + 2);
             return;
         }
-        raster.FetchBox<T>(x, y, t00, level);
-        raster.FetchBox<T>(x, y + 1, t01, level);
-        raster.FetchBox<T>(x + 1, y, t10, level);
-        raster.FetchBox<T>(x + 1, y + 1, t11, level);
+        T fetched[4][4] = {};
+        raster.FetchBox<T>(x, y, fetched[0], level);
+        raster.FetchBox<T>(x, y + 1, fetched[1], level);
+        raster.FetchBox<T>(x + 1, y, fetched[2], level);
+        raster.FetchBox<T>(x + 1, y + 1, fetched[3], level);
+        t00 = __builtin_convertvector(PixelLanes(fetched[0]), F4);
+        t01 = __builtin_convertvector(PixelLanes(fetched[1]), F4);
+        t10 = __builtin_convertvector(PixelLanes(fetched[2]), F4);
+        t11 = __builtin_convertvector(PixelLanes(fetched[3]), F4);
     }
 
     const TRaster& raster;
@@ -79,16 +93,6 @@ template <class T> struct TSmoothSource {
     int height;
     bool packed; // four channels, no more in the buffer
 };
-
-// Four float lanes, one per channel: the compiler's vector extension, which
-// maps onto SSE on x86-64 and onto plain code elsewhere; every lane rounds
-// exactly as the scalar operation would.
-using F4 = float __attribute__((vector_size(16)));
-using I4 = int32_t __attribute__((vector_size(16)));
-
-template <class T> inline F4 Lanes(const T (&t)[4]) {
-    return F4{static_cast<float>(t[0]), static_cast<float>(t[1]), static_cast<float>(t[2]), static_cast<float>(t[3])};
-}
 
 // Alpha in lane 0, the colour lanes premultiplied by it.
 inline F4 Premultiplied(F4 t) {
@@ -117,16 +121,16 @@ template <class T>
     const int y0 = FloorToInt(sv);
     const float fx = su - static_cast<float>(x0);
     const float fy = sv - static_cast<float>(y0);
-    T t00[4] = {}, t01[4] = {}, t10[4] = {}, t11[4] = {};
+    F4 t00, t01, t10, t11;
     in.Taps(x0, y0, level, t00, t01, t10, t11);
     // The weights are applied as two interpolations across and one down
     // rather than as four products summed: equal taps then come out exactly
     // equal, so an opaque layer stays at full alpha (the summed form leaves
     // 254.99998, which truncates to 254) and a solid colour keeps its value.
-    const F4 p00 = Premultiplied(Lanes(t00));
-    const F4 p10 = Premultiplied(Lanes(t10));
-    const F4 p01 = Premultiplied(Lanes(t01));
-    const F4 p11 = Premultiplied(Lanes(t11));
+    const F4 p00 = Premultiplied(t00);
+    const F4 p10 = Premultiplied(t10);
+    const F4 p01 = Premultiplied(t01);
+    const F4 p11 = Premultiplied(t11);
     const F4 top = p00 + (p10 - p00) * fx;
     const F4 bottom = p01 + (p11 - p01) * fx;
     const F4 mixed = top + (bottom - top) * fy;
