@@ -27,6 +27,9 @@ constexpr int kVersion = 1;
 // Far beyond any real project; keeps a wrong file from being read whole.
 constexpr std::uintmax_t kMaxProjectBytes = 256u << 20;
 constexpr double kMaxFrameRate = 10000;
+// One frame must last no longer than host time can hold (about 17895 s); a
+// slower rate left every render failing on its frame duration.
+constexpr double kMinFrameRate = 0.001;
 
 struct SliderName {
     int32_t position;
@@ -127,7 +130,7 @@ json WriteSlider(const ParamState::Slider& slider) {
 }
 
 // Save refuses what load would refuse, so that a saved project always reads back.
-bool IsFrameRate(double rate) { return std::isfinite(rate) && rate > 0 && rate <= kMaxFrameRate; }
+bool IsFrameRate(double rate) { return std::isfinite(rate) && rate >= kMinFrameRate && rate <= kMaxFrameRate; }
 // A NUL would cut the path short when the image is opened.
 bool IsLayerName(const std::string& name) { return !name.empty() && name.find('\0') == std::string::npos; }
 
@@ -260,7 +263,7 @@ void WriteFileAtomically(const fs::path& file, std::span<const uint8_t> bytes) {
 
 void SaveProject(const fs::path& file, const Instance& instance, const ProjectInfo& info) {
     if (!IsFrameRate(info.frameRate))
-        throw ProjectError(file, "the frame rate must be a positive number up to 10000");
+        throw ProjectError(file, "the frame rate must be a number from 0.001 to 10000");
     if (!IsLayerName(info.layer.generic_string())) throw ProjectError(file, "the layer image has no valid file name");
     json doc{{"format", kFormat}, {"version", kVersion}, {"layer", info.layer.generic_string()},
              {"frameRate", info.frameRate}};
@@ -308,7 +311,7 @@ ProjectInfo LoadProject(const fs::path& file, Instance& instance) {
         info.layer = fs::path(layer.get<std::string>());
         const json& rate = Member(doc, "frameRate", "the project");
         if (!rate.is_number() || !IsFrameRate(rate.get<double>()))
-            Fail("\"frameRate\" is not a positive frame rate up to 10000");
+            Fail("\"frameRate\" is not a frame rate from 0.001 to 10000");
         info.frameRate = rate.get<double>();
 
         // Build the whole new state first: the instance changes only once all of it reads.
