@@ -1,10 +1,13 @@
 #include "image_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -20,6 +23,31 @@ namespace {
 namespace oiio = OIIO;
 
 constexpr int kStripRows = 64;
+
+// libpng prints every error to standard error itself before the image library
+// passes it on; the command reports it once, in its own "lattifold: " line.
+// While this lives, whatever the libraries print to standard error is dropped.
+class QuietLibraryOutput {
+public:
+    QuietLibraryOutput() {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+        if (null >= 0) close(null);
+    }
+    ~QuietLibraryOutput() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    QuietLibraryOutput(const QuietLibraryOutput&) = delete;
+    QuietLibraryOutput& operator=(const QuietLibraryOutput&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 // The library's first message: it may pile up one per strip of a damaged file.
 std::string OneLine(std::string text, const char* silent = "unknown error") {
@@ -85,6 +113,7 @@ minihost::Image ReadPicture(const std::string& path, int forcedDepth) {
     // premultiply formats that store unassociated alpha.
     oiio::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
+    const QuietLibraryOutput quiet;
     auto in = oiio::ImageInput::open(path, &config);
     if (!in) Fail(path + ": not an image this command can read: " + OneLine(oiio::geterror()));
     const oiio::ImageSpec spec = in->spec();
