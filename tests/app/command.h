@@ -71,6 +71,10 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& over
             env.push_back(entry);
     };
     add("LANG=C");
+    // Leaks inside the image library that the command cannot mend.
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    add(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
+        "print_suppressions=0:suppressions=" LATTIFOLD_SOURCE_DIR "/tests/app/lsan.supp");
     for (char** e = environ; *e; ++e) add(*e);
     return env;
 }
