@@ -100,7 +100,8 @@ minihost::Resolution ResolutionOf(const std::string& name) {
 }
 
 double FrameTime(const FrameOptions& options, double frameRate) {
-    if (options.frame >= 0) return CheckedTime(static_cast<double>(options.frame) / frameRate, "--frame " + std::to_string(options.frame));
+    if (options.frame >= 0)
+        return CheckedTime(static_cast<double>(options.frame) / frameRate, "--frame " + std::to_string(options.frame));
     std::ostringstream given;
     given << "--time " << options.time;
     return CheckedTime(options.time, given.str());
