@@ -129,14 +129,9 @@ TEST(ImageFiles, TiledAndDamagedFiles) {
     for (size_t i = 2; i < commands.size(); ++i) {
         SCOPED_TRACE(commands[i][1]);
         EXPECT_EQ(outcomes[i].status, 1);
-        // The PNG library prints a line of its own before ours.
-        const std::string& err = outcomes[i].err;
-        const size_t previous = err.size() < 2 ? std::string::npos : err.rfind('\n', err.size() - 2);
-        const std::string last = err.substr(previous == std::string::npos ? 0 : previous + 1);
-        EXPECT_EQ(last.rfind("lattifold: " + commands[i][1] + ": cannot read the pixels: ", 0), 0u) << err;
-        if (commands[i][1] != "cut.png") {
-            EXPECT_TRUE(OneErrorLine(outcomes[i]));
-        }
+        EXPECT_TRUE(OneErrorLine(outcomes[i])); // the PNG library's own line is not passed on
+        EXPECT_EQ(outcomes[i].err.rfind("lattifold: " + commands[i][1] + ": cannot read the pixels: ", 0), 0u)
+            << outcomes[i].err;
     }
     std::vector<std::string> after = before;
     after.insert(after.end(), {"tiled-exr.exr", "tiled-tif.tif"});
