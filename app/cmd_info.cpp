@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "failure.h"
+#include "minihost/services.h"
 #include "shell/host/host.h"
 
 namespace {
@@ -67,5 +68,16 @@ int RunInfo(const GlobalOptions& global) {
         std::printf("    %-5d %-9s %s, %s\n", entry.language, LanguageName(entry.language), entry.name.c_str(),
                     entry.category.c_str());
     std::printf("\n%s\n", about.c_str());
+
+    // The string table as the effect loaded it at set-up, in the host language.
+    if (const auto strings = minihost::LoadedStrings(host.module.get())) {
+        std::printf("\nstrings:\n");
+        for (size_t i = 0; i < strings->size(); ++i) {
+            std::string shown;
+            for (const char c : (*strings)[i]) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+            while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+            std::printf("  %2zu  %s\n", i, shown.c_str());
+        }
+    }
     return ExitOk;
 }

@@ -21,6 +21,7 @@ constexpr std::string_view kWindowsPart = "{{*MSWindows*}}";
 
 struct LoadedTable {
     std::vector<std::string> texts;
+    const Module* module; // the module that loaded it, for LoadedStrings
 };
 
 // Tables handed out and not yet released: a release or look-up of anything
@@ -62,7 +63,7 @@ HostError LoadStrings(void** table, int32_t resourceId) {
         for (std::string& text : texts)
             text = ApplyMarkup(text);
 
-        auto* loaded = new LoadedTable{std::move(texts)};
+        auto* loaded = new LoadedTable{std::move(texts), module};
         std::lock_guard guard(gTablesLock);
         gTables.insert(loaded);
         *table = loaded;
@@ -95,6 +96,14 @@ HostError ReleaseStrings(void** table) {
 }
 
 } // namespace
+
+std::optional<std::vector<std::string>> LoadedStrings(const Module* module) {
+    std::lock_guard guard(gTablesLock);
+    for (const LoadedTable* t : gTables)
+        if (t->module == module)
+            return t->texts;
+    return std::nullopt;
+}
 
 std::string EnglishText(std::string_view key) {
     const size_t equals = key.find('=');

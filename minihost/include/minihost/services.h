@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/host/host.h"
 
@@ -58,6 +59,10 @@ private:
     const Module* previous_;
 };
 const Module* CurrentModule();
+
+// The texts of a string table `module` loaded and has not released, in the
+// language it was loaded in, markup applied; nothing when it holds none.
+std::optional<std::vector<std::string>> LoadedStrings(const Module* module);
 
 // ---- Per-effect interface ------------------------------------------------
 
