@@ -1,6 +1,7 @@
 #include "deform/shard_renderer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -176,20 +177,47 @@ int32_t TShardRenderer::RenderRange(TShardList& list, int first, int end, TProgr
         step = 1;
     if (progress)
         progress->SetTotal((end - first) / step);
-    const int worker = ((first % step) + step) % step;
     const int last = std::min(end, list.count);
-    const bool canRender = CanRender();
-    for (int k = 0; k < last; ++k) {
-        if (canRender && list.items[k])
-            RenderShardRows(*list.items[k], worker, step);
-        if (progress && k >= first && (k - first) % step == 0) {
+    // The worker's share of the list, items first, first + step, ...: one
+    // CheckAbort and one Step for each, spread over the bands as they are done.
+    const int share = last > first ? (last - first + step - 1) / step : 0;
+    int reported = 0;
+    const auto report = [&](int64_t upTo) -> int32_t {
+        for (; reported < upTo; ++reported) {
             if (const int32_t result = progress->CheckAbort())
                 return result;
             if (const int32_t result = progress->Step())
                 return result;
         }
+        return 0;
+    };
+    // The rows the list reaches, cut into bands.
+    int top = static_cast<int>(clip.bottom), bottom = static_cast<int>(clip.top) - 1;
+    if (CanRender()) {
+        for (int k = 0; k < last; ++k) {
+            int from, to;
+            if (list.items[k] && RowsOf(*list.items[k], from, to)) {
+                top = std::min(top, from);
+                bottom = std::max(bottom, to);
+            }
+        }
     }
-    return 0;
+    const int bands = top <= bottom ? (bottom - top) / kRowBand + 1 : 0;
+    int ownBand = 0; // a lone worker takes every band in turn
+    for (;;) {
+        const int band = step == 1 ? ownBand++ : nextBand.fetch_add(1, std::memory_order_relaxed);
+        if (band >= bands)
+            break;
+        const int from = top + band * kRowBand;
+        for (int k = 0; k < last; ++k)
+            if (list.items[k])
+                RenderShardRows(*list.items[k], from, from + kRowBand - 1);
+        // As much of the share as the pass has done, by the band's number.
+        if (progress)
+            if (const int32_t result = report(static_cast<int64_t>(share) * (band + 1) / bands))
+                return result;
+    }
+    return progress ? report(share) : 0;
 }
 
 int32_t TShardRenderer::RenderAll(TShardList& list, TProgress* progress) {
@@ -197,7 +225,7 @@ int32_t TShardRenderer::RenderAll(TShardList& list, TProgress* progress) {
     const bool canRender = CanRender();
     for (int k = 0; k < list.count; ++k) {
         if (canRender && list.items[k])
-            RenderShardRows(*list.items[k], 0, 1);
+            RenderShardRows(*list.items[k], INT_MIN, INT_MAX);
         if (progress)
             if (const int32_t result = progress->Step())
                 return result;
@@ -205,43 +233,42 @@ int32_t TShardRenderer::RenderAll(TShardList& list, TProgress* progress) {
     return 0;
 }
 
-void TShardRenderer::Prepare(TShardList& list) { list.SortForRendering(); }
+void TShardRenderer::Prepare(TShardList& list) {
+    list.SortForRendering();
+    PrepareBands();
+}
+
+void TShardRenderer::PrepareBands() { nextBand.store(0, std::memory_order_relaxed); }
 
 void TShardRenderer::RenderShard(const TShard& s) {
     if (CanRender())
-        RenderShardRows(s, 0, 1);
+        RenderShardRows(s, INT_MIN, INT_MAX);
 }
 
-void TShardRenderer::RenderShardRows(const TShard& s, int worker, int workers) {
+bool TShardRenderer::RowsOf(const TShard& s, int& firstRow, int& lastRow) const {
     if (!IsRenderable(s))
-        return;
+        return false;
     const TShardVertex* v = s.vertices;
     const float bottomY = std::max(std::max(v[0].y, v[1].y), v[2].y);
-    const int top = static_cast<int>(std::ceil(v[s.topIndex].y - 0.5f));
-    const int clipTop = static_cast<int>(clip.top);
-    const int clipBottom = static_cast<int>(clip.bottom);
-    // Rows whose centre line lies within the shard, inside clip and owned.
-    int firstRow = std::max(top, clipTop);
-    int lastRow = std::min(static_cast<int>(std::floor(bottomY + 0.5f)) - 1, clipBottom - 1);
+    firstRow = std::max(static_cast<int>(std::ceil(v[s.topIndex].y - 0.5f)), static_cast<int>(clip.top));
+    lastRow = std::min(static_cast<int>(std::floor(bottomY + 0.5f)) - 1, static_cast<int>(clip.bottom) - 1);
+    return firstRow <= lastRow;
+}
+
+void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
+    int firstRow, lastRow;
+    if (!RowsOf(s, firstRow, lastRow))
+        return;
+    firstRow = std::max(firstRow, rowFrom);
+    lastRow = std::min(lastRow, rowTo);
     if (firstRow > lastRow)
         return;
-    if (workers > 1) {
-        const int firstBand = firstRow >> kRowBandShift;
-        const int ownFirst = firstBand + ((worker - firstBand % workers) % workers + workers) % workers;
-        firstRow = std::max(firstRow, ownFirst << kRowBandShift);
-        const int lastBand = lastRow >> kRowBandShift;
-        const int ownLast = lastBand - ((lastBand % workers - worker) % workers + workers) % workers;
-        lastRow = std::min(lastRow, (ownLast << kRowBandShift) + kRowBand - 1);
-        if (firstRow > lastRow)
-            return;
-    }
+    const int top = static_cast<int>(std::ceil(s.vertices[s.topIndex].y - 0.5f));
     int32_t edgesLeft = s.edgesLeft;
     TShardEdge a, b;
     a.Start(s, -1, top, &edgesLeft);
     b.Start(s, +1, top, &edgesLeft);
-    // Past a band's last row, on to the first row of this worker's next band.
-    const int period = workers * kRowBand;
-    for (int y = firstRow; y <= lastRow;) {
+    for (int y = firstRow; y <= lastRow; ++y) {
         a.EnterEdges(y);
         b.EnterEdges(y);
         if (edgesLeft <= 0 && (y >= a.endRow || y >= b.endRow))
@@ -252,9 +279,6 @@ void TShardRenderer::RenderShardRows(const TShard& s, int worker, int workers) {
             RenderSpan(y, a, b);
         else
             RenderSpan(y, b, a);
-        ++y;
-        if (workers > 1 && (y & (kRowBand - 1)) == 0)
-            y += period - kRowBand;
     }
 }
 

@@ -1,15 +1,17 @@
 // Scan conversion of shards into the output raster with nearest-pixel
 // texture mapping.
 //
-// Threads: worker i of n renders every shard of the sorted list, clipped to
-// the output rows it owns (bands of kRowBand rows, band b belonging to worker
-// b mod n). No pixel is written by two workers, every pixel still sees the
-// shards in their sorted order, and the frame is byte-identical for any n.
-// A worker goes straight to its own rows of a shard: edge values are
-// evaluated per row, not accumulated, so they do not depend on where the
-// walk began.
+// Threads: the output is cut into bands of kRowBand rows. The workers of one
+// pass take the bands of the patch one at a time from a shared counter and
+// render every shard of the sorted list within the band they took. No pixel
+// is written by two workers, every pixel still sees the shards in their
+// sorted order, and the frame is byte-identical for any number of workers or
+// any way the bands fall to them; a worker held up by the machine leaves its
+// share to the others. Edge values are evaluated per row, not accumulated,
+// so they do not depend on where the walk began.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "deform/progress.h"
@@ -18,8 +20,7 @@
 
 namespace Deform {
 
-constexpr int kRowBandShift = 2;
-constexpr int kRowBand = 1 << kRowBandShift; // output rows per band of one worker
+constexpr int kRowBand = 8; // output rows a worker takes at a time
 
 // An edge walker: the current edge's values at the centre line of the current row.
 struct TShardEdge {
@@ -55,9 +56,12 @@ public:
     virtual ~TShardRenderer();
 
     // ---- virtual operations, in slot order ----
-    // Worker `first` of `step`: every shard below end, within that worker's
-    // rows. Progress counts the worker's share (items first, first + step, ...):
-    // CheckAbort then Step after each, the first non-zero result returned.
+    // Worker `first` of `step`: every shard below end, within the bands the
+    // worker takes (all of them when step is 1; with more workers the pass
+    // must follow a Prepare). Progress counts the worker's share, items
+    // first, first + step, ...: its total is (end - first) / step, and for
+    // each item CheckAbort then Step are called, spread over the bands as
+    // they are done; the first non-zero result is returned at once.
     virtual int32_t RenderRange(TShardList& list, int first, int end, TProgress* progress, int step);
     // Prepare, then the whole list on the calling thread, Step after each shard.
     virtual int32_t RenderAll(TShardList& list, TProgress* progress);
@@ -80,9 +84,19 @@ protected:
     // at the first column and its step; false when nothing is drawn.
     bool SetupSpanExtent(const TShardEdge& left, const TShardEdge& right, int& x0, int& x1, TShardVertex& p,
                          TShardVertex& d) const;
-    void RenderShardRows(const TShard& s, int worker, int workers);
+    // The shard's rows whose centre lines it covers, within clip; false when none.
+    bool RowsOf(const TShard& s, int& firstRow, int& lastRow) const;
+    // The shard's rows from rowFrom to rowTo.
+    void RenderShardRows(const TShard& s, int rowFrom, int rowTo);
+    // Resets the band counter of the next pass.
+    void PrepareBands();
     // The rasters can be read and written at one depth.
     bool CanRender() const;
+
+    // The next band a worker of this pass takes; on a cache line of its own,
+    // so that taking a band does not evict the fields every span reads.
+    alignas(64) std::atomic<int32_t> nextBand{0};
+    char pad[64 - sizeof(std::atomic<int32_t>)];
 };
 
 // A shard is rendered only when all its coordinates are finite and within kMaxCoordinate.

@@ -178,6 +178,7 @@ TSmoothShardRenderer::TSmoothShardRenderer(TRaster* input_, TRaster* output_) : 
 void TSmoothShardRenderer::Prepare(TShardList& list) {
     list.AddEdgeFringes();
     list.SortForRendering();
+    PrepareBands();
 }
 
 int32_t TSmoothShardRenderer::ChooseLevel(const TShardVertex& spanStep, const TShardVertex& leftStep,

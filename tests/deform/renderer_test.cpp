@@ -173,32 +173,40 @@ public:
     int checks = 0;
 };
 
-TEST(ShardRenderer, ProgressCountsTheWorkersShareAndAnAbortStopsAtOnce) {
-    Image8 in(40, 4), out(40, 4);
+// Progress counts the worker's share of the list, one CheckAbort and one
+// Step per item, spread over the bands of rows as they are done; an abort
+// stops before the next band, so the rows below stay as they were.
+TEST(ShardRenderer, ProgressAndAbortGoBandByBand) {
+    const int bands = 5;
+    Image8 in(40, bands * Deform::kRowBand), out(40, bands * Deform::kRowBand);
     in.Fill(255, 1, 1, 1);
-    out.raster.Clear();
     TShardList list(0);
-    for (int i = 0; i < 5; ++i) // ten shards, two per 8-pixel block of every row
-        fixture::AddRect(list, 8.0f * i, 0, 8.0f * i + 8, 4);
+    for (int i = 0; i < 5; ++i) // ten shards, two per 8-pixel column
+        fixture::AddRect(list, 8.0f * i, 0, 8.0f * i + 8, static_cast<float>(in.height));
     TShardRenderer renderer(&in.raster, &out.raster);
-    TStopAt never(0);
-    EXPECT_EQ(renderer.RenderRange(list, 0, list.count, &never, 4), 0);
-    EXPECT_EQ(never.total, 2); // 10 / 4
-    EXPECT_EQ(never.current, 3); // shards 0, 4 and 8
-    EXPECT_EQ(never.checks, 3);
 
     out.raster.Clear();
+    renderer.Prepare(list);
+    TStopAt never(0);
+    EXPECT_EQ(renderer.RenderRange(list, 0, list.count, &never, 4), 0); // alone, it takes every band
+    EXPECT_EQ(never.total, 2); // 10 / 4
+    EXPECT_EQ(never.checks, 3); // shards 0, 4 and 8
+    EXPECT_EQ(never.current, 3);
+    EXPECT_EQ(out.Alpha(39, in.height - 1), 255);
+
+    out.raster.Clear();
+    renderer.Prepare(list);
     TStopAt first(1);
     EXPECT_EQ(renderer.RenderRange(list, 0, list.count, &first, 1), TStopAt::kCode);
     EXPECT_EQ(first.current, 0); // stopped before its Step
-    // Only the first shard, the upper-right half of the first block, was drawn.
-    EXPECT_EQ(out.Alpha(7, 0), 255);
-    EXPECT_EQ(out.Alpha(0, 3), 0);
-    EXPECT_EQ(out.Alpha(12, 1), 0);
+    for (int x = 0; x < 40; ++x) {
+        EXPECT_EQ(out.Alpha(x, Deform::kRowBand - 1), 255) << x;
+        EXPECT_EQ(out.Alpha(x, Deform::kRowBand), 0) << x;
+    }
 }
 
-// Each worker owns its rows and renders the whole sorted list in them, so
-// folds, overlaps and shared edges come out the same on any number of threads.
+// Each band is rendered by one worker with the whole sorted list, so folds,
+// overlaps and shared edges come out the same on any number of threads.
 TEST(ShardRenderer, OutputDoesNotDependOnThreadCount) {
     fixture::WarpScene scene;
     scene.amplitude = 14.0f; // folds the interior over itself
