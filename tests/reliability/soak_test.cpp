@@ -213,7 +213,7 @@ class Soak : public reliability::ModuleTest {};
 
 TEST_F(Soak, RandomMeshes) {
     const unsigned long meshes =
-        reliability::CountFromEnvironment("LATTIFOLD_SOAK_MESHES", reliability::kThreadSanitizer ? 24 : 200);
+        reliability::CountFromEnvironment("LATTIFOLD_SOAK_MESHES", reliability::kThreadSanitizer ? 60 : 200);
     const uint64_t seed = reliability::CountFromEnvironment("LATTIFOLD_SOAK_SEED", 20261222);
     reliability::Watchdog watchdog(std::chrono::seconds(30));
     minihost::Instance instance(effect);

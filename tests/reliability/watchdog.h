@@ -15,16 +15,16 @@ namespace reliability {
 
 // Counts are kept small under ThreadSanitizer, whose run of this area must stay quick.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
+#define LATTIFOLD_THREAD_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
+#define LATTIFOLD_THREAD_SANITIZER 1
 #endif
-#else
-constexpr bool kThreadSanitizer = false;
 #endif
+#ifndef LATTIFOLD_THREAD_SANITIZER
+#define LATTIFOLD_THREAD_SANITIZER 0
+#endif
+constexpr bool kThreadSanitizer = LATTIFOLD_THREAD_SANITIZER;
 
 // A count from the environment (a positive integer), else `fallback`.
 inline unsigned long CountFromEnvironment(const char* name, unsigned long fallback) {
