@@ -46,14 +46,17 @@ template <class T> void ClearPixels(const TPixelBuffer& buffer) {
     const T full = static_cast<T>(kChannelMax<T>);
     for (int y = 0; y < buffer.height; ++y) {
         T* row = reinterpret_cast<T*>(buffer.data + static_cast<intptr_t>(y) * buffer.rowBytes);
-        if (stride == 4) {
+        using Word = std::conditional_t<sizeof(T) == 1, uint32_t, uint64_t>;
+        const T pattern[4] = {0, full, full, full};
+        if (stride == 4 && reinterpret_cast<uintptr_t>(row) % alignof(Word) == 0) {
             // One pixel as one word, so that the fill runs as wide stores.
-            using Word = std::conditional_t<sizeof(T) == 1, uint32_t, uint64_t>;
-            const T pattern[4] = {0, full, full, full};
             Word word;
             std::memcpy(&word, pattern, sizeof word);
             Word* words = reinterpret_cast<Word*>(row);
             std::fill(words, words + buffer.width, word);
+        } else if (stride == 4) {
+            for (int x = 0; x < buffer.width; ++x)
+                std::memcpy(row + 4 * x, pattern, sizeof pattern);
         } else {
             for (int x = 0; x < buffer.width; ++x) {
                 T* pixel = row + static_cast<intptr_t>(x) * stride;
