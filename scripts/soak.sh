@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 dir="${1:-build-soak}"
 meshes="${2:-10000}"
 seed="${3:-20261222}"
-bash scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release
+if ! bash scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release > "$dir.soak-build.log" 2>&1; then
+  tail -n 40 "$dir.soak-build.log"
+  exit 1
+fi
 log="$dir/soak.log"
 status=0
 LATTIFOLD_SOAK_MESHES="$meshes" LATTIFOLD_SOAK_SEED="$seed" \
