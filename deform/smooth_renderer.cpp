@@ -153,6 +153,80 @@ template <class T>
         dst[c] = static_cast<T>(colour[c]);
 }
 
+// Rows to columns: on return lane i of a holds what was lane 0 of the i-th
+// argument, and so on.
+template <class V> inline void Transpose(V& a, V& b, V& c, V& d) {
+    const V t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const V t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const V t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const V t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// Four pixels of a span at once, one per lane, into a packed four-channel
+// destination: the very operations of SmoothPixel on every value, so each
+// pixel comes out exactly as it would alone; the four just run side by side.
+template <class T>
+[[gnu::always_inline]] inline void SmoothQuad(const TSmoothSource<T>& in, T* dst, const float (&us)[4],
+                                              const float (&vs)[4], int level) {
+    F4 u = {us[0], us[1], us[2], us[3]};
+    F4 v = {vs[0], vs[1], vs[2], vs[3]};
+    if (level > 0) {
+        const float scale = static_cast<float>(1 << level);
+        u /= scale;
+        v /= scale;
+    }
+    const F4 su = u - 0.5f;
+    const F4 sv = v - 0.5f;
+    // floor: truncation, one less where that rounded up (a true lane is -1).
+    I4 x0 = __builtin_convertvector(su, I4);
+    I4 y0 = __builtin_convertvector(sv, I4);
+    x0 += su < __builtin_convertvector(x0, F4);
+    y0 += sv < __builtin_convertvector(y0, F4);
+    const F4 fx = su - __builtin_convertvector(x0, F4);
+    const F4 fy = sv - __builtin_convertvector(y0, F4);
+    // tap[j][k]: tap j (00, 01, 10, 11) of pixel k, channels in lanes; then
+    // transposed to tap[j][c], pixels in lanes.
+    F4 tap[4][4];
+    for (int k = 0; k < 4; ++k)
+        in.Taps(x0[k], y0[k], level, tap[0][k], tap[1][k], tap[2][k], tap[3][k]);
+    for (F4 (&t)[4] : tap)
+        Transpose(t[0], t[1], t[2], t[3]);
+    F4 mixed[4];
+    for (int c = 0; c < 4; ++c) {
+        const auto premultiplied = [&](int j) { return c ? tap[j][c] * tap[j][0] : tap[j][0]; };
+        const F4 p00 = premultiplied(0), p01 = premultiplied(1), p10 = premultiplied(2), p11 = premultiplied(3);
+        const F4 top = p00 + (p10 - p00) * fx;
+        const F4 bottom = p01 + (p11 - p01) * fx;
+        mixed[c] = top + (bottom - top) * fy;
+    }
+    const F4 area = mixed[0];
+    I4 lanes[4];
+    lanes[0] = __builtin_convertvector(area, I4);
+    // A lane of alpha 0 is not divided by its area (which raises no flag).
+    const F4 reciprocal = 1.0f / (area < 1.0f ? 1.0f : area);
+    constexpr float kMax = static_cast<float>(kChannelMax<T>);
+    for (int c = 1; c < 4; ++c) {
+        F4 mean = mixed[c] * reciprocal + 0.5f;
+        mean = mean < kMax ? mean : kMax;
+        lanes[c] = __builtin_convertvector(mean, I4);
+    }
+    const I4 alpha = lanes[0];
+    Transpose(lanes[0], lanes[1], lanes[2], lanes[3]); // back to one pixel a vector
+    using Pixel = std::conditional_t<sizeof(T) == 1, U8x4, U16x4>;
+    for (int k = 0; k < 4; ++k, dst += 4) {
+        if (static_cast<T>(alpha[k]) == 0) {
+            dst[0] = 0; // transparent: the colour stays as it was
+            continue;
+        }
+        const Pixel pixel = __builtin_convertvector(lanes[k], Pixel);
+        std::memcpy(dst, &pixel, sizeof pixel);
+    }
+}
+
 template <class T>
 void SpanSmooth(const TRaster& in, const TRaster& out, int y, int x0, int x1, TShardVertex p,
                 const TShardVertex& d, int level) {
@@ -164,7 +238,21 @@ void SpanSmooth(const TRaster& in, const TRaster& out, int y, int x0, int x1, TS
     float v = p.sy;
     const float du = d.sx;
     const float dv = d.sy;
-    for (int x = x0; x <= x1; ++x, dst += stride) {
+    int x = x0;
+    if (count == 4 && stride == 4) {
+        // The positions step exactly as they do one pixel at a time.
+        for (; x + 3 <= x1; x += 4, dst += 16) {
+            float us[4], vs[4];
+            for (int k = 0; k < 4; ++k) {
+                us[k] = u;
+                vs[k] = v;
+                u += du;
+                v += dv;
+            }
+            SmoothQuad<T>(source, dst, us, vs, level);
+        }
+    }
+    for (; x <= x1; ++x, dst += stride) {
         SmoothPixel<T>(source, dst, count, u, v, level);
         u += du;
         v += dv;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,53 @@ TEST(SmoothRenderer, LevelChoice) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(renderer.ChooseLevel(c.span, c.left, c.right), c.level) << c.name;
+}
+
+// A span renders each of its pixels exactly as RenderPixel does alone, at
+// either level and depth, wherever the taps fall: inside, on the edges,
+// outside, on transparent pixels.
+template <class T> void ExpectSpansMatchPixels() {
+    fixture::Image<T> in(23, 17), spans(40, 3), pixels(40, 3);
+    std::mt19937 random(5);
+    const int full = Deform::kChannelMax<T>;
+    std::uniform_int_distribution<int> value(0, full);
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < in.width; ++x)
+            in.Set(x, y, (x + y) % 5 == 0 ? 0 : value(random), value(random), value(random), value(random));
+    TSmoothShardRenderer spanRenderer(&in.raster, &spans.raster);
+    TSmoothShardRenderer pixelRenderer(&in.raster, &pixels.raster);
+    std::uniform_real_distribution<float> start(-3.0f, 26.0f), slope(-3.0f, 3.0f), column(0.0f, 39.0f);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        spans.raster.Clear();
+        pixels.raster.Clear();
+        float lx = column(random), rx = column(random);
+        if (lx > rx)
+            std::swap(lx, rx);
+        Deform::TShardEdge left{}, right{};
+        left.position = V(lx, 0, start(random), start(random) * 0.6f);
+        right.position = V(rx, 0, start(random), start(random) * 0.6f);
+        if (round % 3 == 0) // a steep source run: the half-resolution level
+            right.position.sx = left.position.sx + (rx - lx) * 2.5f * slope(random);
+        spanRenderer.RenderSpan(1, left, right);
+        const int x0 = static_cast<int>(std::ceil(lx - 0.5f)), x1 = static_cast<int>(std::floor(rx - 0.5f));
+        if (x0 > x1)
+            continue;
+        Deform::TShardVertex p{}, d{};
+        Deform::SetupSpan(left.position, right.position, p, d, x0);
+        const int level = std::min(spanRenderer.ChooseLevel(d, left.step, right.step), 1);
+        for (int x = x0; x <= x1; ++x) {
+            pixelRenderer.RenderPixel(x, 1, p, level);
+            p.sx += d.sx;
+            p.sy += d.sy;
+        }
+        ASSERT_TRUE(spans.bytes == pixels.bytes) << "span " << lx << " to " << rx << ", level " << level;
+    }
+}
+
+TEST(SmoothRenderer, SpansRenderEachPixelAsItWouldAlone) {
+    ExpectSpansMatchPixels<uint8_t>();
+    ExpectSpansMatchPixels<uint16_t>();
 }
 
 // A solid opaque layer keeps its exact colour wherever the render is not
