@@ -21,12 +21,14 @@ struct StopCase {
     bool best;
     Depth depth;
     int32_t threads;
+    int32_t samples = 1; // motion blur: the host renders and averages several frames
 };
 
 std::string Describe(const StopCase& c) {
     return std::string(c.route == Route::ShouldAbort ? "ShouldAbort" : "ShowProgress") +
            (c.best ? " best" : " nearest") + (c.depth == Depth::Bits16 ? " 16-bit" : " 8-bit") + ", " +
-           std::to_string(c.threads) + " threads";
+           std::to_string(c.threads) + " threads" +
+           (c.samples > 1 ? ", " + std::to_string(c.samples) + " motion-blur samples" : "");
 }
 
 // Calls of the hooks since the last Reset, and the call of `route` that
@@ -74,6 +76,7 @@ protected:
         minihost::RenderOptions options;
         options.best = c.best;
         options.threads = c.threads;
+        options.motionBlurSamples = c.samples;
         return options;
     }
 
@@ -88,6 +91,9 @@ TEST_F(StopRequests, EveryCallOfARenderStopsIt) {
         for (const bool best : {false, true})
             for (const Depth depth : {Depth::Bits8, Depth::Bits16})
                 for (const int32_t threads : {1, 4}) cases.push_back({route, best, depth, threads});
+    // A stop in any sample of a motion-blurred frame stops the frame.
+    for (const Route route : {Route::ShouldAbort, Route::ShowProgress})
+        cases.push_back({route, false, Depth::Bits16, 3, 3});
 
     int64_t stopPoints = 0;
     for (const StopCase& c : cases) {
