@@ -21,6 +21,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "deform/raster.h"
 #include "mesh/mesh.h"
 #include "minihost/services.h"
 #include "minihost/src/threads_pool.h"
@@ -202,6 +203,8 @@ HostError CopySlice(void* context, int32_t, int32_t i, int32_t n) {
     return 0;
 }
 
+HostError Nothing(void*, int32_t, int32_t, int32_t) { return 0; }
+
 struct Case {
     std::string name;
     std::function<void()> run;
@@ -255,6 +258,21 @@ int main(int argc, char** argv) {
                                  cv::remap(layer, out, map32, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, clear);
                              }, {}});
             if (t != 1) {
+                // What bounds the render besides its pixels: the driver's clear of
+                // the output on the calling thread, and one dispatch per patch.
+                auto cleared = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 1);
+                const int32_t ow = nearest->OutputWidth(), oh = nearest->OutputHeight();
+                const int32_t rowBytes = ow * 4 * (depth.deep ? 2 : 1);
+                cases.push_back({d + " clear (1 thread)", [=] {
+                                     Deform::TRaster raster(ow, oh, 4, rowBytes, cleared->data(), depth.deep, true);
+                                     raster.Clear();
+                                 }, {}});
+                if (!depth.deep)
+                    cases.push_back({"36 empty dispatches" + at, [=] {
+                                         use();
+                                         for (int patch = 0; patch < (kMeshSide - 1) * (kMeshSide - 1); ++patch)
+                                             minihost::IterateOnThreads(-1, nullptr, Nothing);
+                                     }, {}});
                 auto from = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 1);
                 auto to = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 0);
                 cases.push_back({d + " memcpy" + at, [=] {
