@@ -11,6 +11,8 @@ namespace {
 
 // Span source positions beyond this are not converted to integers.
 constexpr float kMaxSpanSource = 1 << 30;
+// Twice the relative rounding of one float addition.
+constexpr float kStepRounding = 1.0f / (1 << 22);
 
 bool IsSane(float value) { return std::fabs(value) <= kMaxCoordinate; } // false for NaN
 
@@ -38,6 +40,14 @@ template <class T> struct TNearestSource {
         std::memcpy(out, pixel, sizeof pixel);
     }
 
+    // A position known to lie inside, truncated.
+    void CopyInside(float sx, float sy, T* out) const {
+        std::memcpy(out,
+                    data + static_cast<intptr_t>(static_cast<int>(sy)) * rowBytes +
+                        static_cast<intptr_t>(static_cast<int>(sx)) * 4 * sizeof(T),
+                    4 * sizeof(T));
+    }
+
     const uint8_t* data;
     intptr_t rowBytes;
     unsigned width;
@@ -57,6 +67,25 @@ void SpanNearest(const TRaster& in, const TRaster& out, int y, int x0, int x1, T
         float sy = p.sy;
         const float dsx = d.sx;
         const float dsy = d.sy;
+        // The positions move monotonically; when both ends lie inside the
+        // source by more than the steps' rounding can add up to (half a unit
+        // in the last place per step, bounded generously), no pixel of the
+        // span needs clamping or the outside rule.
+        const float n = static_cast<float>(x1 - x0);
+        const float endX = sx + dsx * n, endY = sy + dsy * n;
+        const float magnitude = std::max(std::max(std::fabs(sx), std::fabs(endX)), std::max(std::fabs(sy), std::fabs(endY)));
+        const float margin = 1.0f + (n + 1.0f) * magnitude * kStepRounding;
+        const float right = static_cast<float>(source.maxX) - margin;
+        const float bottom = static_cast<float>(source.maxY) - margin;
+        if (std::min(sx, endX) >= margin && std::max(sx, endX) <= right && std::min(sy, endY) >= margin &&
+            std::max(sy, endY) <= bottom) {
+            for (int x = x0; x <= x1; ++x, dst += 4) {
+                source.CopyInside(sx, sy, dst);
+                sx += dsx;
+                sy += dsy;
+            }
+            return;
+        }
         for (int x = x0; x <= x1; ++x, dst += 4) {
             source.Copy(sx, sy, dst);
             sx += dsx;

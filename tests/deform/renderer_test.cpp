@@ -121,18 +121,21 @@ TEST(ShardRenderer, NearestSourcePixelTruncatesTowardZero) {
     }
 }
 
+// Wide enough for spans well inside the source, which are copied without
+// clamping, and edge spans, which are clamped.
 template <class T> void ExpectIdentityCopies() {
-    fixture::Image<T> in(9, 7), out(9, 7, 6);
+    const int w = 41, h = 7;
+    fixture::Image<T> in(w, h), out(w, h, 6);
     in.FillCoded();
     in.Set(4, 3, 17, 1, 2, 3); // alpha is copied as it is
     out.raster.Clear();
     TShardList list(0);
-    fixture::AddRect(list, 0, 0, 9, 7);
+    fixture::AddRect(list, 0, 0, static_cast<float>(w), static_cast<float>(h));
     TShardRenderer renderer(&in.raster, &out.raster);
     renderer.Prepare(list);
     renderer.RenderRange(list, 0, list.count, nullptr, 1);
-    for (int y = 0; y < 7; ++y)
-        for (int x = 0; x < 9; ++x)
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
             for (int c = 0; c < 4; ++c)
                 ASSERT_EQ(out.At(x, y)[c], in.At(x, y)[c]) << x << ", " << y << " channel " << c;
 }
