@@ -131,8 +131,8 @@ template <class T> void ExpectIdentityCopies() {
     out.raster.Clear();
     TShardList list(0);
     fixture::AddRect(list, 0, 0, static_cast<float>(w), static_cast<float>(h));
+    fixture::AddRect(list, 3, 2, w - 3.0f, h - 2.0f); // redrawn from well inside
     TShardRenderer renderer(&in.raster, &out.raster);
-    renderer.Prepare(list);
     renderer.RenderRange(list, 0, list.count, nullptr, 1);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
