@@ -12,6 +12,7 @@
 #include <limits>
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "fixture.h"
@@ -49,12 +50,15 @@ public:
         rng_.seed(seq);
     }
 
-    SoakMesh Make() {
+    // A grid of rows x columns vertices (at least 2 x 2), or of its own choosing.
+    SoakMesh Make(int32_t rows = 0, int32_t columns = 0) {
         SoakMesh s;
         s.kind = Kind(Below(4));
         // Mostly small grids, now and then a fine one.
-        const int32_t rows = Chance(0.1) ? Between(10, 24) : Between(2, 6);
-        const int32_t columns = Chance(0.1) ? Between(10, 24) : Between(2, 6);
+        if (rows < 2 || columns < 2) {
+            rows = Chance(0.1) ? Between(10, 24) : Between(2, 6);
+            columns = Chance(0.1) ? Between(10, 24) : Between(2, 6);
+        }
         s.mesh = reliability::Jittered(rows, columns, Uniform(0, 0.3f) / float(std::max(rows, columns)), Next());
         switch (s.kind) {
         case Kind::Ordinary: s.how = "jittered"; break;
@@ -216,9 +220,8 @@ TEST_F(Soak, RandomMeshes) {
         reliability::CountFromEnvironment("LATTIFOLD_SOAK_MESHES", reliability::kThreadSanitizer ? 60 : 200);
     const uint64_t seed = reliability::CountFromEnvironment("LATTIFOLD_SOAK_SEED", 20261222);
     reliability::Watchdog watchdog(std::chrono::seconds(30));
-    minihost::Instance instance(effect);
 
-    unsigned long renders = 0, refusals = 0, meshesRefused = 0, failedMeshes = 0;
+    unsigned long renders = 0, refusals = 0, meshesRefused = 0, failedMeshes = 0, keyed = 0;
     int failureParts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     std::map<HostError, unsigned long> codes;
     unsigned long kinds[4] = {};
@@ -232,6 +235,8 @@ TEST_F(Soak, RandomMeshes) {
                                  std::to_string(s.mesh.columns) + ", " + s.how + ")";
         SCOPED_TRACE(name);
         const int64_t handles = halvorsk::LiveHandleCount();
+        auto owner = std::make_unique<minihost::Instance>(effect);
+        minihost::Instance& instance = *owner;
         const int32_t layerWidth = maker.Between(24, 64), layerHeight = maker.Between(16, 48);
         // The sliders follow the grid, but not always: the render must not rely on them.
         const bool matched = maker.Chance(0.9);
@@ -247,12 +252,37 @@ TEST_F(Soak, RandomMeshes) {
             std::to_string(options.margins.left) + " " + std::to_string(options.margins.top) + " " +
             std::to_string(options.margins.right) + " " + std::to_string(options.margins.bottom) +
             (options.resolution == minihost::Resolution::Half ? ", half resolution" : "");
+        // Now and then a second keyframe, mostly of the same grid, and the frame
+        // read between the two: the module's blend of the two meshes is rendered.
+        std::optional<SoakMesh> second;
+        if (maker.Chance(0.25)) {
+            const bool same = maker.Chance(0.7);
+            second = same ? maker.Make(s.mesh.rows, s.mesh.columns) : maker.Make();
+            options.time = maker.Uniform(0.05f, 0.95f);
+            ++keyed;
+        }
+        const bool mustRender = Moderate(s.mesh) && matched &&
+                                (!second || (Moderate(second->mesh) && second->mesh.rows == s.mesh.rows &&
+                                             second->mesh.columns == s.mesh.columns));
+        const std::string keys =
+            second ? ", keyed to " + std::string(kKindNames[int(second->kind)]) + " " + std::to_string(second->mesh.rows) +
+                         " x " + std::to_string(second->mesh.columns) + " (" + second->how + ") at " +
+                         std::to_string(options.time)
+                   : "";
 
         try {
-            instance.SetMeshFromStored(reliability::Stored(s.mesh));
+            if (!second) {
+                instance.SetMeshFromStored(reliability::Stored(s.mesh));
+            } else {
+                for (const auto& [time, m] : {std::pair{0.0, &s.mesh}, std::pair{1.0, static_cast<const Mesh*>(&second->mesh)}}) {
+                    minihost::MeshValue value(effect, effect->UnflattenValue(reliability::Stored(*m)));
+                    instance.SetMeshKeyframe(time, value.get());
+                }
+            }
         } catch (const minihost::EffectError& e) {
             ++meshesRefused;
-            EXPECT_FALSE(Moderate(s.mesh)) << "refused to take the mesh: code " << e.code() << " " << e.what();
+            EXPECT_FALSE(mustRender) << "refused to take the mesh" << keys << ": code " << e.code() << " " << e.what();
+            owner.reset();
             EXPECT_EQ(halvorsk::LiveHandleCount(), handles);
             continue;
         }
@@ -263,7 +293,7 @@ TEST_F(Soak, RandomMeshes) {
                 options.best = best;
                 const std::string what = name + ", " + std::to_string(layerWidth) + " x " + std::to_string(layerHeight) +
                                          (depth == Depth::Bits16 ? " 16-bit" : " 8-bit") + (best ? " best" : " nearest") +
-                                         setting;
+                                         setting + keys;
                 Rendered one, many;
                 for (Rendered* r : {&one, &many}) {
                     options.threads = r == &one ? 1 : threads;
@@ -289,7 +319,7 @@ TEST_F(Soak, RandomMeshes) {
                     EXPECT_EQ(one.ok, many.ok) << "only one thread count refused, code " << one.code + many.code;
                     EXPECT_EQ(one.code, many.code);
                     EXPECT_NE(one.code, 0);
-                    EXPECT_FALSE(Moderate(s.mesh)) << "refused: code " << one.code << " " << one.message;
+                    EXPECT_FALSE(mustRender) << "refused: code " << one.code << " " << one.message;
                     if (one.code == 516) {
                         EXPECT_EQ(one.message, "Bad parameter");
                     }
@@ -298,6 +328,7 @@ TEST_F(Soak, RandomMeshes) {
                 }
             }
         }
+        owner.reset();
         EXPECT_EQ(halvorsk::LiveHandleCount(), handles) << "handles left";
         // A handful of failing meshes tell enough; stop there rather than flood the log.
         const int parts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -305,9 +336,9 @@ TEST_F(Soak, RandomMeshes) {
         failureParts = parts;
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("soak: seed %llu, meshes %lu (ordinary %lu, folded %lu, degenerate %lu, extreme %lu), meshes refused "
+    std::printf("soak: seed %llu, meshes %lu (ordinary %lu, folded %lu, degenerate %lu, extreme %lu; keyframed %lu), meshes refused "
                 "%lu, renders %lu, renders refused %lu",
-                static_cast<unsigned long long>(seed), meshes, kinds[0], kinds[1], kinds[2], kinds[3], meshesRefused,
+                static_cast<unsigned long long>(seed), meshes, kinds[0], kinds[1], kinds[2], kinds[3], keyed, meshesRefused,
                 renders, refusals);
     for (const auto& [code, n] : codes) std::printf(" [code %d: %lu]", int(code), n);
     std::printf(", elapsed %.1f s\n", elapsed);
