@@ -63,11 +63,19 @@ void TDeformList::SetPatch(const TDeform& patch, short row, short column) {
 // swap it in only when every strip is in place, so an allocation failure
 // leaves the grid exactly as it was.
 
-void TDeformList::AddColumnRight(float distance) {
+void TDeformList::AddColumnLeft(float distance) { AddColumn(true, distance); }
+void TDeformList::AddColumnRight(float distance) { AddColumn(false, distance); }
+void TDeformList::AddRowTop(float distance) { AddRow(true, distance); }
+void TDeformList::AddRowBottom(float distance) { AddRow(false, distance); }
+
+// A strip column continues the first (left) or last (right) patch of every row.
+void TDeformList::AddColumn(bool left, float distance) {
     if (!patches || rowCount < 1 || columnCount < 1)
         return;
     CheckGrowth(columnCount);
     const int width = columnCount + 1;
+    const int shift = left ? 1 : 0;
+    const int edge = left ? 0 : columnCount;
     TDeform** table = new TDeform*[rowCount]();
     try {
         for (int i = 0; i < rowCount; ++i) {
@@ -76,8 +84,8 @@ void TDeformList::AddColumnRight(float distance) {
                 continue;
             TDeform* row = table[i] = new TDeform[width];
             for (int j = 0; j < columnCount; ++j)
-                row[j] = old[j];
-            AssignStrip(row[columnCount], row[columnCount - 1], 0, distance);
+                row[j + shift] = old[j];
+            AssignStrip(row[edge], row[left ? 1 : columnCount - 1], 0, left ? -distance : distance);
         }
     } catch (...) {
         ReleaseRows(table, rowCount);
@@ -88,76 +96,28 @@ void TDeformList::AddColumnRight(float distance) {
     columnCount += 1;
 }
 
-void TDeformList::AddColumnLeft(float distance) {
-    if (!patches || rowCount < 1 || columnCount < 1)
-        return;
-    CheckGrowth(columnCount);
-    const int width = columnCount + 1;
-    TDeform** table = new TDeform*[rowCount]();
-    try {
-        for (int i = 0; i < rowCount; ++i) {
-            const TDeform* old = patches[i];
-            if (!old)
-                continue;
-            TDeform* row = table[i] = new TDeform[width];
-            for (int j = 0; j < columnCount; ++j)
-                row[j + 1] = old[j];
-            AssignStrip(row[0], row[1], 0, -distance);
-        }
-    } catch (...) {
-        ReleaseRows(table, rowCount);
-        throw;
-    }
-    ReleaseRows(patches, rowCount);
-    patches = table;
-    columnCount += 1;
-}
-
-void TDeformList::AddRowTop(float distance) {
+// A strip row continues the first (top) or last (bottom) row of patches.
+void TDeformList::AddRow(bool top, float distance) {
     if (!patches || rowCount < 1 || columnCount < 1)
         return;
     CheckGrowth(rowCount);
     TDeform** table = new TDeform*[rowCount + 1]();
     TDeform* added = nullptr;
     try {
-        if (const TDeform* neighbour = patches[0]) {
+        if (const TDeform* neighbour = patches[top ? 0 : rowCount - 1]) {
             added = new TDeform[columnCount];
             for (int j = 0; j < columnCount; ++j)
-                AssignStrip(added[j], neighbour[j], 1, -distance);
+                AssignStrip(added[j], neighbour[j], 1, top ? -distance : distance);
         }
     } catch (...) {
         delete[] added;
         delete[] table;
         throw;
     }
-    table[0] = added;
+    const int shift = top ? 1 : 0;
     for (int i = 0; i < rowCount; ++i)
-        table[i + 1] = patches[i];
-    delete[] patches;
-    patches = table;
-    rowCount += 1;
-}
-
-void TDeformList::AddRowBottom(float distance) {
-    if (!patches || rowCount < 1 || columnCount < 1)
-        return;
-    CheckGrowth(rowCount);
-    TDeform** table = new TDeform*[rowCount + 1]();
-    TDeform* added = nullptr;
-    try {
-        if (const TDeform* neighbour = patches[rowCount - 1]) {
-            added = new TDeform[columnCount];
-            for (int j = 0; j < columnCount; ++j)
-                AssignStrip(added[j], neighbour[j], 1, distance);
-        }
-    } catch (...) {
-        delete[] added;
-        delete[] table;
-        throw;
-    }
-    for (int i = 0; i < rowCount; ++i)
-        table[i] = patches[i];
-    table[rowCount] = added;
+        table[i + shift] = patches[i];
+    table[top ? 0 : rowCount] = added;
     delete[] patches;
     patches = table;
     rowCount += 1;

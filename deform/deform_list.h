@@ -37,6 +37,10 @@ public:
     int16_t rowCount;
     int16_t columnCount;
     TDeform** patches;
+
+private:
+    void AddColumn(bool left, float distance);
+    void AddRow(bool top, float distance);
 };
 
 } // namespace Deform
