@@ -2,6 +2,7 @@
 // t, t + T, ...; thread 0 is the caller, so index 0 may call the services.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -27,6 +28,36 @@ int32_t Resolve(int32_t n) {
     return hardware ? static_cast<int32_t>(std::min<unsigned>(hardware, kMaxThreads)) : 1;
 }
 
+// Workers and the caller spin a short while before they block: a render
+// dispatches once per patch, and the calling thread's work between two
+// dispatches is usually shorter than a sleep and a wake-up.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Spins until ready() or the time is up; true when ready. The spin yields
+// now and then: on a busy machine a thread that only spins would hold a core
+// that one of the same job's threads is waiting for.
+template <class Ready> bool SpinFor(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int k = 0; k < 64; ++k) {
+            if (ready())
+                return true;
+            Pause();
+        }
+        std::this_thread::yield();
+        if (std::chrono::steady_clock::now() >= until)
+            return ready();
+    }
+}
+
 class Pool {
 public:
     ~Pool() { Stop(); }
@@ -43,27 +74,43 @@ public:
             return inner.firstError;
         }
         std::lock_guard call(callLock_);
-        Resize(Resolve(gRequestedThreads.load()));
-        const int32_t threads = static_cast<int32_t>(workers_.size()) + 1;
+        const int32_t threads = Resolve(gRequestedThreads.load());
+        Grow(threads);
         const int32_t n = count == -1 ? threads : count;
         if (n == 0)
             return 0;
         Job job{context, callback, n, std::min(threads, n)};
-        {
-            std::lock_guard guard(lock_);
-            job_ = &job;
-            pending_ = job.threads - 1;
-            ++generation_;
+        if (job.threads == 1) {
+            RunShare(job, 0);
+            return job.firstError;
         }
-        wake_.notify_all();
+        job_ = &job;
+        pending_.store(job.threads - 1, std::memory_order_relaxed);
+        // One word carries the generation and how many threads take part, so a
+        // worker left out never reads the job, which lives only for this call.
+        const uint64_t word = ((word_.load(std::memory_order_relaxed) >> kThreadBits) + 1) << kThreadBits |
+                              static_cast<uint64_t>(job.threads);
+        word_.store(word, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+            { std::lock_guard guard(lock_); }
+            wake_.notify_all();
+        }
         RunShare(job, 0);
-        std::unique_lock guard(lock_);
-        done_.wait(guard, [&] { return pending_ == 0; });
+        const auto finished = [&] { return pending_.load(std::memory_order_acquire) == 0; };
+        if (!SpinFor(finished)) {
+            std::unique_lock guard(doneLock_);
+            callerWaiting_.store(true, std::memory_order_seq_cst);
+            done_.wait(guard, [&] { return pending_.load(std::memory_order_seq_cst) == 0; });
+            callerWaiting_.store(false, std::memory_order_relaxed);
+        }
         job_ = nullptr;
         return job.firstError;
     }
 
 private:
+    static constexpr int kThreadBits = 11; // holds kMaxThreads
+    static_assert(kMaxThreads < (1 << kThreadBits));
+
     struct Job {
         void* context;
         HostThreadCallback callback;
@@ -104,40 +151,44 @@ private:
         tIterating = false;
     }
 
-    void Work(int32_t thread) {
-        uint64_t seen = 0;
-        std::unique_lock guard(lock_);
+    void Work(int32_t thread, uint64_t seen) {
+        const auto changed = [&] {
+            return stopping_.load(std::memory_order_acquire) ||
+                   word_.load(std::memory_order_seq_cst) >> kThreadBits != seen >> kThreadBits;
+        };
         for (;;) {
-            wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_)
+            if (!SpinFor(changed)) {
+                std::unique_lock guard(lock_);
+                sleepers_.fetch_add(1, std::memory_order_seq_cst);
+                wake_.wait(guard, changed);
+                sleepers_.fetch_sub(1, std::memory_order_relaxed);
+            }
+            if (stopping_.load(std::memory_order_acquire))
                 return;
-            seen = generation_;
-            Job* job = job_;
-            if (!job || thread >= job->threads)
+            seen = word_.load(std::memory_order_acquire);
+            if (thread >= static_cast<int32_t>(seen & ((1u << kThreadBits) - 1)))
                 continue;
-            guard.unlock();
-            RunShare(*job, thread);
-            guard.lock();
-            if (--pending_ == 0)
+            // The caller waits for this worker before it changes job_ again.
+            RunShare(*job_, thread);
+            if (pending_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+                callerWaiting_.load(std::memory_order_seq_cst)) {
+                { std::lock_guard guard(doneLock_); }
                 done_.notify_one();
+            }
         }
     }
 
-    // Called with callLock_ held and no job running.
-    void Resize(int32_t threads) {
-        if (static_cast<int32_t>(workers_.size()) + 1 == threads)
-            return;
-        Stop();
-        stopping_ = false;
-        for (int32_t t = 1; t < threads; ++t)
-            workers_.emplace_back([this, t] { Work(t); });
+    // Called with callLock_ held and no job running. Workers beyond a smaller
+    // count stay and sit out, so that changing the count costs no threads.
+    void Grow(int32_t threads) {
+        const uint64_t seen = word_.load();
+        for (auto t = static_cast<int32_t>(workers_.size()) + 1; t < threads; ++t)
+            workers_.emplace_back([this, t, seen] { Work(t, seen); });
     }
 
     void Stop() {
-        {
-            std::lock_guard guard(lock_);
-            stopping_ = true;
-        }
+        stopping_.store(true, std::memory_order_seq_cst);
+        { std::lock_guard guard(lock_); }
         wake_.notify_all();
         for (std::thread& w : workers_)
             w.join();
@@ -145,14 +196,19 @@ private:
     }
 
     std::mutex callLock_; // one iteration at a time
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
     std::vector<std::thread> workers_;
-    uint64_t generation_ = 0;
     Job* job_ = nullptr;
-    int32_t pending_ = 0;
-    bool stopping_ = false;
+    // Written by the caller, read by every waiting worker.
+    alignas(64) std::atomic<uint64_t> word_{0};
+    std::atomic<bool> stopping_{false};
+    std::atomic<int32_t> sleepers_{0};
+    // Counted down by the workers as they finish.
+    alignas(64) std::atomic<int32_t> pending_{0};
+    std::atomic<bool> callerWaiting_{false};
+    std::mutex lock_; // guards the workers' sleep
+    std::condition_variable wake_;
+    std::mutex doneLock_; // guards the caller's sleep
+    std::condition_variable done_;
 };
 
 Pool& ThePool() {
