@@ -39,12 +39,12 @@ TRect TRaster::GetPixelRect() const {
 
 namespace {
 
-template <class T> void ClearPixels(const TPixelBuffer& buffer) {
+template <class T> void ClearPixels(const TPixelBuffer& buffer, int32_t top, int32_t bottom) {
     const int stride = buffer.channels;
     if (stride < 1)
         return;
     const T full = static_cast<T>(kChannelMax<T>);
-    for (int y = 0; y < buffer.height; ++y) {
+    for (int y = std::max(top, 0); y < std::min(bottom, buffer.height); ++y) {
         T* row = reinterpret_cast<T*>(buffer.data + static_cast<intptr_t>(y) * buffer.rowBytes);
         using Word = std::conditional_t<sizeof(T) == 1, uint32_t, uint64_t>;
         const T pattern[4] = {0, full, full, full};
@@ -72,13 +72,15 @@ template <class T> void ClearPixels(const TPixelBuffer& buffer) {
 
 // The pixel stride is the buffer's own channel count, so a raster of fewer
 // than four channels is not written past its rows.
-void TRaster::Clear() {
+void TRaster::Clear() { ClearRows(0, buffer.height); }
+
+void TRaster::ClearRows(int32_t top, int32_t bottom) {
     if (buffer.data == nullptr)
         return;
     if (buffer.deep)
-        ClearPixels<uint16_t>(buffer);
+        ClearPixels<uint16_t>(buffer, top, bottom);
     else
-        ClearPixels<uint8_t>(buffer);
+        ClearPixels<uint8_t>(buffer, top, bottom);
 }
 
 void TRaster::Allocate(const TRect& r) {

@@ -49,6 +49,10 @@ public:
     virtual int32_t GetWidth() const;
     virtual int32_t GetHeight() const;
 
+    // Clear for the rows from top up to bottom (exclusive) only, so that bands
+    // of rows can be cleared on different threads.
+    void ClearRows(int32_t top, int32_t bottom);
+
     // ---- sampling; out holds up to kMaxChannels values, and stays as it was
     // when there are no pixels or the depth does not match the routine ----
     void FetchPixel8(int x, int y, uint8_t* out) const { FetchPixel(x, y, out); }
