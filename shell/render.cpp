@@ -1,5 +1,6 @@
-// The render driver: patch by patch, shards are cut on the calling thread and
-// scan-converted on the host's worker threads.
+// The render driver: the output is cleared on the host's worker threads; then,
+// patch by patch, shards are cut on the calling thread and scan-converted on
+// the workers.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -33,6 +34,15 @@ Deform::TRaster WrapImage(const HostImage& image, bool deep) {
     return Deform::TRaster(image.width, image.height, kChannels, image.rowBytes, image.data, deep, true);
 }
 
+// The output is cleared in one band of rows per worker: on the calling thread
+// alone the clear takes as long as a third of the render.
+HostError ClearWorker(void* context, int32_t, int32_t i, int32_t n) {
+    Deform::TRaster& destination = *static_cast<Deform::TRaster*>(context);
+    const int64_t rows = destination.GetHeight();
+    destination.ClearRows(static_cast<int32_t>(rows * i / n), static_cast<int32_t>(rows * (i + 1) / n));
+    return ErrNone;
+}
+
 HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage,
                         DistortionMesh& mesh) {
     const bool deep = (outputImage->flags & HostImageDeep) != 0;
@@ -50,7 +60,8 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
         return error;
     const float tolerance = SubdivisionTolerance(input, params);
 
-    destination.Clear();
+    if (const HostError cleared = input->utils->IterateOnThreads(kHostChoosesCount, &destination, ClearWorker))
+        return cleared;
     std::atomic<int32_t> stopCode{0};
     Deform::TShardList shards(0);
     std::unique_ptr<Deform::TShardRenderer> renderer;

@@ -72,7 +72,7 @@ TEST_F(Render, EveryPatchOnTheWorkersAndTheWholeOutputCleared) {
     minihost::SetThreadCount(4);
     UseStrip(3);
     ASSERT_EQ(Run(), 0);
-    EXPECT_EQ(host.iterations, 3) << "one pass of the workers per patch";
+    EXPECT_EQ(host.iterations, 1 + 3) << "one pass of the workers to clear, then one per patch";
     ExpectLayerIn(0, layer.width);
     ExpectTransparentFrom(layer.width);
     EXPECT_EQ(host.offThreadCalls, 0) << "only the calling thread's worker calls the host";
@@ -108,7 +108,7 @@ TEST_F(Render, OnePassPerPatchOfTheGridAndItsMarginStrips) {
         host.input.sourceOriginY = c.top;
         host.iterations = 0;
         ASSERT_EQ(Run(), 0);
-        EXPECT_EQ(host.iterations, c.passes);
+        EXPECT_EQ(host.iterations, 1 + c.passes) << "the clear, then the patches";
         host.input.sourceOriginX = host.input.sourceOriginY = 0;
     }
 }
@@ -116,7 +116,7 @@ TEST_F(Render, OnePassPerPatchOfTheGridAndItsMarginStrips) {
 TEST_F(Render, AStopEndsTheRenderAfterThePatchItCameIn) {
     struct Case {
         const char* name;
-        int stopInPass;  // the pass of the workers in which the host asks to stop
+        int stopInPass;  // the patch in whose pass the host asks to stop
         bool byProgress; // through ShowProgress rather than ShouldAbort
         int32_t threads;
     };
@@ -132,12 +132,13 @@ TEST_F(Render, AStopEndsTheRenderAfterThePatchItCameIn) {
         minihost::SetThreadCount(c.threads);
         UseStrip(3);
         host.iterations = 0;
-        const auto stop = [&] { return host.iterations >= c.stopInPass ? kStop : 0; };
+        // The first pass of the workers clears the output.
+        const auto stop = [&] { return host.iterations > c.stopInPass ? kStop : 0; };
         host.shouldAbort = c.byProgress ? std::function<HostError()>() : stop;
         host.showProgress = c.byProgress ? [&](int32_t, int32_t) { return stop(); }
                                          : std::function<HostError(int32_t, int32_t)>();
         EXPECT_EQ(Run(), kStop);
-        EXPECT_EQ(host.iterations, c.stopInPass) << "no patch after the stop";
+        EXPECT_EQ(host.iterations, 1 + c.stopInPass) << "no patch after the stop";
         // The patches before the stop are whole; those after it transparent.
         ExpectLayerIn(0, 32 * (c.stopInPass - 1) - 1);
         ExpectTransparentFrom(32 * c.stopInPass + 1);
@@ -192,7 +193,7 @@ TEST_F(Render, ExceptionsInAWorkerBecomeCodes) {
                 c.raise();
         };
         c.ExpectCode(Run());
-        EXPECT_EQ(host.iterations, 1);
+        EXPECT_EQ(host.iterations, 1 + 1) << "the clear and the first patch";
         host.hook = nullptr;
         host.iterations = 0;
     }
