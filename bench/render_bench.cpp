@@ -258,8 +258,9 @@ int main(int argc, char** argv) {
                                  cv::remap(layer, out, map32, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, clear);
                              }, {}});
             if (t != 1) {
-                // What bounds the render besides its pixels: the driver's clear of
-                // the output on the calling thread, and one dispatch per patch.
+                // What the render pays besides its pixels: the clear of the output
+                // (here on one thread, for scale; the driver spreads it over the
+                // workers), and one dispatch per patch.
                 auto cleared = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 1);
                 const int32_t ow = nearest->OutputWidth(), oh = nearest->OutputHeight();
                 const int32_t rowBytes = ow * 4 * (depth.deep ? 2 : 1);
