@@ -75,7 +75,7 @@ public:
         }
         std::lock_guard call(callLock_);
         const int32_t threads = Resolve(gRequestedThreads.load());
-        Grow(threads);
+        Resize(threads);
         const int32_t n = count == -1 ? threads : count;
         if (n == 0)
             return 0;
@@ -178,11 +178,17 @@ private:
         }
     }
 
-    // Called with callLock_ held and no job running. Workers beyond a smaller
-    // count stay and sit out, so that changing the count costs no threads.
-    void Grow(int32_t threads) {
+    // Called with callLock_ held and no job running. Idle workers kept beyond
+    // a smaller count measurably slowed other pools' work on the machine, so
+    // the pool is made anew at the new count.
+    void Resize(int32_t threads) {
+        if (static_cast<int32_t>(workers_.size()) + 1 == threads)
+            return;
+        Stop();
+        stopping_.store(false);
+        // New workers start at the current generation: no job is running.
         const uint64_t seen = word_.load();
-        for (auto t = static_cast<int32_t>(workers_.size()) + 1; t < threads; ++t)
+        for (int32_t t = 1; t < threads; ++t)
             workers_.emplace_back([this, t, seen] { Work(t, seen); });
     }
 
