@@ -1,5 +1,5 @@
 // What the fuzz targets share: the module loaded once per process through our
-// host, and a small layer to render.
+// host, and the reliability tests' small layer to render.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include "minihost/image.h"
 #include "minihost/instance.h"
 #include "minihost/session.h"
+#include "tests/reliability/layer.h"
 
 namespace fuzzhost {
 
@@ -27,17 +28,6 @@ inline Loaded& Module() {
     return loaded;
 }
 
-// Colour that changes across the layer, with a transparent corner, so both
-// renderers take their alpha paths.
-inline minihost::Image Layer(int32_t width, int32_t height, minihost::Depth depth) {
-    minihost::Image image(width, height, depth);
-    const int32_t top = image.maxValue();
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x) {
-            const int32_t a = (x < 3 && y < 3) ? 0 : top;
-            image.setPixel(x, y, a, a ? x * top / width : 0, a ? y * top / height : 0, a ? top / 2 : 0);
-        }
-    return image;
-}
+using reliability::Layer;
 
 } // namespace fuzzhost
