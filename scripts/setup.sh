@@ -11,6 +11,7 @@ packages=(
   libfreetype-dev fonts-dejavu-core fonts-ipafont-gothic
   libopencv-dev
   chromium curl
+  ffmpeg melt frei0r-plugins-dev
 )
 missing=()
 # The machine may carry its own Node.js; take Debian's only when there is none.

@@ -22,6 +22,9 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j 
 echo "== fuzzing, bounded"
 scripts/fuzz.sh "${LATTIFOLD_FUZZ_SECONDS:-60}"
 
+echo "== real programs: ffmpeg, melt, oiiotool"
+scripts/test-programs.sh
+
 if [ -x scripts/test-web.sh ]; then
   echo "== editor end-to-end"
   scripts/test-web.sh

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The frei0r filter inside the real ffmpeg and melt: every frame of a short
+# clip equals `lattifold render --crop --frame N` of the same project, and a
+# missing or damaged project passes frames through with one message.
+source "$(dirname "$0")/lib.sh"
+plugins="$root/build/lib/frei0r-1"
+[ -f "$plugins/lattifold.so" ] || { echo "$0: $plugins/lattifold.so is missing; build first" >&2; exit 1; }
+export FREI0R_PATH="$plugins"
+frames=14
+
+mkdir -p "$work/in" "$work/ref" "$work/ffmpeg" "$work/melt" "$work/best"
+make_clip "$work/in" 160 96 "$frames"
+make_project "$work/p.lattifold"
+
+# ffmpeg: the project, Quality from the project, plain and best rendering.
+run_ffmpeg() { # OUTDIR PARAMS
+  ffmpeg -hide_banner -loglevel error -y -framerate 24 -start_number 0 -i "$work/in/f%04d.png" \
+    -vf "frei0r=filter_name=lattifold:filter_params=$2" -pix_fmt rgba -start_number 0 "$1/f%04d.png"
+}
+run_ffmpeg "$work/ffmpeg" "$work/p.lattifold|0|n|0"
+run_ffmpeg "$work/best" "$work/p.lattifold|10|y|0"
+
+# melt, at the clip's own size and rate.
+cat >"$work/profile" <<PROFILE
+description=lattifold test
+frame_rate_num=24
+frame_rate_den=1
+width=160
+height=96
+progressive=1
+sample_aspect_num=1
+sample_aspect_den=1
+display_aspect_num=5
+display_aspect_den=3
+colorspace=709
+PROFILE
+melt -silent -profile "$work/profile" "$work/in/f%04d.png" begin=0 in=0 out=$((frames - 1)) \
+  -filter frei0r.lattifold project="$work/p.lattifold" \
+  -consumer "avformat:$work/melt/f%04d.png" vcodec=png pix_fmt=rgba start_number=0 >"$work/melt.log" 2>&1 ||
+  { cat "$work/melt.log" >&2; fail "melt failed"; }
+
+for ((n = 0; n < frames; n++)); do
+  f=$(printf %04d "$n")
+  "$bin" render "$work/in/f$f.png" -o "$work/ref/f$f.png" --project "$work/p.lattifold" --frame "$n" --crop
+  "$bin" render "$work/in/f$f.png" -o "$work/ref/b$f.png" --project "$work/p.lattifold" --frame "$n" --crop --best
+  same_pixels "$work/ffmpeg/f$f.png" "$work/ref/f$f.png" || fail "ffmpeg frame $n differs from lattifold render"
+  same_pixels "$work/melt/f$f.png" "$work/ref/f$f.png" || fail "melt frame $n differs from lattifold render"
+  same_pixels "$work/best/f$f.png" "$work/ref/b$f.png" || fail "ffmpeg best frame $n differs from lattifold render --best"
+done
+# The mesh moves between the keyframes, so the frames are warped, and by
+# different amounts: the filter reads the time the program passes.
+same_pixels "$work/in/f0006.png" "$work/ffmpeg/f0006.png" && fail "frame 6 is not warped"
+same_pixels "$work/ffmpeg/f0003.png" "$work/ffmpeg/f0009.png" && fail "frames 3 and 9 are warped alike"
+# A time offset of half a second reads the last keyframe at frame 0.
+run_ffmpeg "$work/best" "$work/p.lattifold|0|n|0.5"
+"$bin" render "$work/in/f0000.png" -o "$work/ref/late.png" --project "$work/p.lattifold" --time 0.5 --crop
+same_pixels "$work/best/f0000.png" "$work/ref/late.png" || fail "the time offset is not applied"
+
+# A missing and a damaged project: frames pass through, one line says why.
+head -c 60 "$work/p.lattifold" >"$work/cut.lattifold"
+for bad in "$work/none.lattifold" "$work/cut.lattifold"; do
+  rm -rf "$work/pass" && mkdir "$work/pass"
+  if ! run_ffmpeg "$work/pass" "$bad|0|n|0" 2>"$work/pass.log"; then
+    fail "ffmpeg failed on $(basename "$bad")"; continue
+  fi
+  for ((n = 0; n < frames; n++)); do
+    f=$(printf %04d "$n")
+    same_pixels "$work/pass/f$f.png" "$work/in/f$f.png" || { fail "$(basename "$bad"): frame $n changed"; break; }
+  done
+  [ "$(grep -c 'lattifold (frei0r):' "$work/pass.log")" -eq 1 ] ||
+    { cat "$work/pass.log" >&2; fail "$(basename "$bad"): expected one message"; }
+  grep -q "$(basename "$bad")" "$work/pass.log" || fail "$(basename "$bad"): the message does not name the file"
+done
+finish
