@@ -1,12 +1,13 @@
-// One 3840 x 2160 frame, Quality 8, a smooth 7 x 7 warp: our render (the
-// Render command's handler: grid, subdivision, scan conversion on the host's
-// worker pool) against cv::remap of the same frame and a parallel memcpy.
+// One 3840 x 2160 frame, a smooth warp on 7 x 7 (and 31 x 31) vertices: our
+// render (the Render command's handler: grid, subdivision, scan conversion on
+// the host's worker pool) at Quality 8 and 10 against cv::remap of the same
+// frame and a parallel memcpy.
 //
 // Cases run round-robin, so that the machine's load drifts over all of them
-// alike; each figure is the median of the rounds. Ratios compare against a
+// alike; each timed run follows an untimed one of the same case, so that no
+// case pays for the one before it (the pool is made anew when the thread count
+// changes). Each figure is the median of the rounds; ratios compare against a
 // peer measured in the same run.
-//
-//   render_bench [rounds] [only cases whose name contains this]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,7 @@ namespace {
 constexpr int32_t kWidth = 3840;
 constexpr int32_t kHeight = 2160;
 constexpr int32_t kMeshSide = 7;
+constexpr int32_t kFineMeshSide = 31;
 constexpr int32_t kQuality = 8;
 constexpr int32_t kFinestQuality = 10;
 constexpr double kPi = 3.14159265358979323846;
@@ -45,21 +49,21 @@ MeshPoint Warp(double u, double v) {
     return {static_cast<float>(u + dx), static_cast<float>(v + dy)};
 }
 
-// 7 x 7 vertices on the warp; each handle is the warp a third of the way to
-// the neighbour, or the vertex itself where it would point out of the mesh.
-std::vector<MeshVertex> WarpedVertices() {
+// side x side vertices on the warp; each handle is the warp a third of the way
+// to the neighbour, or the vertex itself where it would point out of the mesh.
+std::vector<MeshVertex> WarpedVertices(int32_t side) {
     std::vector<MeshVertex> vertices;
-    const double step = 1.0 / (kMeshSide - 1);
-    for (int r = 0; r < kMeshSide; ++r)
-        for (int c = 0; c < kMeshSide; ++c) {
+    const double step = 1.0 / (side - 1);
+    for (int r = 0; r < side; ++r)
+        for (int c = 0; c < side; ++c) {
             const double u = c * step, v = r * step;
             const MeshPoint p = Warp(u, v);
             MeshVertex vertex{p, p, p, p, p};
             if (r > 0)
                 vertex.handleUp = Warp(u, v - step / 3);
-            if (c < kMeshSide - 1)
+            if (c < side - 1)
                 vertex.handleRight = Warp(u + step / 3, v);
-            if (r < kMeshSide - 1)
+            if (r < side - 1)
                 vertex.handleDown = Warp(u, v + step / 3);
             if (c > 0)
                 vertex.handleLeft = Warp(u - step / 3, v);
@@ -86,10 +90,10 @@ double Median(std::vector<double> v) {
 // The module's two handlers for one frame of a layer, called as a host does.
 class Frame {
 public:
-    Frame(bool deep, int32_t quality, bool best) : deep_(deep) {
-        vertices_ = WarpedVertices();
+    Frame(bool deep, int32_t quality, bool best, int32_t side = kMeshSide) : deep_(deep) {
+        vertices_ = WarpedVertices(side);
         vertexBlock_ = vertices_.data();
-        mesh_ = DistortionMesh{kMeshSide, kMeshSide, &vertexBlock_, MeshBounds{}, kMeshMarker};
+        mesh_ = DistortionMesh{side, side, &vertexBlock_, MeshBounds{}, kMeshMarker};
         meshBlock_ = &mesh_;
 
         const int channelBytes = deep ? 2 : 1;
@@ -121,8 +125,8 @@ public:
         params_.resize(5);
         params_[ParamLayer].u.layer =
             HostImage{deep ? HostImageDeep : 0, layerPixels_.data(), kWidth * 4 * channelBytes, kWidth, kHeight};
-        params_[ParamRows].u.slider.value = kMeshSide - 1;
-        params_[ParamColumns].u.slider.value = kMeshSide - 1;
+        params_[ParamRows].u.slider.value = side - 1;
+        params_[ParamColumns].u.slider.value = side - 1;
         params_[ParamQuality].u.slider.value = quality;
         params_[ParamMesh].u.arb.value = &meshBlock_;
 
@@ -211,10 +215,33 @@ struct Case {
     std::vector<double> times;
 };
 
+constexpr const char* kUsage =
+    "usage: render_bench [ROUNDS] [PART]\n"
+    "  Renders one 3840 x 2160 frame with a smooth warp, nearest and best, at Quality 8 and 10, 8 and\n"
+    "  16 bits, on all threads and on one, against cv::remap of the same warp, and prints the median\n"
+    "  time of each case over ROUNDS rounds (11 unless given) and the ratios to their targets.\n"
+    "  PART: run only the cases whose name contains it, and print no ratios.\n";
+
+// A count of rounds, or 0 when the text is not one.
+int RoundsOf(const char* text) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && n > 0 && n <= 10000 ? static_cast<int>(n) : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    for (int k = 1; k < argc; ++k)
+        if (std::strcmp(argv[k], "--help") == 0 || std::strcmp(argv[k], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    const int rounds = argc > 1 ? RoundsOf(argv[1]) : 11;
+    if (rounds == 0 || argc > 3) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     const std::string only = argc > 2 ? argv[2] : "";
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
@@ -226,9 +253,21 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Frame>> frames;
     for (const Depth depth : {Depth{"8-bit", false}, Depth{"16-bit", true}}) {
         const std::string d = depth.name;
-        Frame* nearest = frames.emplace_back(std::make_unique<Frame>(depth.deep, kQuality, false)).get();
-        Frame* finest = frames.emplace_back(std::make_unique<Frame>(depth.deep, kFinestQuality, false)).get();
-        Frame* best = frames.emplace_back(std::make_unique<Frame>(depth.deep, kQuality, true)).get();
+        struct Render {
+            const char* name;
+            int32_t quality;
+            bool best;
+            int32_t side;
+        };
+        const Render renders[] = {
+            {" render Q8", kQuality, false, kMeshSide},       {" render Q10", kFinestQuality, false, kMeshSide},
+            {" render best Q8", kQuality, true, kMeshSide},   {" render best Q10", kFinestQuality, true, kMeshSide},
+            {" render Q8 31x31", kQuality, false, kFineMeshSide},
+        };
+        std::vector<Frame*> rendered;
+        for (const Render& r : renders)
+            rendered.push_back(frames.emplace_back(std::make_unique<Frame>(depth.deep, r.quality, r.best, r.side)).get());
+        Frame* nearest = rendered[0];
         const cv::Mat map32 = nearest->InverseMap();
         cv::Mat map16, unused;
         cv::convertMaps(map32, cv::noArray(), map16, unused, CV_16SC2, true);
@@ -240,9 +279,8 @@ int main(int argc, char** argv) {
                 minihost::SetThreadCount(t);
                 cv::setNumThreads(t);
             };
-            cases.push_back({d + " render Q8" + at, [=] { use(); nearest->Render(); }, {}});
-            cases.push_back({d + " render Q10" + at, [=] { use(); finest->Render(); }, {}});
-            cases.push_back({d + " render best" + at, [=] { use(); best->Render(); }, {}});
+            for (size_t k = 0; k < std::size(renders); ++k)
+                cases.push_back({d + renders[k].name + at, [=, frame = rendered[k]] { use(); frame->Render(); }, {}});
 
             const cv::Scalar clear(0, 0, 0, 0);
             cases.push_back({d + " remap nearest 32FC2" + at, [=]() mutable {
@@ -258,9 +296,8 @@ int main(int argc, char** argv) {
                                  cv::remap(layer, out, map32, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, clear);
                              }, {}});
             if (t != 1) {
-                // What the render pays besides its pixels: the clear of the output
-                // (here on one thread, for scale; the driver spreads it over the
-                // workers), and one dispatch per patch.
+                // What the render pays besides its pixels, for scale: the clear
+                // of the output on one thread, a pass of the workers, a copy.
                 auto cleared = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 1);
                 const int32_t ow = nearest->OutputWidth(), oh = nearest->OutputHeight();
                 const int32_t rowBytes = ow * 4 * (depth.deep ? 2 : 1);
@@ -269,10 +306,9 @@ int main(int argc, char** argv) {
                                      raster.Clear();
                                  }, {}});
                 if (!depth.deep)
-                    cases.push_back({"36 empty dispatches" + at, [=] {
+                    cases.push_back({"empty dispatch" + at, [=] {
                                          use();
-                                         for (int patch = 0; patch < (kMeshSide - 1) * (kMeshSide - 1); ++patch)
-                                             minihost::IterateOnThreads(-1, nullptr, Nothing);
+                                         minihost::IterateOnThreads(-1, nullptr, Nothing);
                                      }, {}});
                 auto from = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 1);
                 auto to = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 0);
@@ -284,25 +320,21 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("frame %d x %d (output %d x %d), Quality %d, %d x %d warp, %d threads, median of %d rounds\n",
-                kWidth, kHeight, frames[0]->OutputWidth(), frames[0]->OutputHeight(), kQuality, kMeshSide, kMeshSide,
-                threads, rounds);
+    std::printf("frame %d x %d (output %d x %d), %d x %d warp, %d threads, median of %d rounds\n", kWidth, kHeight,
+                frames[0]->OutputWidth(), frames[0]->OutputHeight(), kMeshSide, kMeshSide, threads, rounds);
 
-    if (!only.empty()) {
+    if (!only.empty())
         std::erase_if(cases, [&](const Case& c) { return c.name.find(only) == std::string::npos; });
-        for (Case& c : cases) {
-            for (int r = 0; r < rounds; ++r)
-                c.times.push_back(Milliseconds(c.run));
-            std::printf("  %-36s %8.2f ms (fastest %.2f)\n", c.name.c_str(), Median(c.times),
-                        *std::min_element(c.times.begin(), c.times.end()));
-        }
-        return 0;
-    }
-    for (Case& c : cases)
-        c.run(); // warm-up: pools, pages, caches
     for (int r = 0; r < rounds; ++r)
-        for (Case& c : cases)
+        for (Case& c : cases) {
+            c.run(); // untimed: the pool at this case's thread count, pages, caches
             c.times.push_back(Milliseconds(c.run));
+        }
+    for (const Case& c : cases)
+        std::printf("  %-40s %8.2f ms (fastest %.2f)\n", c.name.c_str(), Median(c.times),
+                    *std::min_element(c.times.begin(), c.times.end()));
+    if (!only.empty())
+        return 0;
 
     auto median = [&](const std::string& name) {
         for (const Case& c : cases)
@@ -311,9 +343,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no case %s\n", name.c_str());
         std::exit(1);
     };
-    for (const Case& c : cases)
-        std::printf("  %-36s %8.2f ms\n", c.name.c_str(), Median(c.times));
-
     struct Target {
         std::string ours, peer;
         double limit;
@@ -321,21 +350,31 @@ int main(int argc, char** argv) {
     std::vector<Target> targets;
     for (const std::string d : {"8-bit", "16-bit"})
         for (const std::string at : {" all threads", " 1 thread"}) {
-            targets.push_back({d + " render Q8" + at, d + " remap nearest 16SC2" + at, 1.0});
-            targets.push_back({d + " render Q8" + at, d + " remap nearest 32FC2" + at, 1.0});
-            targets.push_back({d + " render Q10" + at, d + " render Q8" + at, 2.0});
-            targets.push_back({d + " render best" + at, d + " remap linear 32FC2" + at, 1.0});
+            // remap's faster map form is the peer of nearest.
+            const std::string remapNearest = median(d + " remap nearest 16SC2" + at) <= median(d + " remap nearest 32FC2" + at)
+                                                 ? d + " remap nearest 16SC2" + at
+                                                 : d + " remap nearest 32FC2" + at;
+            const std::string remapLinear = d + " remap linear 32FC2" + at;
+            targets.push_back({d + " render Q8" + at, remapNearest, 1.0});
+            targets.push_back({d + " render best Q8" + at, remapLinear, 1.0});
+            targets.push_back({d + " render Q10" + at, remapNearest, 1.2});
+            targets.push_back({d + " render best Q10" + at, remapLinear, 1.2});
+            targets.push_back({d + " render Q8 31x31" + at, d + " render Q8" + at, 1.5});
         }
     for (const std::string d : {"8-bit", "16-bit"})
         targets.push_back({d + " render Q8 all threads", d + " memcpy all threads", 0.0});
     std::printf("ratios (target: at most the limit)\n");
+    bool met = true;
     for (const Target& t : targets) {
         const double ratio = median(t.ours) / median(t.peer);
-        if (t.limit > 0)
-            std::printf("  %-30s / %-34s %5.2f  (limit %.1f) %s\n", t.ours.c_str(), t.peer.c_str(), ratio, t.limit,
+        if (t.limit > 0) {
+            met = met && ratio <= t.limit;
+            std::printf("  %-34s / %-34s %5.2f  (limit %.1f) %s\n", t.ours.c_str(), t.peer.c_str(), ratio, t.limit,
                         ratio <= t.limit ? "met" : "MISSED");
-        else
-            std::printf("  %-30s / %-34s %5.2f\n", t.ours.c_str(), t.peer.c_str(), ratio);
+        } else {
+            std::printf("  %-34s / %-34s %5.2f\n", t.ours.c_str(), t.peer.c_str(), ratio);
+        }
     }
+    std::printf("%s\n", met ? "every target met" : "some targets missed");
     return 0;
 }
