@@ -13,6 +13,19 @@ namespace {
 
 // The width and height allowance around the deformed box.
 constexpr int32_t kOutputAllowance = 2;
+// A left or top bound this close above a whole pixel counts as that pixel.
+// Mesh vertices are float fractions of the layer (resampling evaluates them
+// over the surface in float), so an outer edge meant to lie on a margin's
+// whole pixel comes out a few float steps off: up to about 1/500 pixel at the
+// 30000-pixel output limit. Rounded up, such a bound lost the whole outermost
+// column or row. 1/64 pixel is well beyond that drift and well below anything
+// a pixel centre, half a pixel away, could show.
+constexpr double kWholePixelSlack = 1.0 / 64.0;
+
+// The first whole pixel at or after the bound, allowing for the slack.
+int32_t FirstPixel(float bound) {
+    return static_cast<int32_t>(static_cast<float>(std::ceil(static_cast<double>(bound) - kWholePixelSlack)));
+}
 
 // Truncated toward zero; values a 16-bit bound cannot hold are refused, not wrapped.
 bool TruncateToInt16(double value, int16_t& out) {
@@ -144,8 +157,8 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
     if (!std::isfinite(box.left) || !std::isfinite(box.top) || std::fabs(box.left) > limit ||
         std::fabs(box.top) > limit)
         return RefuseBounds(input, output);
-    *x = static_cast<int32_t>(static_cast<float>(std::ceil(static_cast<double>(box.left))));
-    *y = static_cast<int32_t>(static_cast<float>(std::ceil(static_cast<double>(box.top))));
+    *x = FirstPixel(box.left);
+    *y = FirstPixel(box.top);
     const float boxWidth = box.right - box.left;
     const float boxHeight = box.bottom - box.top;
     if (!std::isfinite(boxWidth) || !std::isfinite(boxHeight) || std::fabs(boxWidth) > limit ||

@@ -73,6 +73,8 @@ TEST_F(FrameSetup, OutputSizeAndOrigin) {
     const Case cases[] = {
         {"identity", {100, 80}, 0, 102, 82, 0, 0, 100},
         {"left column 10.5 pixels out", {100, 80}, 10.5f, 112, 82, 10, 0, 100},
+        {"a hair short of 11 pixels out counts as 11", {100, 80}, 10.995f, 112, 82, 11, 0, 100},
+        {"a tenth short of 11 pixels out does not", {100, 80}, 10.9f, 112, 82, 10, 0, 100},
         {"half resolution", {100, 80, 0, 0, 0, 0, {1, 2}}, 0, 52, 42, 0, 0, 50},
         {"half resolution, pulled", {100, 80, 0, 0, 0, 0, {1, 2}}, 10.5f, 57, 42, 5, 0, 50},
         {"box 29998 wide", {29998, 10}, 0, 30000, 12, 0, 0, 29998},

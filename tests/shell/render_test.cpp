@@ -113,6 +113,68 @@ TEST_F(Render, OnePassPerPatchOfTheGridAndItsMarginStrips) {
     }
 }
 
+// Frame set-up and render together over a layer image with margins: the
+// output's origin is the image's own, and every pixel of the image, the
+// outermost margin column and row included, reaches the output. Meshes the
+// editor makes are resampled from the default mesh, whose outer vertices then
+// land a hair inside the margins' whole pixels.
+TEST_F(Render, MarginsReachTheOutputWhole) {
+    struct Case {
+        const char* name;
+        int32_t width, height, marginX, marginY;
+        int32_t rows, columns; // 0: the default mesh resampled to that many vertices
+        bool resampled;
+    };
+    const Case cases[] = {
+        {"identity 3 x 3, margins 3 and 2", 40, 30, 3, 2, 3, 3, false},
+        {"default resampled to 11 x 11, 1-pixel margins", 1920, 1080, 1, 1, 11, 11, true},
+        {"default resampled to 7 x 5, margins 2 and 3", 333, 217, 2, 3, 5, 7, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image source;
+        source.width = c.width + 2 * c.marginX;
+        source.height = c.height + 2 * c.marginY;
+        source.pixels.resize(size_t(source.width * source.height * 4));
+        std::mt19937 random(9);
+        for (size_t i = 0; i < source.pixels.size(); ++i)
+            source.pixels[i] = i % 4 == 0 ? 255 : uint8_t(random());
+        host.input.layerWidth = c.width;
+        host.input.layerHeight = c.height;
+        host.input.sourceOriginX = c.marginX;
+        host.input.sourceOriginY = c.marginY;
+        host.params[ParamLayer].u.layer = source.record();
+        if (host.mesh())
+            DisposeMesh(&host.input, &host.output, host.mesh());
+        host.mesh() = nullptr;
+        if (c.resampled) {
+            HostHandle start = nullptr;
+            ASSERT_EQ(NewDefaultMesh(&host.input, &host.output, &start), 0);
+            ASSERT_EQ(ResampleMesh(&host.input, &host.output, c.rows, c.columns, start, &host.mesh()), 0);
+            DisposeMesh(&host.input, &host.output, start);
+        } else {
+            host.mesh() = IdentityMesh(host.input, host.output, c.rows, c.columns);
+        }
+        for (const int32_t quality : {0, 1}) {
+            SCOPED_TRACE(quality);
+            ASSERT_EQ(Run(quality), 0);
+            EXPECT_EQ(host.output.originH, 0) << "the output starts where the image does";
+            EXPECT_EQ(host.output.originV, 0);
+            ASSERT_GE(output.width, source.width);
+            ASSERT_GE(output.height, source.height);
+            int64_t missing = 0, changed = 0;
+            for (int32_t y = 0; y < source.height; ++y)
+                for (int32_t x = 0; x < source.width; ++x) {
+                    missing += output.at(x, y)[0] < (quality ? 128 : 255);
+                    changed += quality == 0 && std::memcmp(output.at(x, y), source.at(x, y), 4) != 0;
+                }
+            EXPECT_EQ(missing, 0);
+            EXPECT_EQ(changed, 0) << "the nearest pixel of an unmoved layer is its own";
+        }
+    }
+    host.input.sourceOriginX = host.input.sourceOriginY = 0;
+}
+
 TEST_F(Render, AStopEndsTheRenderAfterThePatchItCameIn) {
     struct Case {
         const char* name;
