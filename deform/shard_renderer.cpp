@@ -26,7 +26,8 @@ template <class T> struct TNearestSource {
           transparentOutside(in.transparentOutside) {}
 
     // Source position (sx, sy) truncated toward zero, then the raster's
-    // clamping and outside rule; four channels.
+    // clamping and outside rule; four channels. A position outside leaves a
+    // pixel already drawn as it is.
     void Copy(float sx, float sy, T* out) const {
         const int su = static_cast<int>(sx);
         const int sv = static_cast<int>(sy);
@@ -35,8 +36,12 @@ template <class T> struct TNearestSource {
         T pixel[4];
         std::memcpy(pixel, data + static_cast<intptr_t>(cy) * rowBytes + static_cast<intptr_t>(cx) * 4 * sizeof(T),
                     sizeof pixel);
-        if (transparentOutside && (static_cast<unsigned>(su) >= width || static_cast<unsigned>(sv) >= height))
+        if (transparentOutside && (static_cast<unsigned>(su) >= width || static_cast<unsigned>(sv) >= height)) {
+            // A transparent sample over a drawn pixel would cut a hole in it.
+            if (out[0] != 0)
+                return;
             pixel[0] = 0;
+        }
         std::memcpy(out, pixel, sizeof pixel);
     }
 

@@ -50,8 +50,9 @@ template <class T> struct TSmoothSource {
     // The four taps of a bilinear sample at `level`, as lanes: (x, y),
     // (x, y + 1), (x + 1, y), (x + 1, y + 1). Where the taps lie wholly
     // inside, nothing is clamped and no outside rule applies, so the pixels
-    // are read directly.
-    void Taps(int x, int y, int level, F4& t00, F4& t01, F4& t10, F4& t11) const {
+    // are read directly. True when a tap lies outside and came back
+    // transparent: the sample is then an edge pixel of the layer's outline.
+    bool Taps(int x, int y, int level, F4& t00, F4& t01, F4& t10, F4& t11) const {
         if (packed && level == 0 && x >= 0 && y >= 0 && x + 1 < width && y + 1 < height) {
             const T* row0 = At(x, y);
             const T* row1 = At(x, y + 1);
@@ -59,7 +60,7 @@ template <class T> struct TSmoothSource {
             t10 = __builtin_convertvector(PixelLanes(row0 + 4), F4);
             t01 = __builtin_convertvector(PixelLanes(row1), F4);
             t11 = __builtin_convertvector(PixelLanes(row1 + 4), F4);
-            return;
+            return false;
         }
         if (packed && level == 1 && x >= 0 && y >= 0 && 2 * x + 4 <= width && 2 * y + 4 <= height) {
             // Each tap the truncated mean of a 2 x 2 block, as the raster's box level gives it.
@@ -73,7 +74,7 @@ template <class T> struct TSmoothSource {
             t10 = box(2 * x + 2, 2 * y);
             t01 = box(2 * x, 2 * y + 2);
             t11 = box(2 * x + 2, 2 * y + 2);
-            return;
+            return false;
         }
         T fetched[4][4] = {};
         raster.FetchBox<T>(x, y, fetched[0], level);
@@ -84,6 +85,11 @@ template <class T> struct TSmoothSource {
         t01 = __builtin_convertvector(PixelLanes(fetched[1]), F4);
         t10 = __builtin_convertvector(PixelLanes(fetched[2]), F4);
         t11 = __builtin_convertvector(PixelLanes(fetched[3]), F4);
+        // A tap's start at this level beyond the raster, as the box fetch tests it.
+        const int64_t scale = int64_t{1} << level;
+        const auto outside = [scale](int i, int size) { return i < 0 || i * scale >= size; };
+        return raster.transparentOutside && (outside(x, width) || outside(x + 1, width) || outside(y, height) ||
+                                             outside(y + 1, height));
     }
 
     const TRaster& raster;
@@ -99,6 +105,27 @@ inline F4 Premultiplied(F4 t) {
     const F4 colourLanes = {0.0f, 1.0f, 1.0f, 1.0f};
     const F4 alpha = {t[0], t[0], t[0], t[0]};
     return t * (alpha * colourLanes + (1.0f - colourLanes));
+}
+
+// An edge sample over what is drawn at dst already: premultiplied "over", so
+// that the partial coverage along the outline (a fringe's, or that of the
+// pixels just inside) adds to the pixel beneath and never makes it more
+// transparent. Where a fold or a neighbouring patch lies under the outline of
+// another, overwriting cut see-through cracks. Only samples that reach past
+// the source compose; inside, a later shard replaces an earlier one, so a
+// pixel on an edge that two shards share is not counted twice.
+template <class T> inline void ComposeOver(T* dst, int count, F4 mixed) {
+    constexpr float kMax = static_cast<float>(kChannelMax<T>);
+    const float below = static_cast<float>(dst[0]);
+    const float keep = 1.0f - std::min(mixed[0], kMax) / kMax;
+    const float area = mixed[0] + below * keep;
+    const int32_t alpha = std::max({static_cast<int32_t>(area + 0.5f), static_cast<int32_t>(dst[0]),
+                                    static_cast<int32_t>(mixed[0])});
+    for (int c = 1; c < count; ++c) {
+        const float mean = (mixed[c] + static_cast<float>(dst[c]) * below * keep) / area + 0.5f;
+        dst[c] = static_cast<T>(static_cast<int32_t>(std::min(mean, kMax)));
+    }
+    dst[0] = static_cast<T>(std::min(alpha, kChannelMax<T>));
 }
 
 // Bilinear, alpha-weighted sample of source position (u, v) at `level`,
@@ -122,7 +149,7 @@ template <class T>
     const float fx = su - static_cast<float>(x0);
     const float fy = sv - static_cast<float>(y0);
     F4 t00, t01, t10, t11;
-    in.Taps(x0, y0, level, t00, t01, t10, t11);
+    const bool edge = in.Taps(x0, y0, level, t00, t01, t10, t11);
     // The weights are applied as two interpolations across and one down
     // rather than as four products summed: equal taps then come out exactly
     // equal, so an opaque layer stays at full alpha (the summed form leaves
@@ -134,6 +161,10 @@ template <class T>
     const F4 top = p00 + (p10 - p00) * fx;
     const F4 bottom = p01 + (p11 - p01) * fx;
     const F4 mixed = top + (bottom - top) * fy;
+    if (edge && dst[0] != 0) {
+        ComposeOver(dst, count, mixed);
+        return;
+    }
     const float area = mixed[0];
     const T alpha = static_cast<T>(static_cast<int32_t>(area));
     dst[0] = alpha;
@@ -191,8 +222,9 @@ template <class T>
     // tap[j][k]: tap j (00, 01, 10, 11) of pixel k, channels in lanes; then
     // transposed to tap[j][c], pixels in lanes.
     F4 tap[4][4];
+    bool edge[4];
     for (int k = 0; k < 4; ++k)
-        in.Taps(x0[k], y0[k], level, tap[0][k], tap[1][k], tap[2][k], tap[3][k]);
+        edge[k] = in.Taps(x0[k], y0[k], level, tap[0][k], tap[1][k], tap[2][k], tap[3][k]);
     for (F4 (&t)[4] : tap)
         Transpose(t[0], t[1], t[2], t[3]);
     F4 mixed[4];
@@ -218,6 +250,10 @@ template <class T>
     Transpose(lanes[0], lanes[1], lanes[2], lanes[3]); // back to one pixel a vector
     using Pixel = std::conditional_t<sizeof(T) == 1, U8x4, U16x4>;
     for (int k = 0; k < 4; ++k, dst += 4) {
+        if (edge[k] && dst[0] != 0) {
+            ComposeOver(dst, 4, F4{mixed[0][k], mixed[1][k], mixed[2][k], mixed[3][k]});
+            continue;
+        }
         if (static_cast<T>(alpha[k]) == 0) {
             dst[0] = 0; // transparent: the colour stays as it was
             continue;

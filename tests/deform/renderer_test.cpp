@@ -121,6 +121,24 @@ TEST(ShardRenderer, NearestSourcePixelTruncatesTowardZero) {
     }
 }
 
+// A pixel already drawn keeps its value under a sample from outside the
+// source: the transparent sample would cut a hole where a fold lies over the page.
+TEST(ShardRenderer, ASampleFromOutsideLeavesADrawnPixel) {
+    Image8 in(6, 6), out(6, 6);
+    in.FillCoded();
+    out.raster.Clear();
+    out.Set(0, 4, 255, 9, 8, 7);
+    TShardList list(0);
+    list.Add(new TShard(V(0, 4, -2, 4), V(2, 4, -1.5f, 4), V(2, 5, -1.5f, 5), 0));
+    list.Add(new TShard(V(0, 4, -2, 4), V(2, 5, -1.5f, 5), V(0, 5, -2, 5), 0));
+    TShardRenderer renderer(&in.raster, &out.raster);
+    renderer.RenderRange(list, 0, list.count, nullptr, 1);
+    EXPECT_EQ(out.At(0, 4)[0], 255);
+    EXPECT_EQ(out.At(0, 4)[1], 9);
+    EXPECT_EQ(out.At(1, 4)[0], 0) << "a pixel not drawn before takes the transparent sample";
+    EXPECT_EQ(out.At(1, 4)[1], in.At(0, 4)[1]);
+}
+
 // Wide enough for spans well inside the source, which are copied without
 // clamping, and edge spans, which are clamped.
 template <class T> void ExpectIdentityCopies() {

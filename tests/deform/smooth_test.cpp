@@ -45,6 +45,7 @@ TEST(SmoothRenderer, PixelSamples) {
 
     // On the left edge the tap at column -1 is transparent.
     p.in.Set(0, 3, 201, 10, 20, 30);
+    p.out.raster.Clear();
     const uint8_t* edge = p.Render(0.0f, 3.5f);
     EXPECT_EQ(edge[0], 100);
     EXPECT_EQ(edge[1], 10);
@@ -60,6 +61,33 @@ TEST(SmoothRenderer, PixelSamples) {
     EXPECT_EQ(none[0], 0);
     EXPECT_EQ(none[1], 1);
     EXPECT_EQ(none[3], 3);
+}
+
+// A sample that reaches past the source is an edge pixel of the outline: it
+// is composed over what is drawn (premultiplied), never leaving the pixel
+// more transparent; a sample inside replaces what is there.
+TEST(SmoothRenderer, EdgePixelsComposeOverWhatIsDrawn) {
+    Pair<uint8_t> p(24, 12);
+    p.in.Fill(255, 200, 100, 0);
+    struct Case {
+        const char* name;
+        float sx;
+        int below[4];   // the destination beforehand
+        int after[4];
+    } const cases[] = {
+        {"outside over opaque keeps it", -3.0f, {255, 10, 20, 30}, {255, 10, 20, 30}},
+        {"half outside over opaque stays opaque", 0.0f, {255, 10, 20, 30}, {255, 105, 60, 15}},
+        {"half outside over half", 0.0f, {128, 0, 0, 250}, {192, 133, 67, 84}},
+        {"half outside over nothing is the sample", 0.0f, {0, 1, 2, 3}, {127, 200, 100, 0}},
+        {"inside replaces", 5.5f, {255, 10, 20, 30}, {255, 200, 100, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.out.Set(0, 0, c.below[0], c.below[1], c.below[2], c.below[3]);
+        const uint8_t* got = p.Render(c.sx, 3.5f);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(got[k], c.after[k]) << k;
+    }
 }
 
 TEST(SmoothRenderer, LevelOneSamplesTheHalfResolutionImage) {
