@@ -90,6 +90,7 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options) {
     if (options.rows) instance.SetSlider(1, options.rows);
     if (options.columns) instance.SetSlider(2, options.columns);
     if (options.quality) instance.SetSlider(3, options.quality);
+    else if (options.project.empty()) instance.SetSlider(3, kNewWorkQuality);
 }
 
 minihost::Resolution ResolutionOf(const std::string& name) {

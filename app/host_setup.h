@@ -12,6 +12,13 @@
 
 class ProgressBar;
 
+// The Quality new work starts at, in the command and the editor: 10 keeps the
+// subdivision within a quarter pixel of the true surface at any layer size,
+// where the module's declared default (8) drifts up to 4 pixels on HD and 4K
+// layers and moves the picture as the shard count changes in a move. A
+// project's stored value is used as it stands.
+constexpr int32_t kNewWorkQuality = 10;
+
 struct GlobalOptions {
     std::string module;   // --module, or empty: beside the command
     std::string language; // --lang, or empty: from LANG

@@ -19,7 +19,7 @@ void AddFrameOptions(CLI::App* command, FrameOptions& o) {
     command->add_option("--project", o.project, "A project (.lattifold): parameters, keyframes and the mesh");
     command->add_option("--rows", o.rows, "Rows of mesh cells (1-31, default 7)")->check(CLI::Range(1, 31));
     command->add_option("--columns", o.columns, "Columns of mesh cells (1-31, default 7)")->check(CLI::Range(1, 31));
-    command->add_option("--quality", o.quality, "The Quality parameter (1-10, default 8)")->check(CLI::Range(1, 10));
+    command->add_option("--quality", o.quality, "The Quality parameter (1-10; default 10, or the project's)")->check(CLI::Range(1, 10));
     command->add_flag("--best", o.best, "Render at the host's best quality (anti-aliased)");
     command->add_option("--resolution", o.resolution, "Render resolution: full, half, third or quarter")
         ->check(CLI::IsMember({"full", "half", "third", "quarter"}));

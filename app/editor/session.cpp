@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include "../host_setup.h"
 #include "../image_io.h"
 #include "../mesh_file.h"
 #include "minihost/instance.h"
@@ -243,9 +244,11 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
     if (!options.project.empty()) {
         std::error_code ec;
         if (fs::exists(options.project, ec)) s.info = minihost::LoadProject(options.project, *s.instance);
+        else s.instance->SetSlider(kQuality, kNewWorkQuality);
         s.info.layer = minihost::RelativeLayerPath(options.input, options.project);
         s.exportBase = options.project.parent_path() / (options.project.stem().string() + "-frame-");
     } else {
+        s.instance->SetSlider(kQuality, kNewWorkQuality);
         s.exportBase = options.input.parent_path() / (options.input.stem().string() + "-lattifold-");
     }
     if (!(s.info.frameRate > 0) || !std::isfinite(s.info.frameRate)) s.info.frameRate = 24;

@@ -21,6 +21,7 @@ protected:
         ShiftColumn(left, 0, -0.25f); // the left edge 10 pixels out
         WriteBytes(dir / "left.lmesh", Stored(left));
         WriteBytes(dir / "grid.lmesh", Stored(IdentityMesh(3)));
+        WriteText(dir / "q8.lattifold", ProjectText("layer.png", 24, {{0, IdentityMesh(1)}}));
         Mesh far = IdentityMesh(1);
         ShiftColumn(far, 0, -2000.0f); // 80000 pixels: more than the host allows
         WriteBytes(dir / "far.lmesh", Stored(far));
@@ -43,17 +44,19 @@ TEST_F(Render, ReportFigures) {
         int patches;
     };
     // The identity mesh grows the output by 2 pixels right and down; small
-    // layers take the tolerance 3 - Quality x 0.275.
+    // layers take the tolerance 3 - Quality x 0.275, and new work Quality 10.
     const std::vector<Case> cases = {
-        {{}, 42, 32, 0, 0, 0.8, 1},
-        {{"--quality", "10"}, 42, 32, 0, 0, 0.25, 1},
+        {{}, 42, 32, 0, 0, 0.25, 1},
+        {{"--quality", "8"}, 42, 32, 0, 0, 0.8, 1},
         {{"--quality", "1"}, 42, 32, 0, 0, 2.725, 1},
-        {{"--crop"}, 40, 30, 0, 0, 0.8, 1},
-        {{"--mesh", "left.lmesh"}, 52, 32, -10, 0, 0.8, 1},
-        {{"--mesh", "left.lmesh", "--crop"}, 40, 30, 0, 0, 0.8, 1},
-        {{"--mesh", "grid.lmesh"}, 42, 32, 0, 0, 0.8, 9},
-        {{"--resolution", "half"}, 22, 17, 0, 0, 0.8, 1},
-        {{"--resolution", "quarter", "--crop"}, 10, 7, 0, 0, 0.8, 1},
+        {{"--project", "q8.lattifold"}, 42, 32, 0, 0, 0.8, 1},          // the project's stored 8
+        {{"--project", "q8.lattifold", "--quality", "9"}, 42, 32, 0, 0, 0.525, 1},
+        {{"--crop"}, 40, 30, 0, 0, 0.25, 1},
+        {{"--mesh", "left.lmesh"}, 52, 32, -10, 0, 0.25, 1},
+        {{"--mesh", "left.lmesh", "--crop"}, 40, 30, 0, 0, 0.25, 1},
+        {{"--mesh", "grid.lmesh"}, 42, 32, 0, 0, 0.25, 9},
+        {{"--resolution", "half"}, 22, 17, 0, 0, 0.25, 1},
+        {{"--resolution", "quarter", "--crop"}, 10, 7, 0, 0, 0.25, 1},
     };
     std::vector<std::vector<std::string>> commands;
     for (size_t i = 0; i < cases.size(); ++i) {
