@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 namespace Deform {
@@ -38,9 +39,9 @@ template <class T> inline I4 PixelLanes(const T* p) {
 // through the destination's byte pointers could otherwise alias the raster's
 // fields and force them to be reloaded for every pixel.
 template <class T> struct TSmoothSource {
-    explicit TSmoothSource(const TRaster& in)
-        : raster(in), data(in.buffer.data), rowBytes(in.buffer.rowBytes), width(in.width), height(in.height),
-          packed(in.channels == 4 && in.buffer.channels == 4) {}
+    TSmoothSource(const TRaster& in, const TLevelPyramid* levels_)
+        : raster(in), levels(levels_), data(in.buffer.data), rowBytes(in.buffer.rowBytes), width(in.width),
+          height(in.height), packed(in.channels == 4 && in.buffer.channels == 4) {}
 
     const T* At(int x, int y) const {
         return reinterpret_cast<const T*>(data + static_cast<intptr_t>(y) * rowBytes +
@@ -53,6 +54,8 @@ template <class T> struct TSmoothSource {
     // are read directly. True when a tap lies outside and came back
     // transparent: the sample is then an edge pixel of the layer's outline.
     bool Taps(int x, int y, int level, F4& t00, F4& t01, F4& t10, F4& t11) const {
+        if (level >= TLevelPyramid::kFirstLevel && levels && level < levels->Count())
+            return PyramidTaps(x, y, level, t00, t01, t10, t11);
         if (packed && level == 0 && x >= 0 && y >= 0 && x + 1 < width && y + 1 < height) {
             const T* row0 = At(x, y);
             const T* row1 = At(x, y + 1);
@@ -92,7 +95,27 @@ template <class T> struct TSmoothSource {
                                              outside(y + 1, height));
     }
 
+    // The same from a kept level of the pyramid, clamped to it, with the
+    // raster's outside rule.
+    bool PyramidTaps(int x, int y, int level, F4& t00, F4& t01, F4& t10, F4& t11) const {
+        const int w = levels->Width(level), h = levels->Height(level);
+        const bool outside = raster.transparentOutside && (x < 0 || y < 0 || x + 1 >= w || y + 1 >= h);
+        const auto tap = [&](int tx, int ty) {
+            F4 t = __builtin_convertvector(
+                PixelLanes(levels->At<T>(level, std::clamp(tx, 0, w - 1), std::clamp(ty, 0, h - 1))), F4);
+            if (outside && (tx < 0 || ty < 0 || tx >= w || ty >= h))
+                t[0] = 0.0f;
+            return t;
+        };
+        t00 = tap(x, y);
+        t01 = tap(x, y + 1);
+        t10 = tap(x + 1, y);
+        t11 = tap(x + 1, y + 1);
+        return outside;
+    }
+
     const TRaster& raster;
+    const TLevelPyramid* levels; // levels 2 and up; null or empty without them
     const uint8_t* data;
     intptr_t rowBytes;
     int width;
@@ -135,8 +158,7 @@ template <class T> inline void ComposeOver(T* dst, int count, F4 mixed) {
 // single-precision mode and the caller's floating-point environment is left
 // as it is.
 template <class T>
-[[gnu::always_inline]] inline void SmoothPixel(const TSmoothSource<T>& in, T* dst, int count, float u, float v,
-                                               int level) {
+[[gnu::always_inline]] inline bool SampleMixed(const TSmoothSource<T>& in, float u, float v, int level, F4& mixed) {
     if (level > 0) {
         const float scale = static_cast<float>(1 << level);
         u /= scale;
@@ -160,7 +182,13 @@ template <class T>
     const F4 p11 = Premultiplied(t11);
     const F4 top = p00 + (p10 - p00) * fx;
     const F4 bottom = p01 + (p11 - p01) * fx;
-    const F4 mixed = top + (bottom - top) * fy;
+    mixed = top + (bottom - top) * fy;
+    return edge;
+}
+
+// The premultiplied sample written to dst: alpha truncated, the colour the
+// alpha-weighted mean; an edge sample is composed over a drawn pixel.
+template <class T> [[gnu::always_inline]] inline void StoreMixed(T* dst, int count, const F4& mixed, bool edge) {
     if (edge && dst[0] != 0) {
         ComposeOver(dst, count, mixed);
         return;
@@ -182,6 +210,23 @@ template <class T>
     const I4 colour = __builtin_convertvector(mean, I4);
     for (int c = 1; c < count; ++c)
         dst[c] = static_cast<T>(colour[c]);
+}
+
+template <class T>
+[[gnu::always_inline]] inline void SmoothPixel(const TSmoothSource<T>& in, T* dst, int count, float u, float v,
+                                               int level) {
+    F4 mixed;
+    const bool edge = SampleMixed(in, u, v, level, mixed);
+    StoreMixed(dst, count, mixed, edge);
+}
+
+// Between two levels: the samples of `level` and `level + 1` mixed by blend,
+// so that the picture does not step where the squeeze crosses a power of two.
+template <class T>
+inline void BlendedPixel(const TSmoothSource<T>& in, T* dst, int count, float u, float v, int level, float blend) {
+    F4 finer, coarser;
+    const bool edge = SampleMixed(in, u, v, level, finer) | SampleMixed(in, u, v, level + 1, coarser);
+    StoreMixed(dst, count, finer + (coarser - finer) * blend, edge);
 }
 
 // Rows to columns: on return lane i of a holds what was lane 0 of the i-th
@@ -264,9 +309,9 @@ template <class T>
 }
 
 template <class T>
-void SpanSmooth(const TRaster& in, const TRaster& out, int y, int x0, int x1, TShardVertex p,
-                const TShardVertex& d, int level) {
-    const TSmoothSource<T> source(in);
+void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& out, int y, int x0, int x1,
+                TShardVertex p, const TShardVertex& d, int level, float blend) {
+    const TSmoothSource<T> source(in, levels);
     const int count = std::min(out.channels, kMaxChannels);
     const int stride = out.buffer.channels;
     T* dst = out.PixelAt<T>(x0, y);
@@ -275,6 +320,14 @@ void SpanSmooth(const TRaster& in, const TRaster& out, int y, int x0, int x1, TS
     const float du = d.sx;
     const float dv = d.sy;
     int x = x0;
+    if (blend > 0.0f) {
+        for (; x <= x1; ++x, dst += stride) {
+            BlendedPixel<T>(source, dst, count, u, v, level, blend);
+            u += du;
+            v += dv;
+        }
+        return;
+    }
     if (count == 4 && stride == 4) {
         // The positions step exactly as they do one pixel at a time.
         for (; x + 3 <= x1; x += 4, dst += 16) {
@@ -305,8 +358,8 @@ void TSmoothShardRenderer::Prepare(TShardList& list) {
     PrepareBands();
 }
 
-int32_t TSmoothShardRenderer::ChooseLevel(const TShardVertex& spanStep, const TShardVertex& leftStep,
-                                          const TShardVertex& rightStep) {
+float TSmoothShardRenderer::Minification(const TShardVertex& spanStep, const TShardVertex& leftStep,
+                                         const TShardVertex& rightStep) {
     // Where an edge runs flatter than 45 degrees its movement per row becomes
     // one per column.
     const auto edgeValue = [](const TShardVertex& e) {
@@ -323,11 +376,15 @@ int32_t TSmoothShardRenderer::ChooseLevel(const TShardVertex& spanStep, const TS
     const float m = l < r ? l : r;
     const float s = spanStep.sx * spanStep.sx + spanStep.sy * spanStep.sy;
     if (s <= 1.0f && m <= 1.0f)
-        return 0;
+        return 1.0f;
     const float larger = s > m ? s : m;
     const float root = std::sqrt(larger);
-    if (std::isnan(root))
-        return 0;
+    return std::isnan(root) ? 1.0f : root;
+}
+
+int32_t TSmoothShardRenderer::ChooseLevel(const TShardVertex& spanStep, const TShardVertex& leftStep,
+                                          const TShardVertex& rightStep) {
+    const float root = Minification(spanStep, leftStep, rightStep);
     if (!(root < 2147483648.0f))
         return 31; // beyond any level a raster serves
     int n = static_cast<int>(root);
@@ -344,26 +401,72 @@ void TSmoothShardRenderer::RenderSpan(int y, TShardEdge& left, TShardEdge& right
     TShardVertex p, d;
     if (!CanRender() || !SetupSpanExtent(left, right, x0, x1, p, d))
         return;
-    int level = ChooseLevel(d, left.step, right.step);
-    if (level >= input->levelCount)
-        level = input->levelCount - 1;
-    level = std::max(level, 0);
+    int level;
+    float blend;
+    ChooseLevels(d, left.step, right.step, level, blend);
     if (deep)
-        SpanSmooth<uint16_t>(*input, *output, y, x0, x1, p, d, level);
+        SpanSmooth<uint16_t>(*input, &levels, *output, y, x0, x1, p, d, level, blend);
     else
-        SpanSmooth<uint8_t>(*input, *output, y, x0, x1, p, d, level);
+        SpanSmooth<uint8_t>(*input, &levels, *output, y, x0, x1, p, d, level, blend);
+}
+
+void TSmoothShardRenderer::ChooseLevels(const TShardVertex& spanStep, const TShardVertex& leftStep,
+                                        const TShardVertex& rightStep, int& level, float& blend) {
+    level = std::max(ChooseLevel(spanStep, leftStep, rightStep), 0);
+    blend = 0.0f;
+    // Up to a squeeze of 2 the raster's own levels 0 and 1 serve, as they
+    // always did; beyond it the pyramid's, blended by how far the squeeze has
+    // gone on towards the next power of two.
+    if (level < 1)
+        return;
+    const float between = std::log2(Minification(spanStep, leftStep, rightStep)) - static_cast<float>(level);
+    if (!(between > 0.0f) && level < TLevelPyramid::kFirstLevel)
+        return;
+    const int32_t count = Levels().Count();
+    if (level >= count - 1)
+        level = count - 1;
+    else if (between > 0.0f)
+        blend = std::min(between, 1.0f);
+}
+
+const TLevelPyramid& TSmoothShardRenderer::Levels() {
+    // Built once, by the first worker whose span needs it; the others wait.
+    std::call_once(levelsBuilt, [this] {
+        if (deep)
+            levels.Build<uint16_t>(*input);
+        else
+            levels.Build<uint8_t>(*input);
+    });
+    return levels;
 }
 
 void TSmoothShardRenderer::RenderPixel(int x, int y, const TShardVertex& p, int level) {
+    RenderPixelBetween(x, y, p, level, 0.0f);
+}
+
+void TSmoothShardRenderer::RenderPixelBetween(int x, int y, const TShardVertex& p, int level, float blend) {
     if (!(std::fabs(p.sx) <= kMaxPixelSource && std::fabs(p.sy) <= kMaxPixelSource))
         return;
     level = std::clamp(level, 0, 15);
-    const int count = std::min(output->channels, kMaxChannels);
+    if (level >= TLevelPyramid::kFirstLevel || blend > 0.0f) {
+        const int last = Levels().Count() - 1;
+        if (level >= last) {
+            level = last;
+            blend = 0.0f;
+        }
+    }
+    const auto render = [&](auto* dst, const auto& source) {
+        const int count = std::min(output->channels, kMaxChannels);
+        if (blend > 0.0f)
+            BlendedPixel(source, dst, count, p.sx, p.sy, level, std::min(blend, 1.0f));
+        else
+            SmoothPixel(source, dst, count, p.sx, p.sy, level);
+    };
     if (deep) {
         if (uint16_t* dst = output->PixelAddress16(x, y); dst && input->HasPixels<uint16_t>())
-            SmoothPixel<uint16_t>(TSmoothSource<uint16_t>(*input), dst, count, p.sx, p.sy, level);
+            render(dst, TSmoothSource<uint16_t>(*input, &levels));
     } else if (uint8_t* dst = output->PixelAddress8(x, y); dst && input->HasPixels<uint8_t>()) {
-        SmoothPixel<uint8_t>(TSmoothSource<uint8_t>(*input), dst, count, p.sx, p.sy, level);
+        render(dst, TSmoothSource<uint8_t>(*input, &levels));
     }
 }
 

@@ -1,8 +1,11 @@
-// The best-quality renderer: bilinear, alpha-weighted samples, a 2 x 2
-// box-filtered source level where the image is minified, and fringes that
-// fade the layer's outline into transparency.
+// The best-quality renderer: bilinear, alpha-weighted samples, box-filtered
+// source levels where the image is minified (blended between two levels past
+// a squeeze of 2), and fringes that fade the layer's outline into transparency.
 #pragma once
 
+#include <mutex>
+
+#include "deform/levels.h"
 #include "deform/shard_renderer.h"
 
 namespace Deform {
@@ -20,6 +23,25 @@ public:
     // span's step per column and the edges' steps per row.
     virtual int32_t ChooseLevel(const TShardVertex& spanStep, const TShardVertex& leftStep,
                                 const TShardVertex& rightStep);
+    // How many source pixels one output pixel spans (1 where it spans at most
+    // one each way): the root the level is the floor of log2 of.
+    static float Minification(const TShardVertex& spanStep, const TShardVertex& leftStep,
+                              const TShardVertex& rightStep);
+
+    // The level a span samples and, past a squeeze of 2, the share of the
+    // next coarser level blended in (0 to 1); the level is at most the last
+    // the input has.
+    void ChooseLevels(const TShardVertex& spanStep, const TShardVertex& leftStep, const TShardVertex& rightStep,
+                      int& level, float& blend);
+    // RenderPixel between `level` and `level + 1`, as a span with that blend renders it.
+    void RenderPixelBetween(int x, int y, const TShardVertex& p, int level, float blend);
+
+    // The box levels beyond 1 of the input, built on first use.
+    const TLevelPyramid& Levels();
+
+private:
+    TLevelPyramid levels;
+    std::once_flag levelsBuilt;
 };
 
 } // namespace Deform

@@ -123,8 +123,55 @@ TEST(SmoothRenderer, LevelChoice) {
         EXPECT_EQ(renderer.ChooseLevel(c.span, c.left, c.right), c.level) << c.name;
 }
 
+// Past a squeeze of 2 the span samples the box pyramid, at the level whose
+// texels are as large as the squeeze rounded down to a power of two and with
+// the next level blended in as far as the squeeze has gone towards it; up to
+// 2 the choice is the plain one, and the last level (one pixel) holds beyond.
+TEST(SmoothRenderer, LevelsAndBlendsPastASqueezeOfTwo) {
+    Image8 in(64, 64), out(4, 4);
+    in.FillCoded();
+    TSmoothShardRenderer renderer(&in.raster, &out.raster);
+    const Deform::TShardVertex still = V(0, 0, 0.5f, 0.5f);
+    struct Case {
+        float perColumn;
+        int level;
+        float blend;
+    } const cases[] = {
+        {1.0f, 0, 0.0f}, {1.5f, 0, 0.0f}, {1.99f, 0, 0.0f}, {2.0f, 1, 0.0f}, {3.0f, 1, 0.5849625f},
+        {4.0f, 2, 0.0f}, {6.0f, 2, 0.5849625f}, {10.0f, 3, 0.3219281f}, {32.0f, 5, 0.0f},
+        {48.0f, 5, 0.5849625f}, {64.0f, 6, 0.0f}, {1000.0f, 6, 0.0f},
+    };
+    EXPECT_EQ(renderer.Levels().Count(), 7) << "64, 32, 16, 8, 4, 2 and 1 pixels";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.perColumn);
+        int level = -1;
+        float blend = -1;
+        renderer.ChooseLevels(V(0, 0, c.perColumn, 0), still, still, level, blend);
+        EXPECT_EQ(level, c.level);
+        EXPECT_NEAR(blend, c.blend, 1e-5f);
+    }
+
+    // Squeezed 4 x, every pixel is the rounded mean of the 4 x 4 block it covers.
+    Image8 wide(64, 8), narrow(16, 1);
+    wide.FillCoded();
+    narrow.raster.Clear();
+    TSmoothShardRenderer squeeze(&wide.raster, &narrow.raster);
+    Deform::TShardEdge left{}, right{};
+    left.position = V(0, 0, 0, 2);
+    right.position = V(16, 0, 64, 2);
+    squeeze.RenderSpan(0, left, right);
+    for (int x = 1; x < 15; ++x)
+        for (int c = 0; c < 4; ++c) {
+            int sum = 0;
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 4; ++i)
+                    sum += wide.At(4 * x + i, j)[c];
+            EXPECT_EQ(narrow.At(x, 0)[c], (sum + 8) / 16) << x << " channel " << c;
+        }
+}
+
 // A span renders each of its pixels exactly as RenderPixel does alone, at
-// either level and depth, wherever the taps fall: inside, on the edges,
+// any level or blend between two and either depth, wherever the taps fall: inside, on the edges,
 // outside, on transparent pixels.
 template <class T> void ExpectSpansMatchPixels() {
     fixture::Image<T> in(23, 17), spans(40, 3), pixels(40, 3);
@@ -155,9 +202,11 @@ template <class T> void ExpectSpansMatchPixels() {
             continue;
         Deform::TShardVertex p{}, d{};
         Deform::SetupSpan(left.position, right.position, p, d, x0);
-        const int level = std::min(spanRenderer.ChooseLevel(d, left.step, right.step), 1);
+        int level;
+        float blend;
+        spanRenderer.ChooseLevels(d, left.step, right.step, level, blend);
         for (int x = x0; x <= x1; ++x) {
-            pixelRenderer.RenderPixel(x, 1, p, level);
+            pixelRenderer.RenderPixelBetween(x, 1, p, level, blend);
             p.sx += d.sx;
             p.sy += d.sy;
         }
