@@ -8,68 +8,66 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "failure.h"
+#include "minihost/replace_file.h"
 
 namespace {
 
 // Temporary names live in fixed slots so that a signal handler can unlink
-// them without allocating.
-constexpr int kSlots = 8;
+// them without allocating. A slot is free, being filled, or ready; the
+// handler takes only ready ones. Enough for frames written side by side.
+constexpr int kSlots = 64;
 constexpr size_t kSlotLength = 4096;
+enum : int { kFree, kFilling, kReady };
 char gSlotPath[kSlots][kSlotLength];
-std::atomic<bool> gSlotUsed[kSlots];
+std::atomic<int> gSlotState[kSlots];
 
-int Claim(const std::string& path) {
-    if (path.size() >= kSlotLength) return -1;
+void Claim(const std::string& path) {
+    if (path.size() >= kSlotLength) return;
     for (int i = 0; i < kSlots; ++i) {
-        bool expected = false;
-        if (gSlotUsed[i].compare_exchange_strong(expected, true)) {
+        int expected = kFree;
+        if (gSlotState[i].compare_exchange_strong(expected, kFilling)) {
             std::memcpy(gSlotPath[i], path.c_str(), path.size() + 1);
-            return i;
+            gSlotState[i].store(kReady);
+            return;
         }
     }
-    return -1;
 }
 
 void Release(const std::string& path) {
     for (int i = 0; i < kSlots; ++i)
-        if (gSlotUsed[i].load() && path == gSlotPath[i]) gSlotUsed[i].store(false);
+        if (gSlotState[i].load() == kReady && path == gSlotPath[i]) {
+            gSlotState[i].store(kFree);
+            return;
+        }
 }
 
-mode_t FileMode() {
-    static const mode_t mode = [] {
-        const mode_t mask = umask(0);
-        umask(mask);
-        return static_cast<mode_t>(0666 & ~mask);
-    }();
-    return mode;
-}
-
-std::string Cause() { return std::strerror(errno); }
+std::string Cause(int error = errno) { return std::strerror(error); }
 
 } // namespace
 
 AtomicFile::AtomicFile(std::string destination) : destination_(std::move(destination)) {
-    namespace fs = std::filesystem;
-    const fs::path target(destination_);
-    if (target.filename().empty()) Fail(destination_ + ": not a file name");
-    std::error_code ec;
-    if (fs::is_directory(target, ec)) Fail(destination_ + ": is a folder");
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    // Keep the extension last so that tools guessing the format by name agree.
-    const std::string extension = target.extension().string();
-    const std::string stem = target.filename().string();
-    std::string pattern = (folder / ("." + stem + ".tmp-XXXXXX")).string() + extension;
-    std::vector<char> name(pattern.begin(), pattern.end());
+    minihost::Replacement plan;
+    try {
+        plan = minihost::PlanReplacement(destination_);
+    } catch (const std::runtime_error& e) {
+        Fail(destination_ + ": " + e.what());
+    }
+    target_ = plan.target;
+    std::vector<char> name(plan.pattern.begin(), plan.pattern.end());
     name.push_back('\0');
-    FileMode();
-    fd_ = mkstemps(name.data(), static_cast<int>(extension.size()));
+    fd_ = mkostemps(name.data(), plan.suffixLength, O_CLOEXEC);
     if (fd_ < 0) Fail(destination_ + ": cannot write here: " + Cause());
     temporary_ = name.data();
     Claim(temporary_);
-    fchmod(fd_, FileMode());
+    if (const int error = minihost::ApplyMode(fd_, plan)) {
+        close(fd_);
+        fd_ = -1;
+        unlink(temporary_.c_str());
+        Release(temporary_);
+        Fail(destination_ + ": cannot write: " + Cause(error));
+    }
 }
 
 AtomicFile::~AtomicFile() {
@@ -81,30 +79,58 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::Write(const void* data, size_t size) {
+    if (!WriteAt(data, size, Size())) Fail(destination_ + ": cannot write: " + Cause(writeError_));
+}
+
+bool AtomicFile::WriteAt(const void* data, size_t size, uint64_t offset) noexcept {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd_, bytes, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Fail(destination_ + ": cannot write: " + Cause());
+        const ssize_t n = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (writeError_ == 0) writeError_ = n < 0 ? errno : EIO;
+            return false;
         }
         bytes += n;
         size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
     }
+    return true;
+}
+
+size_t AtomicFile::ReadAt(void* data, size_t size, uint64_t offset) noexcept {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd_, static_cast<char*>(data) + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+uint64_t AtomicFile::Size() const noexcept {
+    struct stat info {};
+    return fstat(fd_, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+void AtomicFile::ThrowIfWriteFailed() const {
+    if (writeError_ != 0) Fail(destination_ + ": cannot write: " + Cause(writeError_));
 }
 
 void AtomicFile::Commit() {
+    ThrowIfWriteFailed();
     // Others (the image library) may have written through their own
-    // descriptor; reopen so that fsync covers what they wrote.
-    if (fd_ >= 0) close(fd_);
-    fd_ = open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0 || fsync(fd_) != 0) Fail(destination_ + ": cannot write: " + Cause());
-    close(fd_);
+    // descriptor of the same file; fsync covers the file, whoever wrote it.
+    // A full or failing disk reports here or at close, before any rename.
+    if (fsync(fd_) != 0) Fail(destination_ + ": cannot write: " + Cause());
+    const int fd = fd_;
     fd_ = -1;
-    if (std::rename(temporary_.c_str(), destination_.c_str()) != 0)
-        Fail(destination_ + ": cannot replace: " + Cause());
+    if (close(fd) != 0) Fail(destination_ + ": cannot write: " + Cause());
+    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) Fail(destination_ + ": cannot replace: " + Cause());
     committed_ = true;
     Release(temporary_);
+    minihost::SyncFolder(target_);
 }
 
 void WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes) {
@@ -143,5 +169,5 @@ std::vector<unsigned char> ReadWholeFile(const std::string& path, size_t limit) 
 
 void RemoveTemporaryFiles() noexcept {
     for (int i = 0; i < kSlots; ++i)
-        if (gSlotUsed[i].load()) unlink(gSlotPath[i]);
+        if (gSlotState[i].load() == kReady) unlink(gSlotPath[i]);
 }

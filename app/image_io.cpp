@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include "atomic_file.h"
@@ -99,6 +100,90 @@ ChannelMap MapChannels(const oiio::ImageSpec& spec) {
     return map;
 }
 
+// The image library writes through this into the temporary file, so that
+// every write is checked: libraries that write with stdio lose the error of a
+// full disk at their unchecked fclose.
+class AtomicFileStream final : public oiio::Filesystem::IOProxy {
+public:
+    explicit AtomicFileStream(AtomicFile& file) : IOProxy(file.TemporaryPath(), Write), file_(file) {}
+    const char* proxytype() const override { return "lattifold-atomic"; }
+    void close() override { m_mode = Closed; }
+    size_t read(void* buf, size_t size) override {
+        const size_t n = pread(buf, size, m_pos);
+        m_pos += int64_t(n);
+        return n;
+    }
+    size_t write(const void* buf, size_t size) override {
+        const size_t n = pwrite(buf, size, m_pos);
+        m_pos += int64_t(n);
+        return n;
+    }
+    size_t pread(void* buf, size_t size, int64_t offset) override { return file_.ReadAt(buf, size, uint64_t(offset)); }
+    size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+        return file_.WriteAt(buf, size, uint64_t(offset)) ? size : 0;
+    }
+    size_t size() const override { return size_t(file_.Size()); }
+
+private:
+    AtomicFile& file_;
+};
+
+// For the few formats whose writer takes no stream and writes by name: read
+// the file back whole, so that a short one is not taken for written.
+void CheckWrittenByName(const std::string& path, const std::string& written) {
+    auto in = oiio::ImageInput::open(written);
+    bool whole = in != nullptr;
+    if (whole) {
+        const oiio::ImageSpec& spec = in->spec();
+        std::vector<float> pixels(size_t(spec.width) * size_t(spec.height) * size_t(spec.nchannels));
+        whole = in->read_image(0, 0, 0, spec.nchannels, oiio::TypeDesc::FLOAT, pixels.data());
+        in->close();
+    }
+    if (!whole) Fail(path + ": cannot write: the file written cannot be read back: " + OneLine(oiio::geterror()));
+}
+
+// TIFF compressions the image library decodes; with any other it reads
+// zeros without complaint.
+bool KnownTiffCompression(int code) {
+    static constexpr int kKnown[] = {1,     2,     3,     4,     5,     6,     7,     8,     32766, 32771, 32773,
+                                     32809, 32909, 32946, 34661, 34676, 34677, 34887, 34925, 50000, 50001};
+    return std::find(std::begin(kKnown), std::end(kKnown), code) != std::end(kKnown);
+}
+
+// How many bytes of our picture one byte of the file can hold at most, by
+// the format's compression: deflate (PNG) shrinks at most 1032 to 1 and a
+// grey file becomes four 16-bit channels (8 x); a JPEG block of 64 pixels
+// takes at least one bit per component; raw formats hold a 1-bit grey pixel
+// per bit at the least (64 x). Others (OpenEXR, compressed TIFF) get a wide
+// bound. A header claiming more than its file can hold is refused before
+// the picture is allocated; below kSmallPicture nothing is checked.
+constexpr uint64_t kSmallPicture = uint64_t{16} << 20;
+uint64_t MaxExpansion(const std::string& format, const oiio::ImageSpec& spec) {
+    if (format == "png") return 8 * 1032;
+    if (format == "jpeg") return 4096;
+    if (format == "dpx" || format == "bmp" || format == "pnm") return 64;
+    if (format == "tiff" && spec.get_int_attribute("tiff:Compression", 1) == 1) return 64;
+    return 16384;
+}
+
+uint64_t BytesOnDisk(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+// A DPX holds its pixels raw after the header: the least the rows take,
+// packed without padding, must be in the file, or the reader makes pixels up.
+uint64_t DpxLeastBytes(const std::string& path, const oiio::ImageSpec& spec) {
+    unsigned char header[8] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return UINT64_MAX;
+    const bool big = std::memcmp(header, "SDPX", 4) == 0;
+    uint32_t offset = 0;
+    for (int i = 0; i < 4; ++i) offset |= uint32_t{header[4 + i]} << (big ? 24 - 8 * i : 8 * i);
+    const int bits = spec.get_int_attribute("oiio:BitsPerSample", int(spec.format.size() * 8));
+    return offset + uint64_t(spec.width) * uint64_t(spec.height) * uint64_t(spec.nchannels) * uint64_t(bits) / 8;
+}
+
 } // namespace
 
 minihost::Image ReadPicture(const std::string& path, int forcedDepth) {
@@ -136,8 +221,28 @@ minihost::Image ReadPicture(const std::string& path, int forcedDepth) {
                         (spec.format == oiio::TypeDesc::UINT16 || spec.format == oiio::TypeDesc::UINT8 ||
                          (spec.format.basetype == oiio::TypeDesc::UINT && spec.format.size() <= 2));
     const bool deep = forcedDepth ? forcedDepth == 16 : !eightBit;
+    const uint64_t fileBytes = BytesOnDisk(path);
+    const uint64_t pictureBytes = uint64_t(spec.width) * uint64_t(spec.height) * (deep ? 8 : 4);
+    if (pictureBytes > kSmallPicture && pictureBytes / MaxExpansion(format, spec) > fileBytes)
+        Fail(path + ": damaged: the header claims " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
+             " pixels, more than its " + std::to_string(fileBytes) + " bytes can hold");
+    if (format == "tiff" && !KnownTiffCompression(spec.get_int_attribute("tiff:Compression", 1)))
+        Fail(path + ": the TIFF compression " + std::to_string(spec.get_int_attribute("tiff:Compression", 1)) +
+             " is not one this command can read");
+    if (format == "dpx" && fileBytes < DpxLeastBytes(path, spec))
+        Fail(path + ": cannot read the pixels: the file is cut short (" + std::to_string(fileBytes) + " bytes, the " +
+             std::to_string(spec.width) + " x " + std::to_string(spec.height) + " pixels need " +
+             std::to_string(DpxLeastBytes(path, spec)) + ")");
 
-    minihost::Image picture(spec.width, spec.height, deep ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
+    const auto allocate = [&] {
+        try {
+            return minihost::Image(spec.width, spec.height, deep ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
+        } catch (const std::bad_alloc&) {
+            Fail(path + ": out of memory for its " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
+                 " pixels");
+        }
+    };
+    minihost::Image picture = allocate();
     const ChannelMap map = MapChannels(spec);
     const int nch = spec.nchannels;
     // Tiled files are read a row of tiles at a time: strips start on tile boundaries.
@@ -208,7 +313,11 @@ void CheckOutputFormat(const std::string& path) {
 
 void WritePicture(const std::string& path, const minihost::Image& picture, const Placement& placement) {
     CheckOutputFormat(path);
+    // A stop is honoured before and after the write, not inside it: an image
+    // library left with a half-written file complains on standard error.
+    ThrowIfInterrupted();
     AtomicFile file(path);
+    AtomicFileStream stream(file); // outlives the writer, which may write while it is destroyed
     auto out = oiio::ImageOutput::create(path);
     const std::string format = out->format_name();
     const bool exr = format == "openexr";
@@ -233,8 +342,14 @@ void WritePicture(const std::string& path, const minihost::Image& picture, const
     } else if (alpha) {
         spec.attribute("oiio:UnassociatedAlpha", 1); // our colour is straight already
     }
-    if (!out->open(file.TemporaryPath(), spec))
+    const bool streamed = out->supports("ioproxy") && out->set_ioproxy(&stream);
+    // A library message for a failed write is less precise than the cause
+    // the stream kept (a full disk); that one is given first.
+    const auto failed = [&] {
+        file.ThrowIfWriteFailed();
         Fail(path + ": cannot write: " + OneLine(out->geterror()));
+    };
+    if (!out->open(file.TemporaryPath(), spec)) failed();
 
     const size_t stripValues = size_t(picture.width()) * nch * kStripRows;
     std::vector<uint8_t> strip8(type == oiio::TypeDesc::UINT8 ? stripValues : 0);
@@ -242,7 +357,6 @@ void WritePicture(const std::string& path, const minihost::Image& picture, const
     std::vector<float> stripF(type == oiio::TypeDesc::FLOAT ? stripValues : 0);
     const float scale = picture.deep() ? 1.0f / 32768.0f : 1.0f / 255.0f;
     for (int y0 = 0; y0 < picture.height(); y0 += kStripRows) {
-        ThrowIfInterrupted();
         const int rows = std::min(kStripRows, picture.height() - y0);
         for (int r = 0; r < rows; ++r) {
             for (int x = 0; x < picture.width(); ++x) {
@@ -266,10 +380,10 @@ void WritePicture(const std::string& path, const minihost::Image& picture, const
         const void* buffer = type == oiio::TypeDesc::FLOAT    ? static_cast<const void*>(stripF.data())
                              : type == oiio::TypeDesc::UINT16 ? static_cast<const void*>(strip16.data())
                                                               : static_cast<const void*>(strip8.data());
-        if (!out->write_scanlines(spec.y + y0, spec.y + y0 + rows, 0, type, buffer))
-            Fail(path + ": cannot write: " + OneLine(out->geterror()));
+        if (!out->write_scanlines(spec.y + y0, spec.y + y0 + rows, 0, type, buffer)) failed();
     }
-    if (!out->close()) Fail(path + ": cannot write: " + OneLine(out->geterror()));
+    if (!out->close()) failed();
+    if (!streamed) CheckWrittenByName(path, file.TemporaryPath());
     // A stop during the write discards the file, as during the render.
     ThrowIfInterrupted();
     file.Commit();

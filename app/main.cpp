@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
         return e.status;
     } catch (const Interrupted&) {
         std::fprintf(stderr, "lattifold: stopped\n");
-        return ExitInterrupted;
+        return InterruptStatus();
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "lattifold: out of memory\n");
         return ExitFailure;

@@ -71,9 +71,10 @@ private:
 
 float ReadCoordinate(const Json& value, const std::string& name, const std::string& where) {
     if (!value.is_number()) Damaged(name, where + " is not a number");
-    const double d = value.get<double>();
-    if (value.is_number_float()) return static_cast<float>(d); // already exact, see FloatExactSax
-    if (std::fabs(d) > 3.4e38) Damaged(name, where + " is out of range");
+    if (value.is_number_float()) return static_cast<float>(value.get<double>()); // already exact, see FloatExactSax
+    // An integer beyond the signed 64-bit range would wrap into another value.
+    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX))
+        Damaged(name, where + " is " + value.dump() + ", out of range");
     return static_cast<float>(value.get<int64_t>());
 }
 

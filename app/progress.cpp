@@ -13,12 +13,20 @@
 namespace {
 
 std::atomic<int32_t> gInterrupt{0};
+std::atomic<int> gSignal{0}; // the first stop signal, for the exit status
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
-void OnInterrupt(int) {
+// Ctrl-C, a kill (SIGTERM) and a closed terminal (SIGHUP) all stop the work
+// the same way: the first asks the render to stop and lets the command
+// unwind, removing its temporary files; a second one exits at once.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void OnInterrupt(int sig) {
+    int none = 0;
+    gSignal.compare_exchange_strong(none, sig);
     if (gInterrupt.exchange(1) != 0) {
         RemoveTemporaryFiles();
-        _exit(ExitInterrupted);
+        _exit(128 + gSignal.load());
     }
     minihost::RequestStop();
 }
@@ -26,14 +34,23 @@ void OnInterrupt(int) {
 } // namespace
 
 void InstallInterruptHandler() {
-    // A shell that started us with SIGINT ignored (a background job) keeps it so.
-    struct sigaction previous {};
-    if (sigaction(SIGINT, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) return;
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
+    for (const int sig : kStopSignals) {
+        // A shell that started us with a signal ignored (SIGINT for a
+        // background job, SIGHUP under nohup) keeps it so.
+        struct sigaction previous {};
+        if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        for (const int other : kStopSignals) sigaddset(&action.sa_mask, other);
+        action.sa_flags = SA_RESTART;
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+int InterruptStatus() noexcept {
+    const int sig = gSignal.load();
+    return sig ? 128 + sig : ExitInterrupted;
 }
 
 bool InterruptRequested() noexcept { return gInterrupt.load() != 0; }

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <string>
 
-// SIGINT asks the render to stop (through the host's abort hook); a second
-// SIGINT removes the temporary output files and exits at once with 130.
+// SIGINT, SIGTERM and SIGHUP ask the render to stop (through the host's abort
+// hook); a second one removes the temporary output files and exits at once
+// with 128 + the first signal's number.
 void InstallInterruptHandler();
+// The exit status of a stopped command: 128 + the signal (130 for Ctrl-C).
+int InterruptStatus() noexcept;
 bool InterruptRequested() noexcept;
 // The flag the host polls while rendering (RenderOptions::stop).
 const std::atomic<int32_t>* InterruptFlag() noexcept;

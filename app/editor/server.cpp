@@ -369,12 +369,14 @@ private:
 
 int RunEdit(const EditOptions& options) {
     using namespace lattifold::editor;
-    // SIGINT and SIGTERM are taken by a watcher thread (blocked everywhere
-    // else, the server's threads included) that stops the server cleanly.
+    // SIGINT, SIGTERM and SIGHUP are taken by a watcher thread (blocked
+    // everywhere else, the server's threads included) that stops the server
+    // cleanly.
     sigset_t signals, previous;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, &previous);
     struct RestoreMask {
         sigset_t mask;
@@ -434,7 +436,7 @@ int RunEdit(const EditOptions& options) {
     done = true;
     if (caught == 0) pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
-    if (caught == SIGINT) return 130;
+    if (caught == SIGINT || caught == SIGHUP) return 128 + caught;
     if (caught == 0 && !ok) {
         std::fprintf(stderr, "lattifold: edit: the server stopped unexpectedly\n");
         return 1;

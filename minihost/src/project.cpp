@@ -1,4 +1,5 @@
 #include "minihost/project.h"
+#include "minihost/replace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -210,17 +211,22 @@ std::vector<uint8_t> DecodeBase64(const std::string& text) {
 
 namespace {
 
-// Writes bytes through a temporary file in the same folder; returns "" or what failed.
+// Writes bytes through a temporary file beside the file replaced (a symbolic
+// link's target), keeping its mode; returns "" or what failed.
 std::string TryWriteAtomically(const fs::path& file, std::span<const uint8_t> bytes) {
-    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
     const auto problem = [](const char* step, int error) {
         return std::string("cannot be written (") + step + ": " + std::strerror(error) + ")";
     };
-    const int fd = ::mkstemp(temp.data());
+    Replacement plan;
+    try {
+        plan = PlanReplacement(file.string());
+    } catch (const std::runtime_error& e) {
+        return std::string("cannot be written (") + e.what() + ")";
+    }
+    std::string temp = plan.pattern;
+    const int fd = ::mkostemps(temp.data(), plan.suffixLength, O_CLOEXEC);
     if (fd < 0) return problem("create a temporary file", errno);
-    const auto abandon = [&](const char* step) {
-        const int error = errno;
+    const auto abandon = [&](const char* step, int error) {
         ::close(fd);
         ::unlink(temp.c_str());
         return problem(step, error);
@@ -229,28 +235,22 @@ std::string TryWriteAtomically(const fs::path& file, std::span<const uint8_t> by
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon("write");
+        if (n <= 0) return abandon("write", n < 0 ? errno : EIO);
         done += static_cast<size_t>(n);
     }
-    // mkstemp makes the file private; give it the usual permissions.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    if (::fsync(fd) != 0) return abandon("fsync");
+    if (const int error = ApplyMode(fd, plan)) return abandon("keep the mode", error);
+    if (::fsync(fd) != 0) return abandon("fsync", errno);
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
         return problem("close", error);
     }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
+    if (::rename(temp.c_str(), plan.target.c_str()) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
         return problem("rename", error);
     }
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    SyncFolder(plan.target);
     return {};
 }
 

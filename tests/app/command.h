@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 struct Outcome {
     int status = -1; // exit status, or 128 + signal
     bool signalled = false;
+    long peakKilobytes = 0; // the command's largest resident memory
     std::string out;
     std::string err;
 };
@@ -140,7 +142,9 @@ public:
     Outcome Wait() {
         Outcome o;
         int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+        struct rusage usage {};
+        if (pid_ > 0 && wait4(pid_, &status, 0, &usage) == pid_) {
+            o.peakKilobytes = usage.ru_maxrss;
             o.signalled = WIFSIGNALED(status);
             o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }

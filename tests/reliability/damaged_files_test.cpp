@@ -189,6 +189,10 @@ protected:
         good["tif"] = apptest::ReadBytes(kit / "tiff.tif");
         good["exr"] = apptest::ReadBytes(kit / "exr.exr");
         good["jpg"] = apptest::ReadBytes(kit / "jpeg.jpg");
+        apptest::WriteImage(kit / "deep.png", 32, 24, 4, OIIO::TypeDesc::UINT16, apptest::Pattern);
+        apptest::WriteImage(kit / "dpx.dpx", 320, 240, 3, OIIO::TypeDesc::UINT16, apptest::Pattern);
+        png16 = apptest::ReadBytes(kit / "deep.png");
+        dpx = apptest::ReadBytes(kit / "dpx.dpx");
 
         apptest::Mesh moved = apptest::IdentityMesh(1);
         apptest::ShiftColumn(moved, 1, 0.1f);
@@ -308,6 +312,7 @@ protected:
 
     apptest::Scratch dir;
     std::map<std::string, Bytes> good;
+    Bytes png16, dpx; // for the cases below only
 };
 
 struct CaseRun {
@@ -396,6 +401,68 @@ TEST_F(DamagedFiles, RefusedWithOneErrorAndLeftAsTheyWere) {
     for (CaseRun& r : pending) check(r);
     std::printf("damaged files tried: %zu (%zu runs, %zu refused, %zu gave valid output)\n", tried, runs, refused,
                 runs - refused);
+}
+
+// Damage that reads without a complaint of the image library, and headers
+// claiming sizes their file cannot hold: each is refused with one line naming
+// the file and the cause, before the picture is allocated (so the command's
+// memory stays small), and leaves nothing behind.
+TEST_F(DamagedFiles, RefusedBeforeTheirPixelsAreMadeUp) {
+    if (reliability::kThreadSanitizer) GTEST_SKIP() << "file handling has no threads to check";
+    const std::string json(good["json"].begin(), good["json"].end());
+    const auto coordinate = [&](const std::string& value) {
+        std::string text = json;
+        const size_t at = text.find("\"right\": [") + 10;
+        text.replace(at, text.find(',', at) - at, value);
+        return Text(text);
+    };
+    struct Case {
+        std::string name, how;
+        Bytes bytes;
+        std::string cause; // in the message
+    };
+    const std::vector<Case> cases = {
+        {"in.dpx", "10 % of a 16-bit DPX", Bytes(dpx.begin(), dpx.begin() + long(dpx.size() / 10)), "cut short"},
+        {"in.tif", "compression 99", TiffTag(good["tif"], 259, 99), "compression 99"},
+        {"in.json", "coordinate 2^64 - 1", coordinate("18446744073709551615"), "out of range"},
+        {"in.json", "coordinate 2^63", coordinate("9223372036854775808"), "out of range"},
+        {"in.png", "16-bit header claiming 30000 x 30000", PngClaiming(png16, 30000, 30000), "more than its"},
+        {"in.exr", "half data window 30000 x 30000", ExrWindow(good["exr"], 0, 0, 29999, 29999), "in.exr"},
+        {"in.jpg", "frame claiming 30000 x 30000", JpegClaiming(good["jpg"], 30000, 30000), "more than its"},
+    };
+    // What the command takes to render the good layer, with 100 MB to spare;
+    // the claims above would take gigabytes. (A child's peak counts its
+    // parent's memory at the start, so it is measured the same way.)
+    const fs::path kit = dir.work() / "baseline";
+    fs::create_directories(kit);
+    apptest::WriteBytes(kit / "layer.png", good["png"]);
+    const apptest::Outcome baseline = apptest::Process({"render", "layer.png", "-o", "out.png"}, kit, dir.work()).Wait();
+    ASSERT_EQ(baseline.status, 0) << baseline.err;
+    const long kPeakKilobytes = baseline.peakKilobytes + 100 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.how);
+        const fs::path folder = dir.work() / "case";
+        fs::create_directories(folder);
+        apptest::WriteBytes(folder / "layer.png", good["png"]);
+        apptest::WriteBytes(folder / c.name, c.bytes);
+        const std::vector<std::string> args =
+            ReaderOf(c.name) == Reader::Mesh ? std::vector<std::string>{"render", "layer.png", "--mesh", c.name, "-o", "out.png"}
+                                             : std::vector<std::string>{"render", c.name, "-o", "out.png"};
+        const apptest::Outcome o = apptest::Process(args, folder, dir.work()).Wait();
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_TRUE(apptest::OneErrorLine(o));
+        EXPECT_NE(o.err.find(c.name), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(c.cause), std::string::npos) << o.err;
+        EXPECT_LT(o.peakKilobytes, kPeakKilobytes);
+        std::printf("%s (%s): %ld KB at most: %s", c.name.c_str(), c.how.c_str(), o.peakKilobytes, o.err.c_str());
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = {c.name, "layer.png"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+        fs::remove_all(folder);
+    }
 }
 
 } // namespace
