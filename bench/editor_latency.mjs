@@ -14,6 +14,9 @@ const require = createRequire(new URL('../tests/web/package.json', import.meta.u
 const { chromium } = require('playwright-core');
 
 const base = process.env.LATTIFOLD_URL;
+// The run's secret: API requests carry it; the page opened with it keeps it as a cookie.
+const token = process.env.LATTIFOLD_TOKEN;
+const auth = { 'X-Lattifold-Token': token };
 const steps = Number(process.env.STEPS || 40);
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -26,9 +29,9 @@ const summary = (xs) => ({
 });
 
 async function api(method, p, body) {
-  const init = { method };
+  const init = { method, headers: auth };
   if (body !== undefined) {
-    init.headers = { 'Content-Type': 'application/json' };
+    init.headers = { ...auth, 'Content-Type': 'application/json' };
     init.body = JSON.stringify(body);
   }
   const res = await fetch(new URL(p, base), init);
@@ -47,7 +50,7 @@ function vertexOnWindow(s, row, column) {
 
 async function browserSteps(browser) {
   const page = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
-  await page.goto(base);
+  await page.goto(`${base}?token=${token}`);
   const idle = () => page.waitForFunction(() => window.lattifoldIdle && window.lattifoldIdle(), null,
     { timeout: 30000, polling: 1 });
   await idle();

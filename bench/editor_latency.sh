@@ -13,4 +13,4 @@ source scripts/editor-session.sh
 make_layer 1920x1080 "$work/layer.png"
 start_editor "$work/layer.png"
 
-LATTIFOLD_URL="$url" node bench/editor_latency.mjs
+LATTIFOLD_URL="$url" LATTIFOLD_TOKEN="$token" node bench/editor_latency.mjs

@@ -20,7 +20,9 @@ make_layer() {
 }
 
 # start_editor ARGS...: runs `$bin edit ARGS --port P` on a free port and sets
-# $url once the server has printed it.
+# $url (the server's root) and $token (the run's secret, which every API
+# request carries: `curl "${url}api/state?token=$token"`) once the server has
+# printed its address.
 start_editor() {
   local port
   port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
@@ -28,7 +30,8 @@ start_editor() {
   server_pid=$!
   url="http://127.0.0.1:$port/"
   for _ in $(seq 1 100); do
-    grep -q "Lattifold editor: $url" "$work/server.log" 2>/dev/null && return 0
+    token=$(sed -n "s|^Lattifold editor: ${url}?token=\([0-9a-f]*\)\$|\1|p" "$work/server.log" 2>/dev/null)
+    [ -n "$token" ] && return 0
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
   done

@@ -23,11 +23,11 @@ start_editor "$work/layer.png" --project "$work/shot.lattifold"
 # One file after the other: both talk to the one server.
 status=0
 for file in api.test.mjs editor.test.mjs; do
-  (cd tests/web && LATTIFOLD_URL="$url" LATTIFOLD_PROJECT="$work/shot.lattifold" LATTIFOLD_WORK="$work" \
+  (cd tests/web && LATTIFOLD_URL="$url" LATTIFOLD_TOKEN="$token" LATTIFOLD_PROJECT="$work/shot.lattifold" LATTIFOLD_WORK="$work" \
     LATTIFOLD_BIN="$bin" CHROMIUM="$chromium" node --test --test-reporter=spec "$file") || status=1
 done
 
-if ! curl -sf -o /dev/null "${url}api/state"; then
+if ! curl -sf -o /dev/null "${url}api/state?token=$token"; then
   echo "test-web: the server died during the tests" >&2
   cat "$work/server.log" >&2
   exit 1
@@ -40,6 +40,28 @@ if [ "$second" -ne 1 ] || ! grep -q "cannot listen" "$work/second.log"; then
   echo "test-web: a second editor on port $port was not refused (status $second)" >&2
   status=1
 fi
+
+# Every spelling of a loopback address keeps the Host check (and the token).
+for listen in 0:0:0:0:0:0:0:1 ::ffff:127.0.0.1 127.0.0.2; do
+  other_port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+  "$bin" edit "$work/layer.png" --project "$work/other.lattifold" --listen "$listen" --port "$other_port" \
+    >"$work/other.log" 2>&1 &
+  other_pid=$!
+  other_url=""
+  for _ in $(seq 1 100); do
+    other_url=$(sed -n 's|^Lattifold editor: \(.*\)$|\1|p' "$work/other.log")
+    [ -n "$other_url" ] && break
+    sleep 0.1
+  done
+  code=$(curl -s -g -o /dev/null -w '%{http_code}' -H 'Host: evil.example' "${other_url/\/\?token=/\/api\/state?token=}" || true)
+  if [ -z "$other_url" ] || [ "$code" != 400 ]; then
+    echo "test-web: --listen $listen answered a foreign Host with $code" >&2
+    cat "$work/other.log" >&2
+    status=1
+  fi
+  kill -TERM "$other_pid"
+  wait "$other_pid" || true
+done
 
 # A clean stop, so that a sanitizer's report at exit fails the run too.
 kill -TERM "$server_pid"

@@ -2,6 +2,7 @@
 // Every request is checked before it reaches the session; a malformed one is
 // answered 400 with {"error"}. No request names a file: the session writes
 // only the files fixed when it started.
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -156,24 +158,79 @@ std::string UrlHost(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
+// Every spelling of this machine's own addresses: 127.0.0.0/8, ::1 however
+// written, and IPv4 loopback mapped into IPv6 (::ffff:127.0.0.1).
 bool IsLoopback(const std::string& address) {
-    return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
+    if (address == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// A secret of this run, in the address the editor prints (as notebook
+// servers do): any local process can reach the port, only the user who
+// started the editor knows the address.
+std::string NewToken() {
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+        token += part;
+    }
+    return token;
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char differ = 0;
+    for (size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
+// The value of cookie `name` in the request's Cookie header, or "".
+std::string CookieValue(const httplib::Request& req, const std::string& name) {
+    const std::string header = req.get_header_value("Cookie");
+    size_t at = 0;
+    while (at < header.size()) {
+        const size_t end = std::min(header.find(';', at), header.size());
+        std::string pair = header.substr(at, end - at);
+        pair.erase(0, pair.find_first_not_of(' '));
+        if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return {};
 }
 
 // Who may talk to the server. Any web page the user visits can send requests
 // to a local port: a request from another page's origin is refused, and on a
 // loopback address so is one whose Host names anything but this machine (a
-// name that a foreign DNS server turned into 127.0.0.1).
+// name that a foreign DNS server turned into 127.0.0.1). Every API request
+// carries the run's token: as ?token=, an X-Lattifold-Token header, or the
+// cookie the page gets when it is opened with the token.
 struct Gate {
     std::set<std::string> hosts; // empty: any Host, for a server the user opened to the network
+    std::string token;
+    std::string cookie; // its name: one per port, since cookies do not tell ports apart
 
-    Gate(const std::string& listen, int port) {
+    Gate(const std::string& listen, int port, std::string secret)
+        : token(std::move(secret)), cookie("lattifold-token-" + std::to_string(port)) {
         if (!IsLoopback(listen)) return;
         const std::string suffix = ":" + std::to_string(port);
         for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"),
                                         UrlHost(listen)}) {
             hosts.insert(name + suffix);
         }
+    }
+
+    bool HasToken(const httplib::Request& req) const {
+        const std::string given = req.has_param("token")                 ? req.get_param_value("token")
+                                  : req.has_header("X-Lattifold-Token") ? req.get_header_value("X-Lattifold-Token")
+                                                                         : CookieValue(req, cookie);
+        return !token.empty() && SameSecret(given, token);
     }
 
     // The refusal's status and message, or 0 when the request may pass.
@@ -183,6 +240,8 @@ struct Gate {
         if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
             return {403, "requests from other pages are refused"};
         }
+        if (req.path.rfind("/api/", 0) == 0 && !HasToken(req))
+            return {403, "this request needs the editor's token: open the address the editor printed"};
         // A page elsewhere can post a form unasked; JSON needs a preflight, never granted.
         if (req.method == "POST" && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
             return {400, "POST bodies must be sent as application/json"};
@@ -221,6 +280,15 @@ private:
 
     void Routes() {
         http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            // Each range of a multi-range request is a part of its own answer:
+            // a short header could ask for gigabytes. The page asks for none.
+            // The library would cut the refusal into the ranges asked for too;
+            // the request is its own (not const) object, so they are dropped.
+            if (req.ranges.size() > 1) {
+                const_cast<httplib::Request&>(req).ranges.clear();
+                SendError(res, 416, "multiple ranges are refused");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             auto [status, message] = gate_.Check(req);
             if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
             SendError(res, status, message);
@@ -331,7 +399,7 @@ private:
             SendPicture(res, picture, version);
         }));
         // Everything else under /api/ is unknown; outside it only the page's own files exist.
-        auto fallback = [](const httplib::Request& req, httplib::Response& res) {
+        auto fallback = [this](const httplib::Request& req, httplib::Response& res) {
             if (req.path.rfind("/api/", 0) == 0) {
                 SendError(res, 404, "no such request: " + req.method + " " + req.path);
                 return;
@@ -342,6 +410,9 @@ private:
                 return;
             }
             res.set_header("Cache-Control", "no-cache");
+            // The page opened with the token keeps it as a cookie for its requests.
+            if (req.has_param("token") && gate_.HasToken(req))
+                res.set_header("Set-Cookie", gate_.cookie + "=" + gate_.token + "; Path=/; HttpOnly; SameSite=Strict");
             res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->mime);
         };
         http_.Get(".*", fallback);
@@ -359,7 +430,7 @@ private:
     }
 
     Session& session_;
-    Gate gate_{"", 0};
+    Gate gate_{"", 0, ""};
     std::mutex mutex_;
     httplib::Server http_;
 };
@@ -416,9 +487,10 @@ int RunEdit(const EditOptions& options) {
         std::fprintf(stderr, "lattifold: edit: cannot listen on %s port %d\n", options.listen.c_str(), options.port);
         return 1;
     }
-    server.SetGate(Gate(options.listen, port));
+    const std::string token = NewToken();
+    server.SetGate(Gate(options.listen, port, token));
     if (!session->ProjectFile().empty()) std::printf("Project: %s\n", session->ProjectFile().c_str());
-    std::printf("Lattifold editor: http://%s:%d/\n", UrlHost(options.listen).c_str(), port);
+    std::printf("Lattifold editor: http://%s:%d/?token=%s\n", UrlHost(options.listen).c_str(), port, token.c_str());
     std::fflush(stdout);
 
     std::atomic<int> caught{0};

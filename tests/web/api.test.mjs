@@ -6,8 +6,11 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 
 const base = process.env.LATTIFOLD_URL;
+// The run's secret from the address the editor printed; every API request carries it.
+const token = process.env.LATTIFOLD_TOKEN;
+const auth = { 'X-Lattifold-Token': token };
 
-async function request(method, path, body, headers = {}) {
+async function request(method, path, body, headers = auth) {
   const init = { method, headers };
   if (body !== undefined) {
     init.body = typeof body === 'string' ? body : JSON.stringify(body);
@@ -75,7 +78,7 @@ test('malformed requests get 400 with an error', async () => {
 // node:http, since fetch will not send a Host header of our choosing.
 function rawRequest(method, path, headers, body = '') {
   return new Promise((resolve, reject) => {
-    const req = http.request(new URL(path, base), { method, headers }, (res) => {
+    const req = http.request(new URL(path, base), { method, headers: { ...auth, ...headers } }, (res) => {
       let text = '';
       res.on('data', (chunk) => { text += chunk; });
       res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text) }));
@@ -104,6 +107,39 @@ test('requests from other pages and other host names are refused', async () => {
   assert.deepEqual((await request('GET', '/api/state')).json.keyframes, [], 'nothing was set');
   const ok = await rawRequest('GET', '/api/state', { Host: `localhost:${new URL(base).port}`, Origin: `http://localhost:${new URL(base).port}` });
   assert.equal(ok.status, 200, 'the page itself, by any of the machine\'s names');
+});
+
+test('API requests need the run\'s token, in the query, a header or the page\'s cookie', async () => {
+  const cookieName = `lattifold-token-${new URL(base).port}`;
+  const cases = [
+    ['no token', '/api/state', {}, 403],
+    ['a wrong token', '/api/state', { 'X-Lattifold-Token': token.replace(/./, (c) => (c === '0' ? '1' : '0')) }, 403],
+    ['a wrong cookie', '/api/state', { Cookie: `${cookieName}=0` }, 403],
+    ['another port\'s cookie', '/api/state', { Cookie: `lattifold-token-1=${token}` }, 403],
+    ['a token in the query', `/api/state?token=${token}`, {}, 200],
+    ['the header', '/api/state', auth, 200],
+    ['the cookie', '/api/state', { Cookie: `other=1; ${cookieName}=${token}` }, 200],
+  ];
+  for (const [name, path, headers, expected] of cases) {
+    const res = await request('GET', path, undefined, headers);
+    assert.equal(res.status, expected, name);
+    if (expected !== 200) assert.match(res.json.error, /token/, name);
+  }
+  // The page itself needs no token; opened with it, it gets the cookie.
+  assert.equal((await request('GET', '/', undefined, {})).status, 200);
+  assert.equal((await request('GET', '/', undefined, {})).headers.get('set-cookie'), null);
+  const page = await request('GET', `/?token=${token}`, undefined, {});
+  assert.match(page.headers.get('set-cookie'), new RegExp(`^${cookieName}=${token}; Path=/; HttpOnly; SameSite=Strict`));
+});
+
+test('multi-range requests are refused', async () => {
+  const many = 'bytes=' + Array(300).fill('0-100000').join(',');
+  const res = await request('GET', '/api/window.png', undefined, { ...auth, Range: many });
+  assert.equal(res.status, 416);
+  assert.match(res.json.error, /ranges/);
+  assert.ok(res.text.length < 100, 'the refusal is not cut into the ranges');
+  const one = await request('GET', '/api/state', undefined, { ...auth, Range: 'bytes=0-10' });
+  assert.ok(one.status === 200 || one.status === 206, 'one range is served');
 });
 
 test('request bodies are limited', async () => {
@@ -137,7 +173,7 @@ test('removing a keyframe where there is none is refused', async () => {
 });
 
 test('images and the mesh are served', async () => {
-  const png = await fetch(new URL('/api/window.png', base));
+  const png = await fetch(new URL('/api/window.png', base), { headers: auth });
   assert.equal(png.status, 200);
   const bytes = new Uint8Array(await png.arrayBuffer());
   assert.deepEqual([...bytes.slice(1, 4)], [0x50, 0x4e, 0x47]);
@@ -146,7 +182,7 @@ test('images and the mesh are served', async () => {
   assert.equal(view.getUint32(16), state.window.width);
   assert.equal(view.getUint32(20), state.window.height);
 
-  const controls = await fetch(new URL('/api/controls.png', base));
+  const controls = await fetch(new URL('/api/controls.png', base), { headers: auth });
   assert.equal(controls.status, 200);
 
   const mesh = (await request('GET', '/api/mesh')).json;

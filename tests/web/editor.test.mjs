@@ -10,6 +10,9 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const base = process.env.LATTIFOLD_URL;
+// The run's secret: API requests carry it; the page opened with it keeps it as a cookie.
+const token = process.env.LATTIFOLD_TOKEN;
+const auth = { 'X-Lattifold-Token': token };
 const projectFile = process.env.LATTIFOLD_PROJECT;
 const work = process.env.LATTIFOLD_WORK;
 const layerFile = path.join(work, 'layer.png');
@@ -25,10 +28,10 @@ let browser;
 let page;
 const consoleErrors = []; // uncaught errors, failed loads and refused content
 
-const getJson = async (p) => (await fetch(new URL(p, base))).json();
+const getJson = async (p) => (await fetch(new URL(p, base), { headers: auth })).json();
 const state = () => getJson('/api/state');
 const mesh = () => getJson('/api/mesh');
-const windowBytes = async () => Buffer.from(await (await fetch(new URL('/api/window.png', base))).arrayBuffer());
+const windowBytes = async () => Buffer.from(await (await fetch(new URL('/api/window.png', base), { headers: auth })).arrayBuffer());
 
 async function idle() {
   await page.waitForFunction(() => window.lattifoldIdle && window.lattifoldIdle(), null, { timeout: 20000 });
@@ -72,7 +75,7 @@ before(async () => {
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on('pageerror', (err) => consoleErrors.push(`uncaught: ${err.message}`));
   page.on('console', (message) => { if (message.type() === 'error') consoleErrors.push(message.text()); });
-  await page.goto(base);
+  await page.goto(`${base}?token=${token}`);
   await idle();
 });
 
