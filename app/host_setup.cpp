@@ -160,15 +160,9 @@ FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const Fr
                         const std::string& subject, ProgressBar* bar, double base, double span, bool countShards) {
     minihost::RenderOptions render = RenderRequest(host, options, time);
 
-    // The thread-0 worker reports each patch's pass from 1 up to its share;
-    // a pass begins whenever the count falls back.
-    int32_t patches = 1;
-    try {
-        const auto grid = minihost::ReadStoredGrid(host.instance->MeshAt(time).Stored());
-        patches = std::max(1, (grid.rows - 1) * (grid.columns - 1));
-    } catch (const minihost::EffectError&) {
-    }
-    const int32_t passes = patches * std::max(1, options.motionBlur);
+    // The thread-0 worker reports each sample's drawing pass from 1 up to its
+    // share; a pass begins whenever the count falls back.
+    const int32_t passes = std::max(1, options.motionBlur);
     long long reports = 0;
     int32_t pass = -1, lastCurrent = 0, lastTotal = 0;
     render.progress = [&](int32_t current, int32_t total) {

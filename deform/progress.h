@@ -28,4 +28,24 @@ public:
     int32_t total = 0;   // steps expected
 };
 
+// A worker's share of items reported as its work gets on: CheckAbort, then
+// Step, for each item not yet reported up to a count.
+struct TShareReport {
+    explicit TShareReport(TProgress* progress_) : progress(progress_) {}
+
+    // The first non-zero result, at once.
+    int32_t UpTo(int64_t count) {
+        for (; reported < count; ++reported) {
+            if (const int32_t result = progress->CheckAbort())
+                return result;
+            if (const int32_t result = progress->Step())
+                return result;
+        }
+        return 0;
+    }
+
+    TProgress* progress;
+    int64_t reported = 0;
+};
+
 } // namespace Deform

@@ -215,16 +215,7 @@ int32_t TShardRenderer::RenderRange(TShardList& list, int first, int end, TProgr
     // The worker's share of the list, items first, first + step, ...: one
     // CheckAbort and one Step for each, spread over the bands as they are done.
     const int share = last > first ? (last - first + step - 1) / step : 0;
-    int reported = 0;
-    const auto report = [&](int64_t upTo) -> int32_t {
-        for (; reported < upTo; ++reported) {
-            if (const int32_t result = progress->CheckAbort())
-                return result;
-            if (const int32_t result = progress->Step())
-                return result;
-        }
-        return 0;
-    };
+    TShareReport report(progress);
     // The rows the list reaches, cut into bands.
     int top = static_cast<int>(clip.bottom), bottom = static_cast<int>(clip.top) - 1;
     if (CanRender()) {
@@ -248,10 +239,10 @@ int32_t TShardRenderer::RenderRange(TShardList& list, int first, int end, TProgr
                 RenderShardRows(*list.items[k], from, from + kRowBand - 1);
         // As much of the share as the pass has done, by the band's number.
         if (progress)
-            if (const int32_t result = report(static_cast<int64_t>(share) * (band + 1) / bands))
+            if (const int32_t result = report.UpTo(static_cast<int64_t>(share) * (band + 1) / bands))
                 return result;
     }
-    return progress ? report(share) : 0;
+    return progress ? report.UpTo(share) : 0;
 }
 
 int32_t TShardRenderer::RenderAll(TShardList& list, TProgress* progress) {
@@ -268,9 +259,11 @@ int32_t TShardRenderer::RenderAll(TShardList& list, TProgress* progress) {
 }
 
 void TShardRenderer::Prepare(TShardList& list) {
-    list.SortForRendering();
+    Arrange(list);
     PrepareBands();
 }
+
+void TShardRenderer::Arrange(TShardList& list) const { list.SortForRendering(); }
 
 void TShardRenderer::PrepareBands() { nextBand.store(0, std::memory_order_relaxed); }
 

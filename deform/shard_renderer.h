@@ -65,6 +65,7 @@ public:
     virtual int32_t RenderRange(TShardList& list, int first, int end, TProgress* progress, int step);
     // Prepare, then the whole list on the calling thread, Step after each shard.
     virtual int32_t RenderAll(TShardList& list, TProgress* progress);
+    // Arrange, then resets the band counter of the next pass.
     virtual void Prepare(TShardList& list);
     virtual void RenderPixel(int x, int y, const TShardVertex& p, int level);
     // Spans write their pixels inline, not through RenderPixel: a renderer
@@ -73,6 +74,16 @@ public:
 
     // One shard, all its rows.
     void RenderShard(const TShard& s);
+    // What a list needs before it is rendered: the sort (and, at best
+    // quality, fringes first). Lists of different patches may be arranged on
+    // different threads at once.
+    virtual void Arrange(TShardList& list) const;
+    // The shard's rows whose centre lines it covers, within clip; false when none.
+    bool RowsOf(const TShard& s, int& firstRow, int& lastRow) const;
+    // The shard's rows from rowFrom to rowTo; the rasters must be renderable.
+    void RenderShardRows(const TShard& s, int rowFrom, int rowTo);
+    // The rasters can be read and written at one depth.
+    bool CanRender() const;
 
     TRaster* input;
     TRaster* output;
@@ -84,14 +95,8 @@ protected:
     // at the first column and its step; false when nothing is drawn.
     bool SetupSpanExtent(const TShardEdge& left, const TShardEdge& right, int& x0, int& x1, TShardVertex& p,
                          TShardVertex& d) const;
-    // The shard's rows whose centre lines it covers, within clip; false when none.
-    bool RowsOf(const TShard& s, int& firstRow, int& lastRow) const;
-    // The shard's rows from rowFrom to rowTo.
-    void RenderShardRows(const TShard& s, int rowFrom, int rowTo);
     // Resets the band counter of the next pass.
     void PrepareBands();
-    // The rasters can be read and written at one depth.
-    bool CanRender() const;
 
     // The next band a worker of this pass takes; on a cache line of its own,
     // so that taking a band does not evict the fields every span reads.

@@ -352,10 +352,9 @@ void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& o
 
 TSmoothShardRenderer::TSmoothShardRenderer(TRaster* input_, TRaster* output_) : TShardRenderer(input_, output_) {}
 
-void TSmoothShardRenderer::Prepare(TShardList& list) {
+void TSmoothShardRenderer::Arrange(TShardList& list) const {
     list.AddEdgeFringes();
     list.SortForRendering();
-    PrepareBands();
 }
 
 float TSmoothShardRenderer::Minification(const TShardVertex& spanStep, const TShardVertex& leftStep,

@@ -15,7 +15,7 @@ public:
     TSmoothShardRenderer(TRaster* input, TRaster* output);
 
     // Fringes on the flagged boundary edges, then the sort.
-    void Prepare(TShardList& list) override;
+    void Arrange(TShardList& list) const override;
     void RenderPixel(int x, int y, const TShardVertex& p, int level) override;
     // Chooses the level once per span.
     void RenderSpan(int y, TShardEdge& left, TShardEdge& right) override;

@@ -9,7 +9,8 @@
 
 namespace Deform {
 class TDeformList;
-class TShardList;
+class TFrameBands;
+class TRaster;
 class TShardRenderer;
 } // namespace Deform
 
@@ -41,10 +42,11 @@ bool WriteMeshBounds(const HostInput* input, DistortionMesh& mesh);
 
 float SubdivisionTolerance(const HostInput* input, const HostParam* params);
 
-// What the worker threads of one patch share.
+// What the worker threads of the frame's drawing pass share.
 struct RenderContext {
-    Deform::TShardList* shards;
+    Deform::TFrameBands* bands;
     Deform::TShardRenderer* renderer;
+    Deform::TRaster* output;
     std::atomic<int32_t>* stopCode;
     HostInput* input;
 };

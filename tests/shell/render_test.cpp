@@ -1,11 +1,19 @@
-// The render driver: patches one after another on the host's worker threads,
-// progress from the calling thread only, stop requests, the renderer chosen by
-// the host's quality, and progress objects of the workers.
+// The render driver: the patches cut and the frame drawn in two passes of the
+// host's worker threads, the bytes of a render patch by patch, progress from
+// the calling thread only, stop requests, the renderer chosen by the host's
+// quality, and progress objects of the workers.
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 #include <random>
 #include <stdexcept>
 
+#include "deform/deform_list.h"
+#include "deform/raster.h"
+#include "deform/shard.h"
+#include "deform/smooth_renderer.h"
+#include "deform/subdiv_deform.h"
 #include "fake_host.h"
 #include "shell/hv_progress.h"
 
@@ -68,30 +76,18 @@ protected:
 
 } // namespace
 
-TEST_F(Render, EveryPatchOnTheWorkersAndTheWholeOutputCleared) {
-    minihost::SetThreadCount(4);
-    UseStrip(3);
-    ASSERT_EQ(Run(), 0);
-    EXPECT_EQ(host.iterations, 1 + 3) << "one pass of the workers to clear, then one per patch";
-    ExpectLayerIn(0, layer.width);
-    ExpectTransparentFrom(layer.width);
-    EXPECT_EQ(host.offThreadCalls, 0) << "only the calling thread's worker calls the host";
-    EXPECT_GT(host.abortCalls, 0);
-    minihost::SetThreadCount(0);
-}
-
-TEST_F(Render, OnePassPerPatchOfTheGridAndItsMarginStrips) {
+TEST_F(Render, TwoPassesOfTheWorkersWhateverTheGrid) {
     struct Case {
         const char* name;
         int32_t cells; // 0: the default mesh
         int32_t left, top, right, bottom;
-        int passes;
     };
     const Case cases[] = {
-        {"default mesh", 0, 0, 0, 0, 0, 1},  {"three cells", 3, 0, 0, 0, 0, 3},
-        {"left margin", 3, 5, 0, 0, 0, 4},   {"left and top margins", 3, 5, 2, 0, 0, 8},
-        {"all four margins", 1, 1, 2, 3, 4, 9},
+        {"default mesh", 0, 0, 0, 0, 0},      {"three cells", 3, 0, 0, 0, 0},
+        {"left margin", 3, 5, 0, 0, 0},       {"left and top margins", 3, 5, 2, 0, 0},
+        {"all four margins", 1, 1, 2, 3, 4},
     };
+    minihost::SetThreadCount(4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UseStrip(c.cells ? c.cells : 1);
@@ -108,9 +104,19 @@ TEST_F(Render, OnePassPerPatchOfTheGridAndItsMarginStrips) {
         host.input.sourceOriginY = c.top;
         host.iterations = 0;
         ASSERT_EQ(Run(), 0);
-        EXPECT_EQ(host.iterations, 1 + c.passes) << "the clear, then the patches";
+        EXPECT_EQ(host.iterations, 2) << "the patches cut, then the frame drawn";
+        // The margins' strips are patches too: with an opaque source every
+        // pixel of its size is drawn.
+        ASSERT_GE(output.width, source.width);
+        ASSERT_GE(output.height, source.height);
+        for (int32_t y = 0; y < source.height; ++y)
+            for (int32_t x = 0; x < source.width; ++x)
+                ASSERT_EQ(output.at(x, y)[0], 255) << x << ", " << y;
         host.input.sourceOriginX = host.input.sourceOriginY = 0;
     }
+    EXPECT_EQ(host.offThreadCalls, 0) << "only the calling thread's worker calls the host";
+    EXPECT_GT(host.abortCalls, 0);
+    minihost::SetThreadCount(0);
 }
 
 // Frame set-up and render together over a layer image with margins: the
@@ -175,35 +181,123 @@ TEST_F(Render, MarginsReachTheOutputWhole) {
     host.input.sourceOriginX = host.input.sourceOriginY = 0;
 }
 
-TEST_F(Render, AStopEndsTheRenderAfterThePatchItCameIn) {
+TEST_F(Render, TheFrameIsTheOneDrawnPatchByPatchOnAnyNumberOfThreads) {
+    // Folded patches that overlap one another, so that the order of the
+    // patches and of their shards shows in the pixels.
+    constexpr int32_t kCells = 4;
+    layer.width = layer.height = 24 * kCells;
+    layer.pixels.resize(size_t(layer.width * layer.height * 4));
+    std::mt19937 random(11);
+    for (size_t i = 0; i < layer.pixels.size(); ++i)
+        layer.pixels[i] = i % 4 == 0 ? uint8_t(random() % 2 ? 255 : random()) : uint8_t(random());
+    host.input.layerWidth = layer.width;
+    host.input.layerHeight = layer.height;
+    host.params[ParamLayer].u.layer = layer.record();
+    std::uniform_real_distribution<float> jitter(-0.2f, 0.2f);
+    host.mesh() = MakeMesh(host.input, host.output, kCells + 1, kCells + 1, [&](int32_t r, int32_t c) {
+        MeshVertex v = IdentityVertex(kCells + 1, kCells + 1, r, c);
+        for (MeshPoint* p : {&v.point, &v.handleUp, &v.handleRight, &v.handleDown, &v.handleLeft}) {
+            p->x += jitter(random);
+            p->y += jitter(random);
+        }
+        return v;
+    });
+    host.params[ParamRows].u.slider.value = host.params[ParamColumns].u.slider.value = kCells;
+
+    for (const int32_t quality : {0, 1}) {
+        SCOPED_TRACE(quality);
+        // The reference: the output cleared, then each patch cut and drawn
+        // over what the earlier ones left.
+        host.ClearOutput();
+        ASSERT_EQ(host.Call(CmdFrameSetup), 0);
+        Image expected;
+        expected.width = host.output.width;
+        expected.height = host.output.height;
+        expected.pixels.assign(size_t(expected.width * expected.height * 4), 0);
+        {
+            Deform::TRaster source(layer.width, layer.height, 4, layer.width * 4, layer.pixels.data(), false, true);
+            Deform::TRaster destination(expected.width, expected.height, 4, expected.width * 4,
+                                        expected.pixels.data(), false, true);
+            destination.Clear();
+            host.input.quality = quality;
+            int32_t x = 0, y = 0, w = 0, h = 0;
+            ASSERT_EQ(ComputeOutputBounds(&host.input, &host.output, host.params, &x, &y, &w, &h), 0);
+            Deform::TDeformList* grid = nullptr;
+            ASSERT_EQ(BuildPatchGrid(&host.input, host.params, &grid, *MeshOf(host.mesh())), 0);
+            std::unique_ptr<Deform::TShardRenderer> renderer;
+            if (quality == 1)
+                renderer = std::make_unique<Deform::TSmoothShardRenderer>(&source, &destination);
+            else
+                renderer = std::make_unique<Deform::TShardRenderer>(&source, &destination);
+            Deform::TShardList shards(0);
+            for (int r = 0; r < grid->rowCount; ++r)
+                for (int c = 0; c < grid->columnCount; ++c) {
+                    Deform::TDeform patch(grid->patches[r][c]);
+                    patch.Translate(float(x), float(y), Deform::TPoint(0.0f, 0.0f));
+                    patch.tolerance = SubdivisionTolerance(&host.input, host.params);
+                    Deform::TSubdivDeform pieces(patch);
+                    pieces.UpdateFlatness(0);
+                    pieces.UpdateFlatness(1);
+                    pieces.BuildShards(shards, 0, 0);
+                    renderer->RenderAll(shards, nullptr);
+                    shards.Clear();
+                }
+            grid->DisposePatches();
+            delete grid;
+        }
+        for (const int32_t threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            minihost::SetThreadCount(threads);
+            ASSERT_EQ(Run(quality), 0);
+            ASSERT_EQ(output.pixels.size(), expected.pixels.size());
+            EXPECT_TRUE(output.pixels == expected.pixels);
+        }
+    }
+    minihost::SetThreadCount(0);
+}
+
+TEST_F(Render, AStopLeavesWholeBandsDrawnAndTheRestTransparent) {
     struct Case {
         const char* name;
-        int stopInPass;  // the patch in whose pass the host asks to stop
+        int stopAtCall;  // the host's answer to this call is the stop
         bool byProgress; // through ShowProgress rather than ShouldAbort
         int32_t threads;
+        int drawnRows;   // on one thread: the rows drawn before the stop
     };
-    // A flat patch is two shards: with more workers than that the calling
-    // thread's share has no total, and so no progress to refuse.
+    // Three flat patches, six shards, over the 33 rows of the output, five
+    // bands: on one thread the bands report the shards up to 1, 2, 3, 4 and 6.
     const Case cases[] = {
-        {"abort in the first patch", 1, false, 3},
-        {"abort in the second patch", 2, false, 3},
-        {"progress refused in the second patch", 2, true, 1},
+        {"abort at the first call", 1, false, 1, 8},
+        {"abort at the third call", 3, false, 1, 24},
+        {"progress refused at the fourth call", 4, true, 1, 32},
+        {"abort on three threads", 1, false, 3, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         minihost::SetThreadCount(c.threads);
         UseStrip(3);
-        host.iterations = 0;
-        // The first pass of the workers clears the output.
-        const auto stop = [&] { return host.iterations > c.stopInPass ? kStop : 0; };
+        int calls = 0;
+        const auto stop = [&] { return ++calls >= c.stopAtCall ? kStop : 0; };
         host.shouldAbort = c.byProgress ? std::function<HostError()>() : stop;
         host.showProgress = c.byProgress ? [&](int32_t, int32_t) { return stop(); }
                                          : std::function<HostError(int32_t, int32_t)>();
         EXPECT_EQ(Run(), kStop);
-        EXPECT_EQ(host.iterations, 1 + c.stopInPass) << "no patch after the stop";
-        // The patches before the stop are whole; those after it transparent.
-        ExpectLayerIn(0, 32 * (c.stopInPass - 1) - 1);
-        ExpectTransparentFrom(32 * c.stopInPass + 1);
+        EXPECT_EQ(calls, c.stopAtCall) << "nothing asked after the stop";
+        // Each band is drawn whole or left transparent, never the pattern of before.
+        for (int32_t top = 0; top < output.height; top += 8) {
+            const bool drawn = output.at(0, top)[0] == 255;
+            if (c.drawnRows >= 0) {
+                EXPECT_EQ(drawn, top < c.drawnRows) << top;
+            }
+            for (int32_t y = top; y < std::min(top + 8, output.height); ++y)
+                for (int32_t x = 0; x < layer.width; ++x) {
+                    if (drawn) {
+                        ASSERT_EQ(std::memcmp(output.at(x, y), layer.at(x, y), 4), 0) << x << ", " << y;
+                    } else {
+                        ASSERT_EQ(output.at(x, y)[0], 0) << x << ", " << y;
+                    }
+                }
+        }
         host.shouldAbort = nullptr;
         host.showProgress = nullptr;
     }
@@ -255,7 +349,10 @@ TEST_F(Render, ExceptionsInAWorkerBecomeCodes) {
                 c.raise();
         };
         c.ExpectCode(Run());
-        EXPECT_EQ(host.iterations, 1 + 1) << "the clear and the first patch";
+        EXPECT_EQ(host.iterations, 2) << "the patches cut, then the frame drawn";
+        for (int32_t y = 0; y < output.height; ++y)
+            for (int32_t x = 0; x < output.width; ++x)
+                ASSERT_TRUE(output.at(x, y)[0] == 0 || output.at(x, y)[0] == 255) << "left as it was: " << x << ", " << y;
         host.hook = nullptr;
         host.iterations = 0;
     }

@@ -1,0 +1,119 @@
+#include "deform/frame_bands.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace Deform {
+
+void TPatchShards::Bin(const TShardRenderer& renderer) {
+    // Counted first, then placed: one allocation of each array.
+    std::vector<int32_t> from(static_cast<size_t>(shards.count)), to(static_cast<size_t>(shards.count));
+    int32_t lowest = INT32_MAX, highest = -1;
+    for (int32_t k = 0; k < shards.count; ++k) {
+        int first, last;
+        if (shards.items[k] && renderer.RowsOf(*shards.items[k], first, last) && first >= 0) {
+            from[k] = first / kRowBand;
+            to[k] = last / kRowBand;
+            lowest = std::min(lowest, from[k]);
+            highest = std::max(highest, to[k]);
+        } else {
+            from[k] = 0;
+            to[k] = -1;
+        }
+    }
+    starts.clear();
+    order.clear();
+    if (highest < lowest) {
+        firstBand = endBand = 0;
+        return;
+    }
+    firstBand = lowest;
+    endBand = highest + 1;
+    starts.assign(static_cast<size_t>(endBand - firstBand + 1), 0);
+    for (int32_t k = 0; k < shards.count; ++k)
+        for (int32_t b = from[k]; b <= to[k]; ++b)
+            ++starts[static_cast<size_t>(b - firstBand + 1)];
+    for (size_t b = 1; b < starts.size(); ++b)
+        starts[b] += starts[b - 1];
+    order.resize(static_cast<size_t>(starts.back()));
+    std::vector<int32_t> fill(starts.begin(), starts.end() - 1);
+    for (int32_t k = 0; k < shards.count; ++k)
+        for (int32_t b = from[k]; b <= to[k]; ++b)
+            order[static_cast<size_t>(fill[static_cast<size_t>(b - firstBand)]++)] = k;
+}
+
+TFrameBands::TFrameBands(const TPatchShards* patches_, int32_t count, int32_t rows_)
+    : patches(patches_), patchCount(count), rows(std::max(rows_, 0)),
+      bandCount((std::max(rows_, 0) + kRowBand - 1) / kRowBand), pad{} {
+    starts.assign(static_cast<size_t>(bandCount) + 1, 0);
+    const auto reached = [&](int32_t p, auto&& visit) {
+        const int32_t end = std::min(patches[p].endBand, bandCount);
+        for (int32_t b = std::max(patches[p].firstBand, 0); b < end; ++b)
+            visit(b);
+    };
+    for (int32_t p = 0; p < patchCount; ++p)
+        reached(p, [&](int32_t b) { ++starts[static_cast<size_t>(b) + 1]; });
+    for (size_t b = 1; b < starts.size(); ++b)
+        starts[b] += starts[b - 1];
+    patchOf.resize(static_cast<size_t>(starts.back()));
+    for (int32_t p = 0; p < patchCount; ++p)
+        shardCount += patches[p].shards.count;
+    std::vector<int32_t> fill(starts.begin(), starts.end() - 1);
+    for (int32_t p = 0; p < patchCount; ++p)
+        reached(p, [&](int32_t b) { patchOf[static_cast<size_t>(fill[static_cast<size_t>(b)]++)] = p; });
+}
+
+void TFrameBands::ClearBand(TRaster& output, int32_t band) const {
+    output.ClearRows(band * kRowBand, std::min(band * kRowBand + kRowBand, rows));
+}
+
+void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t band) const {
+    const int32_t top = band * kRowBand;
+    const int32_t bottom = std::min(top + kRowBand, rows);
+    ClearBand(output, band);
+    for (int32_t k = starts[static_cast<size_t>(band)]; k < starts[static_cast<size_t>(band) + 1]; ++k) {
+        const TPatchShards& patch = patches[patchOf[static_cast<size_t>(k)]];
+        const size_t at = static_cast<size_t>(band - patch.firstBand);
+        for (int32_t i = patch.starts[at]; i < patch.starts[at + 1]; ++i)
+            renderer.RenderShardRows(*patch.shards.items[patch.order[static_cast<size_t>(i)]], top, bottom - 1);
+    }
+}
+
+int32_t TFrameBands::Pass(TShardRenderer& renderer, TRaster& output, TProgress* progress, int32_t first,
+                          int32_t step) {
+    if (step < 1)
+        step = 1;
+    const int64_t share = shardCount > first ? (shardCount - first + step - 1) / step : 0;
+    if (progress)
+        progress->SetTotal(static_cast<int32_t>(std::min<int64_t>(share, INT32_MAX)));
+    TShareReport report(progress);
+    const bool draw = renderer.CanRender();
+    int32_t result = 0;
+    for (;;) {
+        const int32_t band = nextBand.fetch_add(1, std::memory_order_relaxed);
+        if (band >= bandCount)
+            break;
+        if (result != 0 || !draw) {
+            ClearBand(output, band);
+            continue;
+        }
+        DrawBand(renderer, output, band);
+        // As much of the share as the pass has done, by the band's number.
+        if (progress)
+            result = report.UpTo(share * (band + 1) / bandCount);
+    }
+    if (result == 0 && progress)
+        result = report.UpTo(share);
+    return result;
+}
+
+void TFrameBands::ClearRest(TRaster& output) {
+    for (;;) {
+        const int32_t band = nextBand.fetch_add(1, std::memory_order_relaxed);
+        if (band >= bandCount)
+            return;
+        ClearBand(output, band);
+    }
+}
+
+} // namespace Deform
