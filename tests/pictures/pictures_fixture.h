@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -86,12 +87,37 @@ inline std::vector<NamedMesh> MeshTable() {
 // The exact surface of a mesh in output pixels, and its inverse.
 class Surface {
 public:
+    // Each cell's 4 x 4 net, built from the vertices as testmesh::Surface does.
     Surface(const Mesh& m, double width, double height, double offsetX, double offsetY)
-        : mesh_(m), w_(width), h_(height), ox_(offsetX), oy_(offsetY) {}
+        : mesh_(m), w_(width), h_(height), ox_(offsetX), oy_(offsetY) {
+        const auto sum = [](Pt p, Pt q, Pt o) { return Pt{p.x + q.x - o.x, p.y + q.y - o.y}; };
+        for (int r = 0; r + 1 < m.rows; ++r)
+            for (int c = 0; c + 1 < m.columns; ++c) {
+                const testmesh::Vertex &a = m.at(r, c), &b = m.at(r, c + 1), &d = m.at(r + 1, c),
+                                       &e = m.at(r + 1, c + 1);
+                nets_.push_back({{{a.point, a.right, b.left, b.point},
+                                  {a.down, sum(a.right, a.down, a.point), sum(b.down, b.left, b.point), b.down},
+                                  {d.up, sum(d.right, d.up, d.point), sum(e.left, e.up, e.point), e.up},
+                                  {d.point, d.right, e.left, e.point}}});
+            }
+    }
 
-    // Output position of layer pixel position (x, y).
+    // Output position of layer pixel position (x, y): the bicubic patch of
+    // the cell that holds it (as testmesh::Surface evaluates it, without pow).
     Pt At(double x, double y) const {
-        const Pt p = testmesh::Surface(mesh_, std::clamp(x / w_, 0.0, 1.0), std::clamp(y / h_, 0.0, 1.0));
+        const int cells = mesh_.columns - 1, rows = mesh_.rows - 1;
+        const double u = std::clamp(x / w_, 0.0, 1.0) * cells, v = std::clamp(y / h_, 0.0, 1.0) * rows;
+        const int c = std::min(int(u), cells - 1), r = std::min(int(v), rows - 1);
+        const double s = u - c, t = v - r;
+        const double bs[4] = {(1 - s) * (1 - s) * (1 - s), 3 * s * (1 - s) * (1 - s), 3 * s * s * (1 - s), s * s * s};
+        const double bt[4] = {(1 - t) * (1 - t) * (1 - t), 3 * t * (1 - t) * (1 - t), 3 * t * t * (1 - t), t * t * t};
+        const auto& net = nets_[size_t(r * cells + c)];
+        Pt p;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) {
+                p.x += bt[i] * bs[j] * net[size_t(i)][size_t(j)].x;
+                p.y += bt[i] * bs[j] * net[size_t(i)][size_t(j)].y;
+            }
         return {p.x * w_ - ox_, p.y * h_ - oy_};
     }
 
@@ -154,6 +180,7 @@ private:
 
     Mesh mesh_;
     double w_, h_, ox_, oy_;
+    std::vector<std::array<std::array<Pt, 4>, 4>> nets_;
 };
 
 // Output pixels the exact surface covers, found forwards by sampling the
