@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "json_exact.h"
 #include "minihost/instance.h"
+#include "minihost/mesh_json.h"
 
 namespace minihost {
 namespace fs = std::filesystem;
@@ -24,7 +26,9 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kFormat = "lattifold-project";
-constexpr int kVersion = 1;
+// Version 1 kept meshes only as base64 of the stored form; 2 writes mesh JSON.
+// Both load; either kind of mesh value loads in either version.
+constexpr int kVersion = 2;
 // Far beyond any real project; keeps a wrong file from being read whole.
 constexpr std::uintmax_t kMaxProjectBytes = 256u << 20;
 constexpr double kMaxFrameRate = 10000;
@@ -108,13 +112,24 @@ ParamState::Slider ReadSlider(const json& entry, const HostParam& def, const std
     return slider;
 }
 
+// A mesh value: mesh JSON, or base64 of the stored form (older projects, and
+// meshes holding NaN or infinity, which JSON numbers cannot carry).
 MeshValue ReadMesh(const json& value, const Instance& instance, const std::string& where) {
-    if (!value.is_string()) Fail(where + " is not a base64 string");
     std::vector<uint8_t> bytes;
-    try {
-        bytes = DecodeBase64(value.get<std::string>());
-    } catch (const std::invalid_argument& e) {
-        Fail(where + ": " + e.what());
+    if (value.is_object()) {
+        try {
+            bytes = ToStoredForm(detail::MeshFromJson(value));
+        } catch (const MeshFormatError& e) {
+            Fail(where + ": " + e.what());
+        }
+    } else if (value.is_string()) {
+        try {
+            bytes = DecodeBase64(value.get<std::string>());
+        } catch (const std::invalid_argument& e) {
+            Fail(where + ": " + e.what());
+        }
+    } else {
+        Fail(where + " is neither mesh JSON nor a base64 string");
     }
     try {
         return MeshValue(instance.effect(), instance.effect()->UnflattenValue(bytes));
@@ -123,11 +138,47 @@ MeshValue ReadMesh(const json& value, const Instance& instance, const std::strin
     }
 }
 
-json WriteSlider(const ParamState::Slider& slider) {
-    if (slider.keys.empty()) return json{{"value", slider.constant}};
-    json keys = json::array();
-    for (const SliderKeyframe& k : slider.keys) keys.push_back({{"time", k.time}, {"value", k.value}});
-    return json{{"keyframes", keys}};
+// The text of a mesh value at `indent`: mesh JSON, exact to the bit, or the
+// stored form in base64 when a value is not finite (JSON has no NaN).
+std::string MeshText(const MeshValue& value, int indent) {
+    const std::vector<uint8_t> stored = value.Stored();
+    const MeshData mesh = FromStoredForm(stored);
+    if (!NonFiniteValue(mesh).empty()) return json(EncodeBase64(stored)).dump();
+    return ToMeshJson(mesh, indent);
+}
+
+std::string Number(double value) { return json(value).dump(); }
+
+std::string SliderText(const ParamState::Slider& slider) {
+    if (slider.keys.empty()) return "{\"value\": " + std::to_string(slider.constant) + "}";
+    std::string out = "{\"keyframes\": [";
+    for (size_t i = 0; i < slider.keys.size(); ++i)
+        out += std::string(i ? ", " : "") + "{\"time\": " + Number(slider.keys[i].time) +
+               ", \"value\": " + std::to_string(slider.keys[i].value) + "}";
+    return out + "]}";
+}
+
+// The whole project as text, laid out by hand so that mesh numbers keep their
+// shortest single-precision spelling (the JSON library would print doubles).
+std::string ProjectText(const ParamState& state, const ProjectInfo& info) {
+    std::string out = "{\n  \"format\": \"" + std::string(kFormat) + "\",\n  \"version\": " +
+                      std::to_string(kVersion) + ",\n  \"layer\": " +
+                      json(info.layer.generic_string()).dump(-1, ' ', false, json::error_handler_t::strict) +
+                      ",\n  \"frameRate\": " + Number(info.frameRate) + ",\n  \"parameters\": {";
+    for (size_t i = 0; i < kSliders.size(); ++i)
+        out += std::string(i ? ",\n    \"" : "\n    \"") + kSliders[i].key +
+               "\": " + SliderText(state.sliders.at(size_t(kSliders[i].position)));
+    out += "\n  },\n  \"mesh\": {\n    \"value\": " + MeshText(state.mesh, 4);
+    if (!state.meshKeys.empty()) {
+        out += ",\n    \"keyframes\": [";
+        for (size_t i = 0; i < state.meshKeys.size(); ++i) {
+            const auto& [t, value] = state.meshKeys[i];
+            out += std::string(i ? ",\n" : "\n") + "      {\"time\": " + Number(t) + ",\n       \"value\": " +
+                   MeshText(value, 7) + "}";
+        }
+        out += "\n    ]";
+    }
+    return out + "\n  }\n}\n";
 }
 
 // Save refuses what load would refuse, so that a saved project always reads back.
@@ -265,25 +316,16 @@ void SaveProject(const fs::path& file, const Instance& instance, const ProjectIn
     if (!IsFrameRate(info.frameRate))
         throw ProjectError(file, "the frame rate must be a number from 0.001 to 10000");
     if (!IsLayerName(info.layer.generic_string())) throw ProjectError(file, "the layer image has no valid file name");
-    json doc{{"format", kFormat}, {"version", kVersion}, {"layer", info.layer.generic_string()},
-             {"frameRate", info.frameRate}};
+    std::string text;
     try {
-        const ParamState state = instance.Snapshot();
-        json params = json::object();
-        for (const SliderName& s : kSliders) params[s.key] = WriteSlider(state.sliders.at(size_t(s.position)));
-        doc["parameters"] = params;
-        json mesh{{"value", EncodeBase64(state.mesh.Stored())}};
-        if (!state.meshKeys.empty()) {
-            json keys = json::array();
-            for (const auto& [t, value] : state.meshKeys)
-                keys.push_back({{"time", t}, {"value", EncodeBase64(value.Stored())}});
-            mesh["keyframes"] = keys;
-        }
-        doc["mesh"] = mesh;
+        text = ProjectText(instance.Snapshot(), info);
     } catch (const EffectError& e) {
         throw ProjectError(file, std::string("the mesh cannot be stored (") + e.what() + ")", e.code());
+    } catch (const MeshFormatError& e) {
+        throw ProjectError(file, std::string("the mesh cannot be stored (") + e.what() + ")");
+    } catch (const json::exception&) {
+        throw ProjectError(file, "the layer image's name is not UTF-8 text");
     }
-    const std::string text = doc.dump(2) + "\n";
     const std::string problem =
         TryWriteAtomically(file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (!problem.empty()) throw ProjectError(file, problem);
@@ -294,16 +336,17 @@ ProjectInfo LoadProject(const fs::path& file, Instance& instance) {
         const std::vector<uint8_t> bytes = ReadWholeFile(file);
         json doc;
         try {
-            doc = json::parse(bytes.begin(), bytes.end());
-        } catch (const json::parse_error& e) {
-            Fail(std::string("is not valid JSON (") + e.what() + ")");
+            doc = detail::ParseJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        } catch (const MeshFormatError& e) {
+            const std::string what = e.what();
+            Fail(what.starts_with("not valid JSON") ? "is " + what : what);
         }
         if (!doc.is_object()) Fail("is not a project (not a JSON object)");
         const json& format = Member(doc, "format", "the project");
         if (format != kFormat) Fail("is not a project (\"format\" is " + format.dump() + ")");
         const json& version = Member(doc, "version", "the project");
-        if (!version.is_number_integer() || version.get<int64_t>() != kVersion)
-            Fail("has version " + version.dump() + ", this host reads version 1");
+        if (!version.is_number_integer() || version.get<int64_t>() < 1 || version.get<int64_t>() > kVersion)
+            Fail("has version " + version.dump() + ", this host reads versions 1 and 2");
 
         ProjectInfo info;
         const json& layer = Member(doc, "layer", "the project");

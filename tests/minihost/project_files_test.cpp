@@ -3,6 +3,10 @@
 // nothing, and saves never leave a damaged or stray file.
 #include <stdlib.h>
 
+#include <bit>
+#include <cfloat>
+#include <cmath>
+
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -43,6 +47,17 @@ std::string Base64Header(uint32_t rows, uint32_t columns, size_t bytes) {
         stored[size_t(4 + i)] = uint8_t(columns >> (24 - 8 * i));
     }
     return EncodeBase64(stored);
+}
+
+// A project saved before meshes were written as mesh JSON: every mesh is base64
+// of the stored form. It holds what Populate sets.
+const fs::path kVersion1 = fs::path(LATTIFOLD_SOURCE_DIR) / "tests/minihost/fixtures/version1.lattifold";
+
+std::vector<uint8_t> Bits(float value) {
+    std::vector<uint8_t> b(4);
+    const uint32_t u = std::bit_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) b[size_t(i)] = uint8_t(u >> (24 - 8 * i));
+    return b;
 }
 
 } // namespace
@@ -90,9 +105,17 @@ TEST_F(ProjectTest, SaveThenLoadKeepsEveryValue) {
     EXPECT_EQ(info.layer, fs::path("plates/shot.png"));
     SaveProject(file, *instance, info);
     EXPECT_EQ(FolderContents(folder), std::vector<fs::path>{"shot.lattifold"}) << "a temporary file was left";
-    const json doc = json::parse(ReadText(file));
+    const std::string text = ReadText(file);
+    const json doc = json::parse(text);
     EXPECT_EQ(doc["layer"], "plates/shot.png");
-    EXPECT_EQ(doc["mesh"]["keyframes"].size(), 2u);
+    EXPECT_EQ(doc["version"], 2);
+    ASSERT_EQ(doc["mesh"]["keyframes"].size(), 2u);
+    // Meshes are readable mesh JSON in the file itself, bounds and marker too.
+    const json& key = doc["mesh"]["keyframes"][1]["value"];
+    EXPECT_EQ(key["format"], "lattifold-mesh");
+    EXPECT_EQ(key["vertexRows"], 2);
+    EXPECT_EQ(key["bounds"], json::parse("[42, 0, 0, 0]"));
+    EXPECT_EQ(key["marker"], 0x0D0E);
 
     Instance loaded(effect);
     const ProjectInfo back = LoadProject(file, loaded);
@@ -134,14 +157,16 @@ TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
         damaged[at] = char(damaged[at] ^ 0xFF);
         return damaged;
     };
-    const std::string firstMesh = valid["mesh"]["keyframes"][0]["value"];
-    const size_t meshAt = text.find(firstMesh);
+    const std::string old = ReadText(kVersion1);
+    const std::string firstMesh = json::parse(old)["mesh"]["keyframes"][0]["value"];
+    const size_t meshAt = old.find(firstMesh);
     ASSERT_NE(meshAt, std::string::npos);
     const auto replaced = [&](size_t at, char c) {
-        std::string damaged = text;
+        std::string damaged = old;
         damaged[at] = c;
         return damaged;
     };
+    const auto vertex = [](json& d) -> json& { return d["mesh"]["keyframes"][0]["value"]["vertices"][6]; };
 
     struct Case {
         const char* name;
@@ -153,12 +178,16 @@ TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
         {"truncated to half", text.substr(0, text.size() / 2), "JSON"},
         {"last brace cut", text.substr(0, text.rfind('}')), "JSON"},
         {"first byte flipped", flipped(0), "JSON"},
-        {"byte in the base64 flipped", flipped(meshAt + 3), "JSON"}, // no longer UTF-8
+        {"truncated in a mesh", text.substr(0, text.find("\"right\"", text.size() / 2) + 9), "ends early, at line "},
+        {"a stray character", text.substr(0, text.find("\"version\"")) + "#" + text.substr(text.find("\"version\"")),
+         "at line 3, column 3: syntax error"},
+        {"byte in the base64 flipped", old.substr(0, meshAt + 3) + "\xFF" + old.substr(meshAt + 4), "JSON"},
         {"character outside the base64 alphabet", replaced(meshAt + 3, '!'), "base64"},
         {"rows count changed in the base64", replaced(meshAt + 1, 'B'), "mesh.keyframes[0].value"},
         {"not an object", "[1, 2, 3]", "not a project"},
         {"another format", edit([](json& d) { d["format"] = "lattifold-mesh"; }), "format"},
-        {"newer version", edit([](json& d) { d["version"] = 2; }), "version"},
+        {"newer version", edit([](json& d) { d["version"] = 3; }), "version"},
+        {"version zero", edit([](json& d) { d["version"] = 0; }), "version"},
         {"version as text", edit([](json& d) { d["version"] = "1"; }), "version"},
         {"frame rate as text", edit([](json& d) { d["frameRate"] = "24"; }), "frameRate"},
         {"frame rate zero", edit([](json& d) { d["frameRate"] = 0; }), "frameRate"},
@@ -183,7 +212,15 @@ TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
         {"slider keyframes at one time",
          edit([](json& d) { d["parameters"]["rows"]["keyframes"][1]["time"] = 0; }), "two keyframes"},
         {"mesh a list", edit([](json& d) { d["mesh"] = json::array(); }), "mesh"},
-        {"mesh value a number", edit([](json& d) { d["mesh"]["value"] = 180; }), "base64"},
+        {"mesh value a number", edit([](json& d) { d["mesh"]["value"] = 180; }), "neither mesh JSON nor"},
+        {"mesh JSON of another format", edit([](json& d) { d["mesh"]["value"]["format"] = "png"; }), "mesh.value: not a mesh"},
+        {"mesh JSON coordinate as text", edit([&](json& d) { vertex(d)["down"][1] = "0.5"; }),
+         "mesh.keyframes[0].value: vertex row 1, column 1 \"down\" y is not a number"},
+        {"mesh JSON coordinate too large", edit([&](json& d) { vertex(d)["up"][0] = 1e39; }), "single-precision"},
+        {"mesh JSON vertex missing", edit([&](json& d) { d["mesh"]["keyframes"][0]["value"]["vertices"].erase(8); }),
+         "needs 20"},
+        {"mesh JSON grid impossible",
+         edit([&](json& d) { d["mesh"]["keyframes"][0]["value"]["vertexRows"] = 0; }), "mesh.keyframes[0].value"},
         {"mesh value outside the alphabet", edit([](json& d) { d["mesh"]["value"] = "@@@@"; }), "base64"},
         {"mesh value of a bad length", edit([](json& d) { d["mesh"]["value"] = "AAA"; }), "base64"},
         {"mesh value padded inside", edit([](json& d) { d["mesh"]["value"] = "AA=A"; }), "base64"},
@@ -226,6 +263,10 @@ TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
             EXPECT_EQ(message.rfind(file.string() + ": ", 0), 0u) << message;
             EXPECT_NE(message.find(c.problem), std::string::npos) << message;
             EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
+            // Says what is wrong in its own words, quoting nothing of the file.
+            EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
+            EXPECT_EQ(message.find(firstMesh.substr(0, 12)), std::string::npos) << message;
+            EXPECT_LT(message.size(), file.string().size() + 160) << message;
             EXPECT_EQ(e.file(), file);
         }
         EXPECT_EQ(ReadText(file), c.bytes) << "the file changed";
@@ -279,4 +320,71 @@ TEST_F(ProjectTest, FailedSavesKeepTheExistingFile) {
     } catch (const ProjectError& e) {
         EXPECT_NE(std::string(e.what()).find("no-such-folder"), std::string::npos) << e.what();
     }
+}
+
+// A project of version 1 loads exactly what it stored, and saved again as mesh
+// JSON it loads the same meshes and renders the same pixels.
+TEST_F(ProjectTest, Version1ProjectsLoadAndRenderAsBefore) {
+    Populate(*instance);
+    Instance old(effect);
+    LoadProject(kVersion1, old);
+    const json doc = json::parse(ReadText(kVersion1));
+    ASSERT_EQ(doc["version"], 1);
+    EXPECT_EQ(MeshBytes(0, old), DecodeBase64(doc["mesh"]["keyframes"][0]["value"]));
+    EXPECT_EQ(MeshBytes(1.5, old), unusual);
+    EXPECT_EQ(old.MeshKeyframeTimes(), instance->MeshKeyframeTimes());
+    for (const int32_t position : {kParamRows, kParamColumns, kParamQuality})
+        EXPECT_EQ(old.SliderKeyframes(position), instance->SliderKeyframes(position)) << position;
+
+    const fs::path file = folder / "new.lattifold";
+    SaveProject(file, old, {"layer.png", 24});
+    EXPECT_EQ(ReadText(file).find(std::string(doc["mesh"]["value"]).substr(0, 12)), std::string::npos)
+        << "still base64";
+    Instance again(effect);
+    LoadProject(file, again);
+    const Image layer = RandomLayer(60, 40, Depth::Bits16, false);
+    for (const double t : {0.0, 0.4, 1.5, 3.0}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(MeshBytes(t, again), MeshBytes(t, old));
+        EXPECT_TRUE(again.Render(layer, AtTime(t)).image == old.Render(layer, AtTime(t)).image);
+    }
+}
+
+// Every float reads back to its bits from the shortest decimal that does so;
+// NaN and infinity, which JSON has no numbers for, keep theirs in base64.
+TEST_F(ProjectTest, MeshNumbersKeepTheirBits) {
+    const struct {
+        float value;
+        const char* text; // as the file spells it, when fixed
+    } floats[] = {{0.1f, "0.1"},      {0.333333f, "0.333333"}, {-0.0f, "-0.0"},  {FLT_TRUE_MIN, "1e-45"},
+                  {FLT_MAX, "3.4028235e+38"}, {1.0f + FLT_EPSILON, "1.0000001"}, {16777216.0f, "16777216"},
+                  {-2.5e-38f, "-2.5e-38"}, {0.6666666f, nullptr},   {7.038531e-26f, nullptr}};
+    std::vector<uint8_t> mesh = testmesh::Stored(testmesh::Identity(2, 2));
+    size_t at = 20;
+    for (const auto& f : floats) {
+        const std::vector<uint8_t> b = Bits(f.value);
+        std::copy(b.begin(), b.end(), mesh.begin() + long(at));
+        at += 4;
+    }
+    instance->SetMeshFromStored(mesh);
+    const fs::path file = folder / "exact.lattifold";
+    SaveProject(file, *instance, {"shot.png", 24});
+    const std::string text = ReadText(file);
+    for (size_t i = 0; i < std::size(floats); ++i)
+        if (floats[i].text) {
+            const std::string spelt = i % 2 ? std::string(", ") + floats[i].text + "]" : std::string("[") + floats[i].text + ", ";
+            EXPECT_NE(text.find(spelt), std::string::npos) << spelt << "\n" << text;
+        }
+    Instance loaded(effect);
+    LoadProject(file, loaded);
+    EXPECT_EQ(MeshBytes(0, loaded), mesh);
+
+    // A NaN with a payload and an infinity: the mesh is kept as a string.
+    for (const auto& [offset, bits] : {std::pair{24, 0x7FC01234u}, {60, 0xFF800000u}})
+        for (int i = 0; i < 4; ++i) mesh[size_t(offset + i)] = uint8_t(bits >> (24 - 8 * i));
+    instance->SetMeshFromStored(mesh);
+    SaveProject(file, *instance, {"shot.png", 24});
+    EXPECT_TRUE(json::parse(ReadText(file))["mesh"]["value"].is_string());
+    LoadProject(file, loaded);
+    EXPECT_EQ(MeshBytes(0, loaded), mesh);
 }

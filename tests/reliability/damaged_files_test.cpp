@@ -291,7 +291,7 @@ protected:
              }},
             {"rows as text", [](nlohmann::json& p) { p["parameters"]["rows"] = "seven"; }},
             {"no mesh", [](nlohmann::json& p) { p.erase("mesh"); }},
-            {"version 2", [](nlohmann::json& p) { p["version"] = 2; }},
+            {"version 3", [](nlohmann::json& p) { p["version"] = 3; }},
             {"nested parameters", [](nlohmann::json& p) { p["parameters"] = nlohmann::json::parse(Nested(500)); }},
         };
         for (const auto& [how, edit] : edits) {

@@ -1,18 +1,20 @@
 // Project files (.lattifold): an instance's parameters and keyframes with the
-// layer image's path and the frame rate, as JSON:
+// layer image's path and the frame rate, as JSON (docs/formats.md):
 //
-//   {"format": "lattifold-project", "version": 1,
+//   {"format": "lattifold-project", "version": 2,
 //    "layer": "shot.png",                  // relative to the project file
 //    "frameRate": 24,
 //    "parameters": {
 //      "rows":    {"value": 7},
 //      "columns": {"keyframes": [{"time": 0, "value": 7}, {"time": 1.5, "value": 9}]},
 //      "quality": {"value": 8}},
-//    "mesh": {"value": "<base64 of the stored form>",
-//             "keyframes": [{"time": 0, "value": "<base64>"}, ...]}}
+//    "mesh": {"value": <mesh JSON>,
+//             "keyframes": [{"time": 0, "value": <mesh JSON>}, ...]}}
 //
-// Times are in seconds. Mesh bytes are the module's stored form (flattened and
-// unflattened by the module); the host never interprets them beyond their header.
+// Times are in seconds. Mesh values are mesh JSON (minihost/mesh_json.h), whose
+// numbers read back to the same bits; a mesh holding NaN or infinity is kept
+// as a string, base64 of its stored form, which is also how version 1 kept
+// every mesh. Both versions load.
 #pragma once
 
 #include <cstdint>
