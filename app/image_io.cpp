@@ -339,8 +339,14 @@ void WritePicture(const std::string& path, const minihost::Image& picture, const
         spec.full_y = 0;
         spec.full_width = placement.layerWidth > 0 ? placement.layerWidth : picture.width();
         spec.full_height = placement.layerHeight > 0 ? placement.layerHeight : picture.height();
-    } else if (alpha) {
-        spec.attribute("oiio:UnassociatedAlpha", 1); // our colour is straight already
+    } else {
+        if (alpha) spec.attribute("oiio:UnassociatedAlpha", 1); // our colour is straight already
+        // The position where the format has a place for it: PNG's oFFs is
+        // signed, TIFF's XPOSITION and YPOSITION cannot be negative.
+        if (format == "png" || (format == "tiff" && placement.x >= 0 && placement.y >= 0)) {
+            spec.x = placement.x;
+            spec.y = placement.y;
+        }
     }
     const bool streamed = out->supports("ioproxy") && out->set_ioproxy(&stream);
     // A library message for a failed write is less precise than the cause

@@ -16,7 +16,8 @@ constexpr int32_t kMaxImageSide = 30000;
 minihost::Image ReadPicture(const std::string& path, int forcedDepth);
 
 // Where the picture sits relative to the layer's top-left, and the layer's
-// size: formats with a data window (OpenEXR) record it.
+// size: OpenEXR records both (data and display window), PNG the position
+// (oFFs), TIFF the position when it is not negative (XPOSITION, YPOSITION).
 struct Placement {
     int32_t x = 0;
     int32_t y = 0;

@@ -116,6 +116,31 @@ TEST_F(Render, ExrDataWindowAndCropPlaceTheOutput) {
             for (int c = 0; c < 4; ++c) ASSERT_EQ(crop.at(x, y, c), grown.at(x + 10, y, c)) << x << ", " << y;
 }
 
+// PNG keeps the position in oFFs, TIFF in XPOSITION and YPOSITION when
+// neither is negative (the tags cannot be); the report always has it.
+TEST_F(Render, PngAndTiffCarryThePositionWhereTheyCan) {
+    Mesh moved = IdentityMesh(1);
+    ShiftColumn(moved, 0, 0.25f);
+    ShiftColumn(moved, 1, 0.25f); // the whole layer 10 pixels to the right
+    WriteBytes(dir / "moved.lmesh", Stored(moved));
+    const struct {
+        const char* output;
+        const char* mesh;
+        int x; // as the file records it
+    } cases[] = {{"grown.png", "left.lmesh", -10}, {"grown.tif", "left.lmesh", 0},
+                 {"moved.png", "moved.lmesh", 10}, {"moved.tif", "moved.lmesh", 10}};
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& c : cases) commands.push_back({"render", "layer.png", "-o", c.output, "--mesh", c.mesh});
+    const auto outcomes = dir.RunAll(commands);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].output);
+        ASSERT_EQ(outcomes[i].status, 0) << outcomes[i].err;
+        const Pixels p = ReadImage(dir / cases[i].output);
+        EXPECT_EQ(p.x, cases[i].x);
+        EXPECT_EQ(p.y, 0);
+    }
+}
+
 TEST_F(Render, BestQualityChangesThePicture) {
     const auto outcomes = dir.RunAll({{"render", "layer.png", "-o", "plain.png", "--mesh", "left.lmesh"},
                                       {"render", "layer.png", "-o", "best.png", "--mesh", "left.lmesh", "--best"}});
