@@ -78,6 +78,12 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options) {
         FailEffect(e, options.project);
     }
     if (!options.mesh.empty()) {
+        // Keyframes are the project's animation: dropping them silently would
+        // render something else than the project without a word.
+        if (const size_t keys = instance.MeshKeyframeTimes().size(); keys > 0 && !options.replaceKeyframes)
+            FailUsage(options.project + ": has " + std::to_string(keys) + " mesh keyframe" + (keys == 1 ? "" : "s") +
+                      ", which --mesh " + options.mesh + " would replace; add --replace-keyframes to use " +
+                      options.mesh + " at every time");
         const std::vector<uint8_t> stored = StoredMeshFromFile(options.mesh);
         try {
             instance.ClearMeshKeyframes();

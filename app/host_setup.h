@@ -28,6 +28,7 @@ struct GlobalOptions {
 struct FrameOptions {
     std::string mesh;
     std::string project;
+    bool replaceKeyframes = false; // --mesh may replace the project's mesh keyframes
     int rows = 0;    // 0: not given
     int columns = 0;
     int quality = 0;

@@ -15,8 +15,11 @@
 namespace {
 
 void AddFrameOptions(CLI::App* command, FrameOptions& o) {
-    command->add_option("--mesh", o.mesh, "The mesh, JSON (.json) or stored form (.lmesh)");
+    auto* mesh = command->add_option("--mesh", o.mesh, "The mesh, JSON (.json) or stored form (.lmesh)");
     command->add_option("--project", o.project, "A project (.lattifold): parameters, keyframes and the mesh");
+    command->add_flag("--replace-keyframes", o.replaceKeyframes,
+                      "With --mesh and a project: use the mesh in place of the project's mesh keyframes")
+        ->needs(mesh);
     command->add_option("--rows", o.rows, "Rows of mesh cells (1-31, default 7)")->check(CLI::Range(1, 31));
     command->add_option("--columns", o.columns, "Columns of mesh cells (1-31, default 7)")->check(CLI::Range(1, 31));
     command->add_option("--quality", o.quality, "The Quality parameter (1-10; default 10, or the project's)")->check(CLI::Range(1, 10));

@@ -47,6 +47,32 @@ TEST_F(Animate, RangesAndNames) {
     EXPECT_TRUE(fs::exists(dir / "shots" / "h.007.exr"));
 }
 
+// --mesh would drop the project's mesh keyframes: refused, naming both,
+// unless --replace-keyframes asks for it. A project without keyframes takes it.
+TEST_F(Animate, MeshOverKeyframesNeedsReplaceKeyframes) {
+    Mesh moved = IdentityMesh(1);
+    ShiftColumn(moved, 0, -0.25f);
+    WriteBytes(dir / "moved.lmesh", Stored(moved));
+    const auto outcomes = dir.RunAll({
+        {"animate", "layer.png", "--project", "p.lattifold", "--mesh", "moved.lmesh", "-o", "refused%d.png"},
+        {"animate", "layer.png", "--project", "p.lattifold", "--mesh", "moved.lmesh", "--replace-keyframes", "-o",
+         "r%d.png", "--frames", "0-1"},
+        {"animate", "layer.png", "--project", "still.lattifold", "--mesh", "moved.lmesh", "-o", "s%d.png", "--frames", "0"},
+        {"render", "layer.png", "--replace-keyframes", "-o", "alone.png"},
+    });
+    EXPECT_EQ(outcomes[0].status, 2);
+    EXPECT_TRUE(OneErrorLine(outcomes[0]));
+    EXPECT_EQ(outcomes[0].err.rfind("lattifold: p.lattifold: has 2 mesh keyframes, which --mesh moved.lmesh would replace", 0),
+              0u) << outcomes[0].err;
+    EXPECT_NE(outcomes[0].err.find("--replace-keyframes"), std::string::npos);
+    EXPECT_TRUE(Frames("refused").empty());
+    ASSERT_EQ(outcomes[1].status, 0) << outcomes[1].err;
+    EXPECT_EQ(ReadImage(dir / "r0.png").width, 52); // the file's mesh, not the first keyframe
+    EXPECT_EQ(ReadBytes(dir / "r0.png"), ReadBytes(dir / "r1.png"));
+    EXPECT_EQ(outcomes[2].status, 0) << outcomes[2].err;
+    EXPECT_EQ(outcomes[3].status, 2) << "--replace-keyframes without --mesh";
+}
+
 TEST_F(Animate, EachFrameReadsTheMeshAtItsTime) {
     ASSERT_EQ(RunAnimate({"-o", "f%d.png", "--frames", "0-6", "--report", "r.json"}).status, 0);
     const auto renders = dir.RunAll({{"render", "layer.png", "-o", "t0.5.png", "--project", "p.lattifold", "--time", "0.5"},
