@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "failure.h"
+#include "image_io.h"
 #include "mesh_file.h"
 #include "minihost/project.h"
 #include "progress.h"
@@ -71,6 +72,8 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options) {
             const minihost::ProjectInfo info = minihost::LoadProject(options.project, instance);
             host.frameRate = info.frameRate;
             host.projectLayer = info.ResolvedLayer(options.project);
+            host.meshFile = options.project;
+            host.meshKeyframed = instance.meshAnimated();
         }
     } catch (const minihost::ProjectError& e) {
         Fail(e.what());
@@ -88,6 +91,8 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options) {
         try {
             instance.ClearMeshKeyframes();
             instance.SetMeshFromStored(stored);
+            host.meshFile = options.mesh;
+            host.meshKeyframed = false;
         } catch (const minihost::EffectError& e) {
             FailEffect(e, options.mesh);
         }
@@ -149,11 +154,35 @@ minihost::RenderOptions RenderRequest(const Host& host, const FrameOptions& opti
     return render;
 }
 
+// The effect's code for a value it cannot use.
+constexpr HostError kEffectBadParameter = 516;
+
+// The effect refuses a mesh it cannot place with "Bad parameter", which names
+// no point: find the point the host can name, and blame the mesh's file.
+[[noreturn]] void FailBadMesh(const Host& host, const minihost::Image& layer, const minihost::RenderOptions& render,
+                              const minihost::EffectError& error, const std::string& subject) {
+    std::string problem;
+    try {
+        const auto stored = host.instance->MeshAt(render.time).Stored();
+        const double factor = minihost::Factor(render.resolution);
+        problem = MeshOutOfReach(minihost::FromStoredForm(stored), layer.width() / factor, layer.height() / factor,
+                                 kMaxImageSide);
+    } catch (const std::exception&) {
+    }
+    if (problem.empty()) FailEffect(error, subject);
+    std::ostringstream where;
+    where << (host.meshFile.empty() ? "the mesh" : host.meshFile) << ": ";
+    if (host.meshKeyframed) where << "the mesh at " << render.time << " s: ";
+    const std::string effect = error.effectMessage().empty() ? "" : " (" + error.effectMessage() + ")";
+    Fail(where.str() + problem + effect);
+}
+
 minihost::RenderResult RenderOrFail(const Host& host, const minihost::Image& layer,
                                     const minihost::RenderOptions& render, const std::string& subject) {
     try {
         return host.instance->Render(layer, render);
     } catch (const minihost::EffectError& e) {
+        if (e.code() == kEffectBadParameter) FailBadMesh(host, layer, render, e, subject);
         FailEffect(e, subject);
     } catch (const std::bad_alloc&) {
         Fail(subject + ": out of memory");

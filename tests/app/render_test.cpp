@@ -176,7 +176,53 @@ TEST_F(Render, EffectErrorsInTheHostLanguage) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(o.status, 1);
         EXPECT_TRUE(OneErrorLine(o));
-        EXPECT_EQ(o.err.rfind("lattifold: layer.png: " + c.message, 0), 0u) << o.err;
+        EXPECT_EQ(o.err.rfind("lattifold: far.lmesh: vertex row 0, column 0 ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find("(" + c.message + ")"), std::string::npos) << o.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+}
+
+// A mesh the effect cannot place is named, with the point, its value and the
+// limit, not the image.
+TEST_F(Render, MeshesBeyondReachNameThePoint) {
+    Mesh huge = IdentityMesh(1);
+    huge.vertices[1][0] = 1e9f; // vertex row 0, column 1, "point" x
+    Mesh nan = IdentityMesh(1);
+    nan.vertices[2][5] = std::nanf(""); // vertex row 1, column 0, "right" y
+    Mesh wide = IdentityMesh(1);
+    ShiftColumn(wide, 0, -380.0f); // 15200 pixels out on each side: each point within reach, not both
+    ShiftColumn(wide, 1, 380.0f);
+    WriteBytes(dir / "huge.lmesh", Stored(huge));
+    WriteBytes(dir / "nan.lmesh", Stored(nan));
+    WriteBytes(dir / "wide.lmesh", Stored(wide));
+    Mesh far = IdentityMesh(1);
+    ShiftColumn(far, 0, -2000.0f);
+    WriteText(dir / "p.lattifold", ProjectText("layer.png", 24, {{0, IdentityMesh(1)}, {1, far}}));
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--mesh", "far.lmesh"},
+         "far.lmesh: vertex row 0, column 0 \"point\" x -2000 is -80000 pixels from the layer's left edge; the output "
+         "reaches 30000 pixels at most, x within ±750 (Bad parameter)"},
+        {{"--mesh", "huge.lmesh"}, "huge.lmesh: vertex row 0, column 1 \"point\" x 1e+09 is 4e+10 pixels"},
+        {{"--mesh", "nan.lmesh"}, "nan.lmesh: vertex row 1, column 0: \"right\" y is NaN; every coordinate must be a number"},
+        {{"--mesh", "wide.lmesh"}, "wide.lmesh: the mesh spans 30440 pixels across, from vertex row 0, column 0 \"point\" x -380 "
+                                   "to vertex row 0, column 1 \"point\" x 381; the output may be 30000 pixels wide at most"},
+        {{"--project", "p.lattifold", "--time", "1"}, "p.lattifold: the mesh at 1 s: vertex row 0, column 0 \"point\" x -2000"},
+    };
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render", "layer.png", "-o", "out.png"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        commands.push_back(args);
+    }
+    const auto outcomes = dir.RunAll(commands);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].message);
+        EXPECT_EQ(outcomes[i].status, 1);
+        EXPECT_TRUE(OneErrorLine(outcomes[i]));
+        EXPECT_EQ(outcomes[i].err.rfind("lattifold: " + cases[i].message, 0), 0u) << outcomes[i].err;
     }
     EXPECT_FALSE(fs::exists(dir / "out.png"));
 }
