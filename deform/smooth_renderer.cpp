@@ -1,6 +1,7 @@
 #include "deform/smooth_renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -242,6 +243,16 @@ template <class V> inline void Transpose(V& a, V& b, V& c, V& d) {
     d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
+// The first tap's column (or row) of sample positions p, lane by lane, and
+// the weight of the second: floor(p - 0.5) as truncation, one less where that
+// rounded up (a true lane is -1).
+template <class F, class I> [[gnu::always_inline]] inline void SampleCell(F p, I& cell, F& weight) {
+    const F s = p - 0.5f;
+    cell = __builtin_convertvector(s, I);
+    cell += s < __builtin_convertvector(cell, F);
+    weight = s - __builtin_convertvector(cell, F);
+}
+
 // Four pixels of a span at once, one per lane, into a packed four-channel
 // destination: the very operations of SmoothPixel on every value, so each
 // pixel comes out exactly as it would alone; the four just run side by side.
@@ -255,15 +266,10 @@ template <class T>
         u /= scale;
         v /= scale;
     }
-    const F4 su = u - 0.5f;
-    const F4 sv = v - 0.5f;
-    // floor: truncation, one less where that rounded up (a true lane is -1).
-    I4 x0 = __builtin_convertvector(su, I4);
-    I4 y0 = __builtin_convertvector(sv, I4);
-    x0 += su < __builtin_convertvector(x0, F4);
-    y0 += sv < __builtin_convertvector(y0, F4);
-    const F4 fx = su - __builtin_convertvector(x0, F4);
-    const F4 fy = sv - __builtin_convertvector(y0, F4);
+    I4 x0, y0;
+    F4 fx, fy;
+    SampleCell(u, x0, fx);
+    SampleCell(v, y0, fy);
     // tap[j][k]: tap j (00, 01, 10, 11) of pixel k, channels in lanes; then
     // transposed to tap[j][c], pixels in lanes.
     F4 tap[4][4];
@@ -308,6 +314,171 @@ template <class T>
     }
 }
 
+// N pixels of a span side by side at level 0 where every tap lies inside:
+// the operations of SmoothQuad on every value, in the same order, so each
+// pixel comes out exactly as it would alone, whatever N and whichever
+// instruction set runs it. Each pixel is loaded as whole words and its
+// channels split off with shifts and masks, and each is written as whole
+// words, instead of a conversion per byte. False, with nothing written, when
+// a tap of some pixel lies outside: the caller then takes the general path.
+template <int N> struct TLanes;
+template <> struct TLanes<4> {
+    using F = float __attribute__((vector_size(16)));
+    using I = int32_t __attribute__((vector_size(16)));
+    using U = uint32_t __attribute__((vector_size(16)));
+};
+template <> struct TLanes<8> {
+    using F = float __attribute__((vector_size(32)));
+    using I = int32_t __attribute__((vector_size(32)));
+    using U = uint32_t __attribute__((vector_size(32)));
+};
+
+template <class T, int N>
+[[gnu::always_inline]] inline bool SmoothInterior(const TSmoothSource<T>& in, T* dst, const float* us,
+                                                  const float* vs) {
+    using F = typename TLanes<N>::F;
+    using I = typename TLanes<N>::I;
+    using U = typename TLanes<N>::U;
+    F u, v;
+    std::memcpy(&u, us, sizeof u);
+    std::memcpy(&v, vs, sizeof v);
+    I x0, y0;
+    F fx, fy;
+    SampleCell(u, x0, fx);
+    SampleCell(v, y0, fy);
+    const I inside = (x0 >= 0) & (y0 >= 0) & (x0 + 1 < in.width) & (y0 + 1 < in.height);
+    for (int k = 0; k < N; ++k)
+        if (!inside[k])
+            return false;
+    // word[j][w]: word w of tap j (00, 01, 10, 11) of every pixel; an 8-bit
+    // pixel is one word, a 16-bit pixel two (channels 0 and 1, 2 and 3).
+    constexpr int kWords = sizeof(T) == 1 ? 1 : 2;
+    uint32_t loaded[4][kWords][N];
+    for (int k = 0; k < N; ++k) {
+        const T* row0 = in.At(x0[k], y0[k]);
+        const T* row1 = in.At(x0[k], y0[k] + 1);
+        uint32_t w[4][kWords];
+        std::memcpy(w[0], row0, sizeof w[0]);
+        std::memcpy(w[1], row1, sizeof w[1]);
+        std::memcpy(w[2], row0 + 4, sizeof w[2]);
+        std::memcpy(w[3], row1 + 4, sizeof w[3]);
+        for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < kWords; ++i)
+                loaded[j][i][k] = w[j][i];
+    }
+    U word[4][kWords];
+    static_assert(sizeof word == sizeof loaded);
+    std::memcpy(word, loaded, sizeof word);
+    constexpr int kBits = 8 * sizeof(T);
+    constexpr uint32_t kMask = (1u << kBits) - 1;
+    constexpr int kPerWord = 4 / kWords;
+    F tap[4][4];
+    for (int j = 0; j < 4; ++j)
+        for (int c = 0; c < 4; ++c) {
+            const U bits = (word[j][c / kPerWord] >> (kBits * (c % kPerWord))) & kMask;
+            tap[j][c] = __builtin_convertvector(__builtin_convertvector(bits, I), F);
+        }
+    F mixed[4];
+    for (int c = 0; c < 4; ++c) {
+        F p[4];
+        for (int j = 0; j < 4; ++j)
+            p[j] = c ? tap[j][c] * tap[j][0] : tap[j][0];
+        const F p00 = p[0], p01 = p[1], p10 = p[2], p11 = p[3];
+        const F top = p00 + (p10 - p00) * fx;
+        const F bottom = p01 + (p11 - p01) * fx;
+        mixed[c] = top + (bottom - top) * fy;
+    }
+    const F area = mixed[0];
+    U lanes[4];
+    lanes[0] = __builtin_convertvector(__builtin_convertvector(area, I), U);
+    const F reciprocal = 1.0f / (area < 1.0f ? 1.0f : area);
+    constexpr float kMax = static_cast<float>(kChannelMax<T>);
+    for (int c = 1; c < 4; ++c) {
+        F mean = mixed[c] * reciprocal + 0.5f;
+        mean = mean < kMax ? mean : kMax;
+        lanes[c] = __builtin_convertvector(__builtin_convertvector(mean, I), U);
+    }
+    // Every value lies within its channel's range, so a plain truncation to T
+    // is the packing.
+    U packed[kWords];
+    for (int i = 0; i < kWords; ++i) {
+        const int c = i * (4 / kWords);
+        packed[i] = (lanes[c] & kMask) | (lanes[c + 1] & kMask) << kBits;
+        if (kWords == 1)
+            packed[i] |= (lanes[2] & kMask) << 16 | (lanes[3] & kMask) << 24;
+    }
+    for (int k = 0; k < N; ++k, dst += 4) {
+        if (static_cast<T>(lanes[0][k]) == 0) {
+            dst[0] = 0; // transparent: the colour stays as it was
+            continue;
+        }
+        uint32_t w[kWords];
+        for (int i = 0; i < kWords; ++i)
+            w[i] = packed[i][k];
+        std::memcpy(dst, w, sizeof w);
+    }
+    return true;
+}
+
+template <class T> struct TSpanRun {
+    const TSmoothSource<T>& source;
+    T* dst;
+    int x, x1;
+    float u, v, du, dv;
+
+    // The positions step exactly as they do one pixel at a time.
+    template <int N> void Positions(float (&us)[N], float (&vs)[N]) {
+        for (int k = 0; k < N; ++k) {
+            us[k] = u;
+            vs[k] = v;
+            u += du;
+            v += dv;
+        }
+    }
+};
+
+// The four-pixel groups of a packed span: the word-wise kernel where all taps
+// lie inside at level 0, SmoothQuad elsewhere.
+template <class T> void QuadsOfFour(TSpanRun<T>& run, int level) {
+    for (; run.x + 3 <= run.x1; run.x += 4, run.dst += 16) {
+        float us[4], vs[4];
+        run.Positions(us, vs);
+        if (level != 0 || !SmoothInterior<T, 4>(run.source, run.dst, us, vs))
+            SmoothQuad<T>(run.source, run.dst, us, vs, level);
+    }
+}
+
+#if defined(__x86_64__)
+// Eight pixels at a time in AVX2's 256-bit lanes, chosen at run time. No
+// fused multiply-add is enabled, so every operation rounds as on SSE2.
+template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, int level) {
+    for (; run.x + 7 <= run.x1; run.x += 8, run.dst += 32) {
+        float us[8], vs[8];
+        run.Positions(us, vs);
+        if (level == 0 && SmoothInterior<T, 8>(run.source, run.dst, us, vs))
+            continue;
+        float lo[2][4], hi[2][4];
+        std::memcpy(lo[0], us, sizeof lo[0]);
+        std::memcpy(lo[1], vs, sizeof lo[1]);
+        std::memcpy(hi[0], us + 4, sizeof hi[0]);
+        std::memcpy(hi[1], vs + 4, sizeof hi[1]);
+        SmoothQuad<T>(run.source, run.dst, lo[0], lo[1], level);
+        SmoothQuad<T>(run.source, run.dst + 16, hi[0], hi[1], level);
+    }
+    QuadsOfFour(run, level);
+}
+#endif
+
+TSmoothKernel DefaultKernel() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2") ? TSmoothKernel::Avx2 : TSmoothKernel::Sse2;
+#else
+    return TSmoothKernel::Sse2;
+#endif
+}
+
+std::atomic<TSmoothKernel> gKernel{DefaultKernel()};
+
 template <class T>
 void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& out, int y, int x0, int x1,
                 TShardVertex p, const TShardVertex& d, int level, float blend) {
@@ -329,17 +500,30 @@ void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& o
         return;
     }
     if (count == 4 && stride == 4) {
-        // The positions step exactly as they do one pixel at a time.
-        for (; x + 3 <= x1; x += 4, dst += 16) {
-            float us[4], vs[4];
-            for (int k = 0; k < 4; ++k) {
-                us[k] = u;
-                vs[k] = v;
-                u += du;
-                v += dv;
+        TSpanRun<T> run{source, dst, x, x1, u, v, du, dv};
+        switch (gKernel.load(std::memory_order_relaxed)) {
+        case TSmoothKernel::Generic:
+            for (; run.x + 3 <= run.x1; run.x += 4, run.dst += 16) {
+                float us[4], vs[4];
+                run.Positions(us, vs);
+                SmoothQuad<T>(source, run.dst, us, vs, level);
             }
-            SmoothQuad<T>(source, dst, us, vs, level);
+            break;
+        case TSmoothKernel::Sse2:
+            QuadsOfFour(run, level);
+            break;
+        case TSmoothKernel::Avx2:
+#if defined(__x86_64__)
+            QuadsOfEight(run, level);
+#else
+            QuadsOfFour(run, level);
+#endif
+            break;
         }
+        dst = run.dst;
+        x = run.x;
+        u = run.u;
+        v = run.v;
     }
     for (; x <= x1; ++x, dst += stride) {
         SmoothPixel<T>(source, dst, count, u, v, level);
@@ -349,6 +533,22 @@ void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& o
 }
 
 } // namespace
+
+bool SetSmoothKernel(TSmoothKernel kernel) {
+#if defined(__x86_64__)
+    if (kernel == TSmoothKernel::Avx2 && !__builtin_cpu_supports("avx2"))
+        return false;
+#else
+    if (kernel == TSmoothKernel::Avx2)
+        return false;
+#endif
+    gKernel.store(kernel, std::memory_order_relaxed);
+    return true;
+}
+
+TSmoothKernel SmoothKernel() { return gKernel.load(std::memory_order_relaxed); }
+
+void ResetSmoothKernel() { gKernel.store(DefaultKernel(), std::memory_order_relaxed); }
 
 TSmoothShardRenderer::TSmoothShardRenderer(TRaster* input_, TRaster* output_) : TShardRenderer(input_, output_) {}
 

@@ -264,3 +264,44 @@ TEST(SmoothRenderer, SolidLayerKeepsItsColourAndGetsAnAntiAliasedOutline) {
 }
 
 } // namespace
+
+// Every kernel the spans can run on gives the same bytes: the general one,
+// four pixels as words (SSE2) and eight (AVX2, where the processor has it),
+// over a warped and a folded scene of a partly transparent layer, so that
+// inner spans, outlines, fringes and squeezed levels all meet each kernel.
+template <class T> std::vector<uint8_t> RenderWithKernel(Deform::TSmoothKernel kernel, float amplitude) {
+    EXPECT_TRUE(Deform::SetSmoothKernel(kernel));
+    fixture::WarpScene scene;
+    scene.amplitude = amplitude;
+    fixture::Image<T> in(60, 60), out(71, 71);
+    std::mt19937 random(3);
+    const int full = Deform::kChannelMax<T>;
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 60; ++x)
+            in.Set(x, y, random() % 3 ? full : int(random() % (full + 1)), int(random() % (full + 1)),
+                   int(random() % (full + 1)), int(random() % (full + 1)));
+    out.raster.Clear();
+    TSmoothShardRenderer renderer(&in.raster, &out.raster);
+    scene.Render(renderer, 1);
+    Deform::ResetSmoothKernel();
+    return out.bytes;
+}
+
+template <class T> void ExpectSameBytesOnEveryKernel() {
+    for (const float amplitude : {6.0f, 40.0f}) {
+        SCOPED_TRACE(amplitude);
+        const std::vector<uint8_t> general = RenderWithKernel<T>(Deform::TSmoothKernel::Generic, amplitude);
+        EXPECT_TRUE(RenderWithKernel<T>(Deform::TSmoothKernel::Sse2, amplitude) == general) << "SSE2";
+        if (!Deform::SetSmoothKernel(Deform::TSmoothKernel::Avx2)) {
+            std::printf("no AVX2 on this processor: its kernel is not compared\n");
+            continue;
+        }
+        EXPECT_TRUE(RenderWithKernel<T>(Deform::TSmoothKernel::Avx2, amplitude) == general) << "AVX2";
+    }
+    Deform::ResetSmoothKernel();
+}
+
+TEST(SmoothKernels, TheSameBytesOnEveryKernel) {
+    ExpectSameBytesOnEveryKernel<uint8_t>();
+    ExpectSameBytesOnEveryKernel<uint16_t>();
+}
