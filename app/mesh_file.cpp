@@ -11,6 +11,9 @@
 namespace {
 
 constexpr size_t kMaxMeshFileBytes = MeshFileData::kHeaderSize + MeshFileData::kVertexSize * kMaxMeshVertices * 4;
+// The longest vertex mesh JSON holds is about 230 characters (ten floats of
+// up to 15): whatever `mesh convert` writes, it reads back.
+constexpr size_t kMaxMeshJsonBytes = 4096 + size_t{256} * kMaxMeshVertices;
 
 // Runs one conversion; its refusal becomes the command's error naming `name`.
 template <class Conversion>
@@ -46,7 +49,8 @@ MeshFormat MeshFormatOf(const std::string& path) {
 
 MeshFileData ReadMeshFile(const std::string& path) {
     const MeshFormat format = MeshFormatOf(path);
-    const std::vector<unsigned char> bytes = ReadWholeFile(path, kMaxMeshFileBytes);
+    const std::vector<unsigned char> bytes =
+        ReadWholeFile(path, format == MeshFormat::Stored ? kMaxMeshFileBytes : kMaxMeshJsonBytes);
     if (format == MeshFormat::Stored) return FromStoredForm(bytes.data(), bytes.size(), path);
     return FromMeshJson(std::string(bytes.begin(), bytes.end()), path);
 }

@@ -73,6 +73,11 @@ public:
 private:
     bool InVertices() const { return !inside_.empty() && inside_.back(); }
     bool Open() {
+        // A mesh nests four levels and a project holding meshes a few more;
+        // deeper is refused at its first bracket, before a tree of empty
+        // arrays many times the file's size is built.
+        constexpr size_t kMaxDepth = 32;
+        if (inside_.size() >= kMaxDepth) Refuse("nested deeper than " + std::to_string(kMaxDepth) + " levels");
         inside_.push_back(InVertices() || lastKey_ == "vertices");
         lastKey_.clear();
         return true;

@@ -429,6 +429,13 @@ TEST_F(DamagedFiles, RefusedBeforeTheirPixelsAreMadeUp) {
         {"in.png", "16-bit header claiming 30000 x 30000", PngClaiming(png16, 30000, 30000), "more than its"},
         {"in.exr", "half data window 30000 x 30000", ExrWindow(good["exr"], 0, 0, 29999, 29999), "in.exr"},
         {"in.jpg", "frame claiming 30000 x 30000", JpegClaiming(good["jpg"], 30000, 30000), "more than its"},
+        {"in.json", "20 MB of [", Text(std::string(20 << 20, '[')), "nested deeper"},
+        {"in.lattifold", "10 MB of {\"a\":", Text([] {
+             std::string t;
+             for (int i = 0; i < (2 << 20); ++i) t += "{\"a\":";
+             return t;
+         }()),
+         "nested deeper"},
     };
     // What the command takes to render the good layer, with 100 MB to spare;
     // the claims above would take gigabytes. (A child's peak counts its
@@ -445,9 +452,11 @@ TEST_F(DamagedFiles, RefusedBeforeTheirPixelsAreMadeUp) {
         fs::create_directories(folder);
         apptest::WriteBytes(folder / "layer.png", good["png"]);
         apptest::WriteBytes(folder / c.name, c.bytes);
+        const Reader reader = ReaderOf(c.name);
         const std::vector<std::string> args =
-            ReaderOf(c.name) == Reader::Mesh ? std::vector<std::string>{"render", "layer.png", "--mesh", c.name, "-o", "out.png"}
-                                             : std::vector<std::string>{"render", c.name, "-o", "out.png"};
+            reader == Reader::Mesh      ? std::vector<std::string>{"render", "layer.png", "--mesh", c.name, "-o", "out.png"}
+            : reader == Reader::Project ? std::vector<std::string>{"render", "layer.png", "--project", c.name, "-o", "out.png"}
+                                        : std::vector<std::string>{"render", c.name, "-o", "out.png"};
         const apptest::Outcome o = apptest::Process(args, folder, dir.work()).Wait();
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_TRUE(apptest::OneErrorLine(o));
