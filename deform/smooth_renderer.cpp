@@ -221,13 +221,53 @@ template <class T>
     StoreMixed(dst, count, mixed, edge);
 }
 
-// Between two levels: the samples of `level` and `level + 1` mixed by blend,
-// so that the picture does not step where the squeeze crosses a power of two.
+constexpr int kAreaTaps = 6; // texels an area sample reads each way
+
+// How much of each of kAreaTaps texels from `first` on a box from a to b
+// covers (a fraction of its length each), with a and b less than 5 texels apart.
+inline void BoxWeights(float a, float b, int& first, float (&w)[kAreaTaps]) {
+    first = FloorToInt(a);
+    const float length = b - a;
+    for (int k = 0; k < kAreaTaps; ++k) {
+        const float lo = static_cast<float>(first + k), hi = lo + 1.0f;
+        const float overlap = std::min(b, hi) - std::max(a, lo);
+        w[k] = overlap > 0.0f ? overlap / length : 0.0f;
+    }
+}
+
+// Past a squeeze of 2^level: the texels' mean over the pixel's footprint,
+// each weighted by how much of it the footprint covers, as an area resize
+// computes it. Taken one level finer than the squeeze suggests, where the
+// footprint spans 2 to 4 texels, so that the texels' own box adds little to
+// the footprint's.
 template <class T>
-inline void BlendedPixel(const TSmoothSource<T>& in, T* dst, int count, float u, float v, int level, float blend) {
-    F4 finer, coarser;
-    const bool edge = SampleMixed(in, u, v, level, finer) | SampleMixed(in, u, v, level + 1, coarser);
-    StoreMixed(dst, count, finer + (coarser - finer) * blend, edge);
+inline void AreaPixel(const TSmoothSource<T>& in, T* dst, int count, float u, float v, int level,
+                      const TSpread& footprint) {
+    const int finer = level - 1;
+    const float scale = static_cast<float>(1 << finer);
+    const float cu = u / scale, cv = v / scale;
+    const float hu = std::clamp(footprint.ax / scale, 1.0f, 4.9f) * 0.5f;
+    const float hv = std::clamp(footprint.ay / scale, 1.0f, 4.9f) * 0.5f;
+    int x0, y0;
+    float wx[kAreaTaps], wy[kAreaTaps];
+    BoxWeights(cu - hu, cu + hu, x0, wx);
+    BoxWeights(cv - hv, cv + hv, y0, wy);
+    F4 mixed = {0.0f, 0.0f, 0.0f, 0.0f};
+    bool edge = false;
+    for (int j = 0; j < kAreaTaps; j += 2)
+        for (int i = 0; i < kAreaTaps; i += 2) {
+            if (wx[i] + wx[i + 1] == 0.0f || wy[j] + wy[j + 1] == 0.0f)
+                continue;
+            F4 t[4]; // (i, j), (i, j + 1), (i + 1, j), (i + 1, j + 1)
+            edge |= in.Taps(x0 + i, y0 + j, finer, t[0], t[1], t[2], t[3]);
+            mixed += Premultiplied(t[0]) * (wx[i] * wy[j]) + Premultiplied(t[1]) * (wx[i] * wy[j + 1]) +
+                     Premultiplied(t[2]) * (wx[i + 1] * wy[j]) + Premultiplied(t[3]) * (wx[i + 1] * wy[j + 1]);
+        }
+    // The weights' float sum may fall a hair short of 1: opaque stays opaque.
+    constexpr float kMax = static_cast<float>(kChannelMax<T>);
+    if (mixed[0] > kMax * (1.0f - 1e-5f) && mixed[0] < kMax)
+        mixed[0] = kMax;
+    StoreMixed(dst, count, mixed, edge);
 }
 
 // Rows to columns: on return lane i of a holds what was lane 0 of the i-th
@@ -481,7 +521,7 @@ std::atomic<TSmoothKernel> gKernel{DefaultKernel()};
 
 template <class T>
 void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& out, int y, int x0, int x1,
-                TShardVertex p, const TShardVertex& d, int level, float blend) {
+                TShardVertex p, const TShardVertex& d, int level, const TSpread* spread) {
     const TSmoothSource<T> source(in, levels);
     const int count = std::min(out.channels, kMaxChannels);
     const int stride = out.buffer.channels;
@@ -491,9 +531,9 @@ void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& o
     const float du = d.sx;
     const float dv = d.sy;
     int x = x0;
-    if (blend > 0.0f) {
+    if (spread) {
         for (; x <= x1; ++x, dst += stride) {
-            BlendedPixel<T>(source, dst, count, u, v, level, blend);
+            AreaPixel<T>(source, dst, count, u, v, level, *spread);
             u += du;
             v += dv;
         }
@@ -603,10 +643,12 @@ void TSmoothShardRenderer::RenderSpan(int y, TShardEdge& left, TShardEdge& right
     int level;
     float blend;
     ChooseLevels(d, left.step, right.step, level, blend);
+    const TSpread spread = Spread(d, left.step, level);
+    const TSpread* spreadOrNone = blend > 0.0f ? &spread : nullptr;
     if (deep)
-        SpanSmooth<uint16_t>(*input, &levels, *output, y, x0, x1, p, d, level, blend);
+        SpanSmooth<uint16_t>(*input, &levels, *output, y, x0, x1, p, d, level, spreadOrNone);
     else
-        SpanSmooth<uint8_t>(*input, &levels, *output, y, x0, x1, p, d, level, blend);
+        SpanSmooth<uint8_t>(*input, &levels, *output, y, x0, x1, p, d, level, spreadOrNone);
 }
 
 void TSmoothShardRenderer::ChooseLevels(const TShardVertex& spanStep, const TShardVertex& leftStep,
@@ -614,18 +656,31 @@ void TSmoothShardRenderer::ChooseLevels(const TShardVertex& spanStep, const TSha
     level = std::max(ChooseLevel(spanStep, leftStep, rightStep), 0);
     blend = 0.0f;
     // Up to a squeeze of 2 the raster's own levels 0 and 1 serve, as they
-    // always did; beyond it the pyramid's, blended by how far the squeeze has
-    // gone on towards the next power of two.
+    // always did; beyond it the level whose texels the squeeze rounds down
+    // to, from the pyramid from level 2 on, spread over the footprint.
     if (level < 1)
         return;
     const float between = std::log2(Minification(spanStep, leftStep, rightStep)) - static_cast<float>(level);
-    if (!(between > 0.0f) && level < TLevelPyramid::kFirstLevel)
-        return;
-    const int32_t count = Levels().Count();
-    if (level >= count - 1)
-        level = count - 1;
-    else if (between > 0.0f)
+    if (level >= TLevelPyramid::kFirstLevel) {
+        const int32_t count = Levels().Count();
+        if (level >= count - 1) {
+            level = count - 1;
+            return;
+        }
+    }
+    if (between > 0.0f)
         blend = std::min(between, 1.0f);
+}
+
+TSpread TSmoothShardRenderer::Spread(const TShardVertex& spanStep, const TShardVertex& leftStep, int) {
+    // Along the row, the span's step; down, the edge's step per row less its
+    // move along the row, the step at a fixed column. The footprint is the
+    // source box the two span.
+    const float gx = leftStep.sx - leftStep.x * spanStep.sx, gy = leftStep.sy - leftStep.x * spanStep.sy;
+    TSpread s{std::fabs(spanStep.sx) + std::fabs(gx), std::fabs(spanStep.sy) + std::fabs(gy)};
+    if (!(s.ax < kMaxPixelSource && s.ay < kMaxPixelSource))
+        s = TSpread{1.0f, 1.0f};
+    return s;
 }
 
 const TLevelPyramid& TSmoothShardRenderer::Levels() {
@@ -640,24 +695,19 @@ const TLevelPyramid& TSmoothShardRenderer::Levels() {
 }
 
 void TSmoothShardRenderer::RenderPixel(int x, int y, const TShardVertex& p, int level) {
-    RenderPixelBetween(x, y, p, level, 0.0f);
+    RenderPixelSpread(x, y, p, level, nullptr);
 }
 
-void TSmoothShardRenderer::RenderPixelBetween(int x, int y, const TShardVertex& p, int level, float blend) {
+void TSmoothShardRenderer::RenderPixelSpread(int x, int y, const TShardVertex& p, int level, const TSpread* spread) {
     if (!(std::fabs(p.sx) <= kMaxPixelSource && std::fabs(p.sy) <= kMaxPixelSource))
         return;
     level = std::clamp(level, 0, 15);
-    if (level >= TLevelPyramid::kFirstLevel || blend > 0.0f) {
-        const int last = Levels().Count() - 1;
-        if (level >= last) {
-            level = last;
-            blend = 0.0f;
-        }
-    }
+    if (level >= TLevelPyramid::kFirstLevel)
+        level = std::min(level, Levels().Count() - 1);
     const auto render = [&](auto* dst, const auto& source) {
         const int count = std::min(output->channels, kMaxChannels);
-        if (blend > 0.0f)
-            BlendedPixel(source, dst, count, p.sx, p.sy, level, std::min(blend, 1.0f));
+        if (spread)
+            AreaPixel(source, dst, count, p.sx, p.sy, level, *spread);
         else
             SmoothPixel(source, dst, count, p.sx, p.sy, level);
     };

@@ -1,6 +1,7 @@
 // The best-quality renderer: bilinear, alpha-weighted samples, box-filtered
-// source levels where the image is minified (blended between two levels past
-// a squeeze of 2), and fringes that fade the layer's outline into transparency.
+// source levels where the image is minified (past a squeeze of 2 averaged
+// over the pixel's footprint), and fringes that fade the layer's outline into
+// transparency.
 #pragma once
 
 #include <mutex>
@@ -22,6 +23,12 @@ TSmoothKernel SmoothKernel();
 // Back to the one chosen at start.
 void ResetSmoothKernel();
 
+// The source box one minified output pixel covers, in source pixels.
+struct TSpread {
+    float ax; // width
+    float ay; // height
+};
+
 class TSmoothShardRenderer : public TShardRenderer {
 public:
     TSmoothShardRenderer(TRaster* input, TRaster* output);
@@ -40,13 +47,16 @@ public:
     static float Minification(const TShardVertex& spanStep, const TShardVertex& leftStep,
                               const TShardVertex& rightStep);
 
-    // The level a span samples and, past a squeeze of 2, the share of the
-    // next coarser level blended in (0 to 1); the level is at most the last
-    // the input has.
+    // The level a span samples and, past a squeeze of 2, how far the squeeze
+    // has gone on towards the next power of two (0 to 1, log2 of it): where
+    // that is not 0 the sample is the mean over the footprint (Spread). The
+    // level is at most the last the input has, where nothing is spread.
     void ChooseLevels(const TShardVertex& spanStep, const TShardVertex& leftStep, const TShardVertex& rightStep,
-                      int& level, float& blend);
-    // RenderPixel between `level` and `level + 1`, as a span with that blend renders it.
-    void RenderPixelBetween(int x, int y, const TShardVertex& p, int level, float blend);
+                      int& level, float& beyond);
+    // The footprint of a pixel in the source, from the span's step and its left edge's.
+    static TSpread Spread(const TShardVertex& spanStep, const TShardVertex& leftStep, int level);
+    // RenderPixel averaged over the footprint, as a span renders it; none: RenderPixel.
+    void RenderPixelSpread(int x, int y, const TShardVertex& p, int level, const TSpread* spread);
 
     // The box levels beyond 1 of the input, built on first use.
     const TLevelPyramid& Levels();

@@ -170,6 +170,30 @@ TEST(SmoothRenderer, LevelsAndBlendsPastASqueezeOfTwo) {
         }
 }
 
+// Squeezed 3 x each way, a pixel is the mean of the 3 x 3 block it covers,
+// as an area resize gives it, and an opaque layer stays opaque.
+TEST(SmoothRenderer, ASqueezeBetweenPowersOfTwoAveragesTheFootprint) {
+    Image8 wide(48, 6), narrow(16, 1);
+    wide.FillCoded();
+    narrow.raster.Clear();
+    TSmoothShardRenderer squeeze(&wide.raster, &narrow.raster);
+    Deform::TShardEdge left{}, right{};
+    left.position = V(0, 0, 0, 1.5f);
+    right.position = V(16, 0, 48, 1.5f);
+    left.step = right.step = V(0, 0, 0, 3); // three source rows a row
+    squeeze.RenderSpan(0, left, right);
+    for (int x = 1; x < 15; ++x) {
+        EXPECT_EQ(narrow.At(x, 0)[0], 255) << x;
+        for (int c = 1; c < 4; ++c) {
+            int sum = 0;
+            for (int j = 0; j < 3; ++j)
+                for (int i = 0; i < 3; ++i)
+                    sum += wide.At(3 * x + i, j)[c];
+            EXPECT_NEAR(narrow.At(x, 0)[c], sum / 9.0, 0.51) << x << " channel " << c;
+        }
+    }
+}
+
 // A span renders each of its pixels exactly as RenderPixel does alone, at
 // any level or blend between two and either depth, wherever the taps fall: inside, on the edges,
 // outside, on transparent pixels.
@@ -203,10 +227,11 @@ template <class T> void ExpectSpansMatchPixels() {
         Deform::TShardVertex p{}, d{};
         Deform::SetupSpan(left.position, right.position, p, d, x0);
         int level;
-        float blend;
-        spanRenderer.ChooseLevels(d, left.step, right.step, level, blend);
+        float beyond;
+        spanRenderer.ChooseLevels(d, left.step, right.step, level, beyond);
+        const Deform::TSpread spread = TSmoothShardRenderer::Spread(d, left.step, level);
         for (int x = x0; x <= x1; ++x) {
-            pixelRenderer.RenderPixelBetween(x, 1, p, level, blend);
+            pixelRenderer.RenderPixelSpread(x, 1, p, level, beyond > 0.0f ? &spread : nullptr);
             p.sx += d.sx;
             p.sy += d.sy;
         }
