@@ -657,7 +657,7 @@ void TSmoothShardRenderer::ChooseLevels(const TShardVertex& spanStep, const TSha
     blend = 0.0f;
     // Up to a squeeze of 2 the raster's own levels 0 and 1 serve, as they
     // always did; beyond it the level whose texels the squeeze rounds down
-    // to, from the pyramid from level 2 on, spread over the footprint.
+    // to, from the pyramid from level 2 on, averaged over the footprint.
     if (level < 1)
         return;
     const float between = std::log2(Minification(spanStep, leftStep, rightStep)) - static_cast<float>(level);
