@@ -243,7 +243,10 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
 
     if (!options.project.empty()) {
         std::error_code ec;
-        if (fs::exists(options.project, ec)) s.info = minihost::LoadProject(options.project, *s.instance);
+        if (fs::exists(options.project, ec)) {
+            s.info = minihost::LoadProject(options.project, *s.instance);
+            s.best = s.info.best;
+        }
         else s.instance->SetSlider(kQuality, kNewWorkQuality);
         s.info.layer = minihost::RelativeLayerPath(options.input, options.project);
         s.exportBase = options.project.parent_path() / (options.project.stem().string() + "-frame-");
@@ -434,6 +437,7 @@ void Session::Redo() {
 fs::path Session::Save() {
     Impl& s = *impl_;
     if (s.options.project.empty()) throw Refused("no project file: start the editor with --project FILE");
+    s.info.best = s.best;
     minihost::SaveProject(s.options.project, *s.instance, s.info);
     return s.options.project;
 }

@@ -164,7 +164,8 @@ std::string ProjectText(const ParamState& state, const ProjectInfo& info) {
     std::string out = "{\n  \"format\": \"" + std::string(kFormat) + "\",\n  \"version\": " +
                       std::to_string(kVersion) + ",\n  \"layer\": " +
                       json(info.layer.generic_string()).dump(-1, ' ', false, json::error_handler_t::strict) +
-                      ",\n  \"frameRate\": " + Number(info.frameRate) + ",\n  \"parameters\": {";
+                      ",\n  \"frameRate\": " + Number(info.frameRate) + ",\n  \"best\": " + (info.best ? "true" : "false") +
+                      ",\n  \"parameters\": {";
     for (size_t i = 0; i < kSliders.size(); ++i)
         out += std::string(i ? ",\n    \"" : "\n    \"") + kSliders[i].key +
                "\": " + SliderText(state.sliders.at(size_t(kSliders[i].position)));
@@ -356,6 +357,10 @@ ProjectInfo LoadProject(const fs::path& file, Instance& instance) {
         if (!rate.is_number() || !IsFrameRate(rate.get<double>()))
             Fail("\"frameRate\" is not a frame rate from 0.001 to 10000");
         info.frameRate = rate.get<double>();
+        if (const auto best = doc.find("best"); best != doc.end()) {
+            if (!best->is_boolean()) Fail("\"best\" is not true or false");
+            info.best = best->get<bool>();
+        }
 
         // Build the whole new state first: the instance changes only once all of it reads.
         ParamState state;

@@ -102,6 +102,7 @@ TEST_F(ProjectTest, SaveThenLoadKeepsEveryValue) {
     ProjectInfo info;
     info.layer = RelativeLayerPath(folder / "plates" / "shot.png", file);
     info.frameRate = 29.97;
+    info.best = true;
     EXPECT_EQ(info.layer, fs::path("plates/shot.png"));
     SaveProject(file, *instance, info);
     EXPECT_EQ(FolderContents(folder), std::vector<fs::path>{"shot.lattifold"}) << "a temporary file was left";
@@ -121,6 +122,8 @@ TEST_F(ProjectTest, SaveThenLoadKeepsEveryValue) {
     const ProjectInfo back = LoadProject(file, loaded);
     EXPECT_EQ(back.layer, info.layer);
     EXPECT_EQ(back.frameRate, 29.97);
+    EXPECT_TRUE(back.best);
+    EXPECT_EQ(doc["best"], true);
     EXPECT_EQ(back.ResolvedLayer(file), folder / "plates" / "shot.png");
     for (const int32_t position : {kParamRows, kParamColumns, kParamQuality}) {
         EXPECT_EQ(loaded.SliderKeyframes(position), instance->SliderKeyframes(position)) << position;
@@ -190,6 +193,7 @@ TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
         {"version zero", edit([](json& d) { d["version"] = 0; }), "version"},
         {"version as text", edit([](json& d) { d["version"] = "1"; }), "version"},
         {"frame rate as text", edit([](json& d) { d["frameRate"] = "24"; }), "frameRate"},
+        {"best as a number", edit([](json& d) { d["best"] = 1; }), "\"best\" is not true or false"},
         {"frame rate zero", edit([](json& d) { d["frameRate"] = 0; }), "frameRate"},
         {"frame rate absurd", edit([](json& d) { d["frameRate"] = 1e300; }), "frameRate"},
         {"layer a number", edit([](json& d) { d["layer"] = 3; }), "layer"},
@@ -327,7 +331,7 @@ TEST_F(ProjectTest, FailedSavesKeepTheExistingFile) {
 TEST_F(ProjectTest, Version1ProjectsLoadAndRenderAsBefore) {
     Populate(*instance);
     Instance old(effect);
-    LoadProject(kVersion1, old);
+    EXPECT_FALSE(LoadProject(kVersion1, old).best) << "older projects have no Best switch: off";
     const json doc = json::parse(ReadText(kVersion1));
     ASSERT_EQ(doc["version"], 1);
     EXPECT_EQ(MeshBytes(0, old), DecodeBase64(doc["mesh"]["keyframes"][0]["value"]));

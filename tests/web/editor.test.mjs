@@ -155,19 +155,26 @@ test('dragging a tangent handle turns the opposite one', async () => {
   near(turn(left, left2), turned, 0.05, 'opposite handle turns by the same angle');
 });
 
-test('save writes the edited mesh into the project', async () => {
+test('save writes the edited mesh and the Best switch into the project', async () => {
+  await page.click('#best');
+  await idle();
   await page.keyboard.press('Control+s');
   await idle();
   await page.waitForFunction(() => /Saved/.test(document.getElementById('status').textContent));
   const project = JSON.parse(readFileSync(projectFile, 'utf8'));
-  const stored = Buffer.from(project.mesh.value ?? project.mesh.keyframes[0].value, 'base64');
-  assert.equal(stored.readInt32BE(0), 8, 'stored vertex rows');
-  assert.equal(stored.readInt32BE(4), 8, 'stored vertex columns');
+  // The project holds the mesh as mesh JSON.
+  const saved = project.mesh.keyframes ? project.mesh.keyframes[0].value : project.mesh.value;
+  assert.equal(saved.format, 'lattifold-mesh');
+  assert.equal(saved.vertexRows, 8, 'saved vertex rows');
+  assert.equal(saved.vertexColumns, 8, 'saved vertex columns');
   const m = await mesh();
-  const offset = 20 + 40 * (3 * 8 + 3);
   const [x, y] = m.vertices[3 * 8 + 3].point;
-  assert.equal(stored.readFloatBE(offset), Math.fround(x));
-  assert.equal(stored.readFloatBE(offset + 4), Math.fround(y));
+  const [sx, sy] = saved.vertices[3 * 8 + 3].point;
+  assert.equal(Math.fround(sx), Math.fround(x));
+  assert.equal(Math.fround(sy), Math.fround(y));
+  assert.equal(project.best, true, 'the Best switch');
+  await page.click('#best');
+  await idle();
 });
 
 test('shift adds a vertex to the selection and both move together', async () => {

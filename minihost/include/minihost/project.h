@@ -4,6 +4,7 @@
 //   {"format": "lattifold-project", "version": 2,
 //    "layer": "shot.png",                  // relative to the project file
 //    "frameRate": 24,
+//    "best": false,                        // optional, the editor's Best switch
 //    "parameters": {
 //      "rows":    {"value": 7},
 //      "columns": {"keyframes": [{"time": 0, "value": 7}, {"time": 1.5, "value": 9}]},
@@ -49,6 +50,8 @@ struct ProjectInfo {
     // As stored: relative to the project file's folder (or absolute).
     std::filesystem::path layer;
     double frameRate = 24;
+    // The editor's Best switch (the host's best quality); "best" in the file.
+    bool best = false;
     // The layer resolved against the project file's folder.
     std::filesystem::path ResolvedLayer(const std::filesystem::path& projectFile) const;
 };
