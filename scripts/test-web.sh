@@ -36,7 +36,7 @@ fi
 port="${url##*:}"; port="${port%/}"
 second=0
 timeout 5 "$bin" edit "$work/layer.png" --port "$port" >/dev/null 2>"$work/second.log" || second=$?
-if [ "$second" -ne 1 ] || ! grep -q "cannot listen" "$work/second.log"; then
+if [ "$second" -ne 1 ] || ! grep -q "cannot listen on .* port $port: the port is in use" "$work/second.log"; then
   echo "test-web: a second editor on port $port was not refused (status $second)" >&2
   status=1
 fi

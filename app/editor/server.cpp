@@ -4,12 +4,17 @@
 // only the files fixed when it started.
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
@@ -438,6 +443,43 @@ private:
 } // namespace
 } // namespace lattifold::editor
 
+namespace {
+
+// Why binding `host` port `port` fails, found by trying it once more as the
+// server would (the server library keeps the reason to itself).
+std::string ListenProblem(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (const int e = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); e != 0)
+        return std::string("the address cannot be resolved (") + gai_strerror(e) + ")";
+    int error = 0;
+    for (const addrinfo* a = found; a && error == 0; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1) != 0) error = errno;
+        ::close(fd);
+    }
+    freeaddrinfo(found);
+    switch (error) {
+    case EADDRINUSE: return "the port is in use (another program listens on it; pick another with --port)";
+    case EACCES:
+    case EPERM: return "not permitted (ports below 1024 need privileges; pick another with --port)";
+    case EADDRNOTAVAIL: return "the address is not one of this machine's";
+    case 0: return "the server could not bind it";
+    default: return std::strerror(error);
+    }
+}
+
+} // namespace
+
 int RunEdit(const EditOptions& options) {
     using namespace lattifold::editor;
     // SIGINT, SIGTERM and SIGHUP are taken by a watcher thread (blocked
@@ -484,7 +526,8 @@ int RunEdit(const EditOptions& options) {
         port = -1;
     }
     if (port < 0) {
-        std::fprintf(stderr, "lattifold: edit: cannot listen on %s port %d\n", options.listen.c_str(), options.port);
+        std::fprintf(stderr, "lattifold: edit: cannot listen on %s port %d: %s\n", options.listen.c_str(), options.port,
+                     ListenProblem(options.listen, options.port).c_str());
         return 1;
     }
     const std::string token = NewToken();
