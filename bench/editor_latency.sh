@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bin="${1:-${LATTIFOLD:-build/bin/lattifold}}"
 [ -x "$bin" ] || { echo "editor_latency: $bin is missing; build first" >&2; exit 1; }
-[ -d tests/web/node_modules/playwright-core ] || (cd tests/web && npm ci --no-audit --no-fund --silent)
+# Installs the pinned playwright-core when it is missing or another version is there.
+(cd tests/web && npm ls --silent >/dev/null 2>&1) || (cd tests/web && npm ci --no-audit --no-fund --silent)
 
 source scripts/editor-session.sh
 make_layer 1920x1080 "$work/layer.png"

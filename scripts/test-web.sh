@@ -11,9 +11,10 @@ bin="${LATTIFOLD:-$root/build/bin/lattifold}"
 chromium="${CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}"
 [ -n "$chromium" ] || { echo "test-web: no chromium on PATH (set CHROMIUM)" >&2; exit 1; }
 
-# playwright-core and the test runner's options need Node.js 20 or later.
-node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)' ||
-  { echo "test-web: Node.js $(node --version) is too old; the tests need 20 or later" >&2; exit 1; }
+# playwright-core (pinned to a release that supports it) and `node --test --test-reporter`
+# need Node.js 18 or later: Debian 12's own.
+node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0 : 1)' ||
+  { echo "test-web: Node.js $(node --version) is too old; the tests need 18 or later" >&2; exit 1; }
 (cd tests/web && npm ci --no-audit --no-fund --silent)
 
 source scripts/editor-session.sh
