@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "demo_scene.h"
 #include "failure.h"
+#include "frame_marker.h"
 #include "image_io.h"
 #include "mesh_file.h"
 #include "minihost/project.h"
@@ -183,7 +184,7 @@ int RunRender(const GlobalOptions& global, const std::string& input, const std::
 }
 
 int RunAnimate(const GlobalOptions& global, const std::string& input, const std::string& pattern,
-               const std::string& frames, const FrameOptions& options) {
+               const std::string& frames, const FrameOptions& options, bool skipExisting) {
     const FramePattern names(pattern);
     std::optional<FrameRange> range;
     if (!frames.empty()) range = ParseFrameRange(frames);
@@ -204,12 +205,14 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
     for (long long frame = first; frame <= last; ++frame) {
         const double done = static_cast<double>(frame - first) / count;
         const std::string name = names.Name(frame);
+        if (skipExisting && FrameIsDone(name)) continue;
         const std::string detail =
             "frame " + std::to_string(frame) + " of " + std::to_string(first) + "-" + std::to_string(last);
         bar.Show(done, detail);
         const FrameResult result = RenderFrame(host, layer, options, static_cast<double>(frame) / host.frameRate, input,
                                                &bar, done, 1.0 / count, reporting);
         const Written written = WriteFrame(name, result.render, layer, options);
+        if (skipExisting) MarkFrameDone(name);
         if (reporting) {
             nlohmann::ordered_json report;
             report["frame"] = frame;

@@ -16,8 +16,10 @@ int RunMeshResample(const GlobalOptions& global, const std::string& input, const
 int RunDemo(const GlobalOptions& global, const std::string& output, const std::string& source);
 int RunRender(const GlobalOptions& global, const std::string& input, const std::string& output,
               const FrameOptions& options);
+// skipExisting: frames already done (see frame_marker.h) are kept, not rendered
+// again; the others are marked done once written.
 int RunAnimate(const GlobalOptions& global, const std::string& input, const std::string& pattern,
-               const std::string& frames, const FrameOptions& options);
+               const std::string& frames, const FrameOptions& options, bool skipExisting);
 int RunBench(const GlobalOptions& global, const std::string& input, const std::string& size, int frames,
              const FrameOptions& options);
 

@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
     animate->add_option("INPUT", input, "The layer image")->required();
     animate->add_option("-o,--output", pattern, "File-name pattern with one %04d-style frame number")->required();
     animate->add_option("--frames", frames, "Frames A-B (default: 0 to the last keyframe)");
+    bool skipExisting = false;
+    animate->add_flag("--skip-existing", skipExisting,
+                      "Keep frames a run with this flag completed, render only the others");
     AddFrameOptions(animate, animateOptions);
     animate->get_option("--project")->required();
     // Each frame's number sets its time.
@@ -155,7 +158,7 @@ int main(int argc, char** argv) {
         if (info->parsed()) return RunInfo(global);
         if (demo->parsed()) return RunDemo(global, demoOutput, demoSource);
         if (render->parsed()) return RunRender(global, input, output, renderOptions);
-        if (animate->parsed()) return RunAnimate(global, input, pattern, frames, animateOptions);
+        if (animate->parsed()) return RunAnimate(global, input, pattern, frames, animateOptions, skipExisting);
         if (bench->parsed()) return RunBench(global, input, size, benchFrames, benchOptions);
         if (convert->parsed()) return RunMeshConvert(meshIn, meshOut);
         if (resample->parsed()) return RunMeshResample(global, meshIn, meshOut, resampleRows, resampleColumns);

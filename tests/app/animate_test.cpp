@@ -95,6 +95,29 @@ TEST_F(Animate, EachFrameReadsTheMeshAtItsTime) {
     EXPECT_GT(report[4]["shards"].get<int>(), 0);
 }
 
+// The recovery of a farm's failed task: only frames not completed by an
+// earlier --skip-existing run are rendered again.
+TEST_F(Animate, SkipExistingRendersOnlyWhatIsNotDone) {
+    const std::vector<std::string> args = {"-o", "f%d.png", "--frames", "0-4", "--skip-existing"};
+    ASSERT_EQ(RunAnimate(args).status, 0);
+    EXPECT_TRUE(fs::exists(dir / ".f0.png.done"));
+    const auto original = ReadBytes(dir / "f3.png");
+    fs::remove(dir / "f1.png");            // a cancelled task never wrote it
+    WriteBytes(dir / "f3.png", {1, 2, 3}); // replaced since by something else
+    fs::remove(dir / ".f4.png.done");      // stopped between the rename and the marker
+    const auto keptBefore = fs::last_write_time(dir / "f2.png");
+    const Outcome again = RunAnimate(args);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "f1.png\nf3.png\nf4.png\n");
+    EXPECT_EQ(fs::last_write_time(dir / "f2.png"), keptBefore);
+    EXPECT_EQ(ReadBytes(dir / "f3.png"), original);
+    // Every frame done now; without the flag everything is written again.
+    EXPECT_EQ(RunAnimate(args).out, "");
+    EXPECT_EQ(RunAnimate({"-o", "f%d.png", "--frames", "0-4"}).out,
+              "f0.png\nf1.png\nf2.png\nf3.png\nf4.png\n");
+    EXPECT_EQ(RunAnimate(args).out, "f0.png\nf1.png\nf2.png\nf3.png\nf4.png\n"); // their markers are stale
+}
+
 TEST_F(Animate, MotionBlur) {
     // A still mesh blurs to the plain render.
     const auto still = dir.RunAll(
