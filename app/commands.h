@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host_setup.h"
 
@@ -22,6 +23,25 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
                const std::string& frames, const FrameOptions& options, bool skipExisting);
 int RunBench(const GlobalOptions& global, const std::string& input, const std::string& size, int frames,
              const FrameOptions& options);
+
+// An option as given on the command line, to be given to another command.
+struct GivenOption {
+    std::string name;                // "--quality"
+    std::vector<std::string> values; // none for a flag
+};
+
+struct FarmRequest {
+    std::string input;   // the layer; empty: the project's
+    std::string pattern; // -o
+    std::string frames;  // A-B
+    long long chunk = 10;
+    int cpusPerTask = 0; // 0: the cluster's default
+    bool submit = false;
+    std::vector<GivenOption> passed; // render options for each task's animate
+};
+// Prints a Slurm batch script for a job array rendering the frames in chunks,
+// or submits it with sbatch and prints the job id.
+int RunFarmSlurm(const GlobalOptions& global, const FarmRequest& request, const FrameOptions& options);
 
 // A file-name pattern with one printf-style integer conversion (%d, %4d,
 // %04d), checked and expanded here rather than by printf.

@@ -131,6 +131,26 @@ int main(int argc, char** argv) {
     auto* meshInfo = mesh->add_subcommand("info", "Print a mesh's grid and bounds");
     meshInfo->add_option("IN", meshIn, "The mesh to read")->required();
 
+    FarmRequest farmRequest;
+    FrameOptions farmOptions;
+    auto* farm = app.add_subcommand("farm", "Render a sequence on a cluster, through its scheduler");
+    farm->require_subcommand(1);
+    auto* slurm = farm->add_subcommand("slurm", "Print (or submit) a Slurm job array rendering the frames in chunks");
+    slurm->add_option("INPUT", farmRequest.input, "The layer image (default: the project's layer)");
+    slurm->add_option("-o,--output", farmRequest.pattern, "File-name pattern with one %04d-style frame number")
+        ->required();
+    slurm->add_option("--frames", farmRequest.frames, "Frames A-B")->required();
+    slurm->add_option("--chunk", farmRequest.chunk, "Frames a task renders (default 10)")
+        ->check(CLI::Range(1LL, 100000000LL));
+    slurm->add_option("--cpus-per-task", farmRequest.cpusPerTask, "CPUs for each task, and its worker threads")
+        ->check(CLI::Range(1, 1024));
+    slurm->add_flag("--submit", farmRequest.submit, "Submit it with sbatch and print the job id");
+    const size_t farmOwnOptions = slurm->get_options().size();
+    AddFrameOptions(slurm, farmOptions);
+    slurm->get_option("--project")->required();
+    // Each task's frames set its times; one report per task would overwrite the others.
+    for (const char* name : {"--time", "--frame", "--report"}) slurm->remove_option(slurm->get_option(name));
+
     auto* editor = app.add_subcommand("edit", "Start the editor in the browser");
     editor->add_option("INPUT", edit.input, "The layer image")->required();
     editor->add_option("--project", edit.project, "The project to open and save");
@@ -163,6 +183,15 @@ int main(int argc, char** argv) {
         if (convert->parsed()) return RunMeshConvert(meshIn, meshOut);
         if (resample->parsed()) return RunMeshResample(global, meshIn, meshOut, resampleRows, resampleColumns);
         if (meshInfo->parsed()) return RunMeshInfo(meshIn);
+        if (slurm->parsed()) {
+            const auto given = slurm->get_options();
+            for (size_t i = farmOwnOptions; i < given.size(); ++i)
+                if (given[i]->count() > 0)
+                    farmRequest.passed.push_back({"--" + given[i]->get_lnames().front(),
+                                                  given[i]->get_expected_max() == 0 ? std::vector<std::string>{}
+                                                                                     : given[i]->results()});
+            return RunFarmSlurm(global, farmRequest, farmOptions);
+        }
         if (editor->parsed()) {
             edit.modulePath = FindModule(global);
             edit.language = std::string(minihost::LanguageCode(ChosenLanguage(global)));

@@ -1,0 +1,205 @@
+// `lattifold farm slurm`: a sequence as a Slurm job array. Each array task
+// renders one chunk of frames with `lattifold animate --skip-existing` and the
+// options given here, so the frames are the ones a single machine's animate
+// writes, and submitting the array again after a failed or cancelled task
+// renders only the frames that are missing.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "atomic_file.h"
+#include "commands.h"
+#include "failure.h"
+#include "image_io.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One word for bash, whatever it holds.
+std::string Quoted(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The tasks run in another folder, on other machines: every path they read or
+// write is absolute, and none may name this process's own files. What was
+// made absolute is said in `notes`.
+std::string ForTasks(const std::string& path, const std::string& what, std::vector<std::string>& notes) {
+    std::string absolute = path;
+    if (!fs::path(path).is_absolute()) {
+        fs::path made = fs::current_path();
+        for (const auto& part : fs::path(path))
+            if (part != ".") made /= part;
+        absolute = made.string();
+        notes.push_back(what + " " + path + " is taken as " + absolute + ", where every task finds it");
+    }
+    for (const char* local : {"/dev/", "/proc/"})
+        if (absolute.rfind(local, 0) == 0)
+            Fail(path + ": names a file of this machine's or this process's own; the tasks cannot open it");
+    return absolute;
+}
+
+std::string OwnExecutable() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) Fail("cannot find the lattifold command's own path: " + ec.message());
+    return self.string();
+}
+
+struct Chunks {
+    long long first, last, size, tasks;
+};
+
+// `command`: the task's words, each as bash must read it.
+std::string BatchScript(const std::vector<std::string>& command, const Chunks& chunks, int cpusPerTask) {
+    std::string script = "#!/bin/bash\n";
+    script += "# Frames " + std::to_string(chunks.first) + "-" + std::to_string(chunks.last) + ", " +
+              std::to_string(chunks.size) + " a task; written by `lattifold farm slurm`.\n";
+    script += "# Submit it again after a failed or cancelled task: only the missing frames are rendered.\n";
+    script += "#SBATCH --job-name=lattifold\n";
+    script += "#SBATCH --array=0-" + std::to_string(chunks.tasks - 1) + "\n";
+    if (cpusPerTask > 0) script += "#SBATCH --cpus-per-task=" + std::to_string(cpusPerTask) + "\n";
+    script += "set -eu\n";
+    script += "first=$((" + std::to_string(chunks.first) + " + SLURM_ARRAY_TASK_ID * " + std::to_string(chunks.size) +
+              "))\n";
+    script += "last=$((first + " + std::to_string(chunks.size - 1) + "))\n";
+    script += "if [ \"$last\" -gt " + std::to_string(chunks.last) + " ]; then last=" + std::to_string(chunks.last) +
+              "; fi\n";
+    script += "exec";
+    for (const std::string& word : command) script += " " + word;
+    script += " --frames \"$first-$last\"\n";
+    return script;
+}
+
+void WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // sbatch stopped reading; its status tells why
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Runs `sbatch --parsable` with the script on its standard input and returns
+// the job id it prints. Its own messages go to our standard error.
+std::string Submit(const std::string& script) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail(std::string("cannot run sbatch: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipe);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // A refusal closes the pipe early: that must not kill us before its status is read.
+    signal(SIGPIPE, SIG_IGN);
+    char sbatch[] = "sbatch", parsable[] = "--parsable";
+    char* argv[] = {sbatch, parsable, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "sbatch", &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(in[0]);
+    close(out[1]);
+    if (spawned != 0) {
+        close(in[1]);
+        close(out[0]);
+        if (spawned == ENOENT)
+            Fail("sbatch: not found; install Slurm's commands, or leave out --submit and submit the script yourself");
+        Fail(std::string("cannot run sbatch: ") + std::strerror(spawned));
+    }
+    WriteAll(in[1], script);
+    close(in[1]);
+    std::string printed;
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (printed.size() < 4096) printed.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Fail("sbatch refused the job array (" +
+             (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : std::string("killed")) +
+             "); nothing was submitted");
+    // --parsable: "ID" or "ID;CLUSTER".
+    const std::string id = printed.substr(0, printed.find_first_of(";\r\n"));
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+        Fail("sbatch printed no job id: " + printed);
+    return id;
+}
+
+} // namespace
+
+int RunFarmSlurm(const GlobalOptions& global, const FarmRequest& request, const FrameOptions& options) {
+    // Everything is checked here, before a task exists: a mistake found by
+    // each task on the cluster would cost a failed array.
+    (void)FramePattern(request.pattern);
+    const FrameRange range = ParseFrameRange(request.frames);
+    std::vector<std::string> notes;
+    const std::string pattern = ForTasks(request.pattern, "the pattern", notes);
+    FrameOptions checked = options;
+    checked.project = ForTasks(options.project, "the project", notes);
+    if (!options.mesh.empty()) checked.mesh = ForTasks(options.mesh, "the mesh", notes);
+    GlobalOptions taskGlobal = global;
+    if (!global.module.empty()) taskGlobal.module = ForTasks(global.module, "the module", notes);
+
+    Host host = OpenHost(taskGlobal, 1);
+    ApplyFrameOptions(host, checked);
+    CheckedTime(static_cast<double>(range.last) / host.frameRate, "--frames " + request.frames);
+    const std::string input = request.input.empty() ? ForTasks(host.projectLayer.string(), "the project's layer", notes)
+                                                    : ForTasks(request.input, "the layer", notes);
+    ReadPicture(input, options.depth);
+    const std::string firstFrame = FramePattern(pattern).Name(range.first);
+    CheckOutputFormat(firstFrame);
+    AtomicFile probe(firstFrame);
+
+    std::vector<std::string> command;
+    const auto add = [&](std::initializer_list<std::string> words) {
+        for (const std::string& word : words) command.push_back(Quoted(word));
+    };
+    add({OwnExecutable()});
+    if (!taskGlobal.module.empty()) add({"--module", taskGlobal.module});
+    if (!global.language.empty()) add({"--lang", global.language});
+    add({"animate", input, "-o", pattern, "--skip-existing"});
+    bool threads = false;
+    for (const GivenOption& given : request.passed) {
+        add({given.name});
+        threads = threads || given.name == "--threads";
+        for (const std::string& value : given.values)
+            add({given.name == "--project" ? checked.project : given.name == "--mesh" ? checked.mesh : value});
+    }
+    // As many workers as Slurm gave the task CPUs; the frames do not depend on it.
+    if (!threads) command.insert(command.end(), {"--threads", "\"${SLURM_CPUS_PER_TASK:-1}\""});
+
+    const long long count = range.last - range.first + 1;
+    const Chunks chunks{range.first, range.last, request.chunk, (count + request.chunk - 1) / request.chunk};
+    const std::string script = BatchScript(command, chunks, request.cpusPerTask);
+    for (const std::string& note : notes) std::fprintf(stderr, "lattifold: note: %s\n", note.c_str());
+    if (!request.submit) {
+        std::fputs(script.c_str(), stdout);
+        return ExitOk;
+    }
+    std::printf("%s\n", Submit(script).c_str());
+    return ExitOk;
+}

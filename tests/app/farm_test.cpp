@@ -1,0 +1,97 @@
+// `lattifold farm slurm`: the batch script it prints makes each array task
+// render its chunk as one animate of the whole range would, every path in it
+// absolute and quoted, and its inputs are checked before anything could be
+// submitted. scripts/test-slurm.sh runs such scripts on a real Slurm.
+#include <cstdlib>
+
+#include "command.h"
+
+namespace apptest {
+namespace {
+
+// A shot in a folder whose name a shell would split and unquote.
+class Farm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directory(shot);
+        WriteImage(shot / "layer.png", 40, 30, 4, OIIO::TypeDesc::UINT8, Pattern);
+        Mesh moved = IdentityMesh(1);
+        ShiftColumn(moved, 0, -0.25f);
+        WriteText(shot / "p.lattifold", ProjectText("layer.png", 4, {{0, IdentityMesh(1)}, {1, moved}}));
+    }
+    Outcome RunFarm(std::vector<std::string> extra, const std::vector<std::string>& env = {}) {
+        std::vector<std::string> args = {"farm", "slurm", "--project", "it's $HOME/p.lattifold"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return dir.Run(args, env);
+    }
+    Scratch dir;
+    const fs::path shot = dir / "it's $HOME";
+};
+
+TEST_F(Farm, EachTaskRendersItsChunkAsAnimateWould) {
+    const Outcome farm = RunFarm({"--frames", "1-7", "--chunk", "3", "-o", "it's $HOME/f%d.png", "--quality", "10",
+                               "--best", "--cpus-per-task", "2"});
+    ASSERT_EQ(farm.status, 0) << farm.err;
+    EXPECT_NE(farm.out.find("\n#SBATCH --array=0-2\n"), std::string::npos) << farm.out;
+    EXPECT_NE(farm.out.find("\n#SBATCH --cpus-per-task=2\n"), std::string::npos);
+    // Relative paths are made absolute, and the user is told.
+    const std::string project = (shot / "p.lattifold").string();
+    EXPECT_NE(farm.err.find("taken as " + project), std::string::npos) << farm.err;
+    WriteText(dir / "farm.sh", farm.out);
+
+    // The tasks as Slurm would start them: elsewhere, each with its index.
+    fs::create_directory(dir / "elsewhere");
+    for (int task = 0; task < 3; ++task) {
+        const std::string line = "cd '" + (dir / "elsewhere").string() + "' && SLURM_ARRAY_TASK_ID=" +
+                                 std::to_string(task) + " SLURM_CPUS_PER_TASK=2 bash ../farm.sh >/dev/null";
+        ASSERT_EQ(std::system(line.c_str()), 0) << "task " << task;
+    }
+    const Outcome local = dir.Run({"animate", "it's $HOME/layer.png", "--project", "it's $HOME/p.lattifold", "-o",
+                                   "local%d.png", "--frames", "1-7", "--quality", "10", "--best"});
+    ASSERT_EQ(local.status, 0) << local.err;
+    for (int frame = 1; frame <= 7; ++frame) {
+        const std::string number = std::to_string(frame);
+        ASSERT_TRUE(fs::exists(shot / ("f" + number + ".png"))) << frame;
+        EXPECT_EQ(ReadBytes(shot / ("f" + number + ".png")), ReadBytes(dir / ("local" + number + ".png"))) << frame;
+    }
+    EXPECT_FALSE(fs::exists(shot / "f0.png"));
+    EXPECT_FALSE(fs::exists(shot / "f8.png"));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+TEST_F(Farm, RefusesWhatTheTasksCouldNotUseBeforeSubmitting) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"pattern without a number", {"--frames", "0-3", "-o", "f.png"}, 2, "f.png"},
+        {"frames backwards", {"--frames", "5-3", "-o", "f%d.png"}, 2, "--frames 5-3"},
+        {"a report per task", {"--frames", "0-3", "-o", "f%d.png", "--report", "r.json"}, 2, "--report"},
+        {"a time of its own", {"--frames", "0-3", "-o", "f%d.png", "--time", "1"}, 2, "--time"},
+        {"no such layer", {"missing.png", "--frames", "0-3", "-o", "f%d.png"}, 1, "missing.png"},
+        {"no output folder", {"--frames", "0-3", "-o", "nowhere/f%d.png"}, 1, "nowhere"},
+        {"this process's own file", {"--frames", "0-3", "-o", "/dev/fd/1%d.png"}, 1, "/dev/fd/1%d.png"},
+        {"a mesh that is not there", {"--frames", "0-3", "-o", "f%d.png", "--mesh", "no.json"}, 1, "no.json"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = RunFarm(c.args);
+        EXPECT_EQ(o.status, c.status) << c.what << ": " << o.err;
+        EXPECT_TRUE(OneErrorLine(o)) << c.what;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.what << ": " << o.err;
+        EXPECT_EQ(o.out, "") << c.what;
+    }
+    const Outcome missing = dir.Run({"farm", "slurm", "--project", "none.lattifold", "--frames", "0-3", "-o", "f%d.png"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("none.lattifold"), std::string::npos) << missing.err;
+    // Without Slurm's commands, --submit says so and submits nothing.
+    const Outcome submit = RunFarm({"--frames", "0-3", "-o", "f%d.png", "--submit"}, {"PATH=/nonexistent"});
+    EXPECT_EQ(submit.status, 1);
+    EXPECT_NE(submit.err.find("sbatch: not found"), std::string::npos) << submit.err;
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"it's $HOME"}));
+}
+
+} // namespace
+} // namespace apptest
