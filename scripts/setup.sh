@@ -12,6 +12,7 @@ packages=(
   libopencv-dev
   chromium curl
   ffmpeg melt frei0r-plugins-dev
+  slurm-wlm munge
 )
 missing=()
 # The machine may carry its own Node.js; take Debian's only when there is none.
