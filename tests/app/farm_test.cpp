@@ -41,9 +41,13 @@ TEST_F(Farm, EachTaskRendersItsChunkAsAnimateWould) {
 
     // The tasks as Slurm would start them: elsewhere, each with its index.
     fs::create_directory(dir / "elsewhere");
+    std::string leaks; // the suppressions the tests give every command
+    for (const std::string& entry : Environment({}))
+        if (entry.rfind("LSAN_OPTIONS=", 0) == 0) leaks = "LSAN_OPTIONS='" + entry.substr(13) + "'";
     for (int task = 0; task < 3; ++task) {
-        const std::string line = "cd '" + (dir / "elsewhere").string() + "' && SLURM_ARRAY_TASK_ID=" +
-                                 std::to_string(task) + " SLURM_CPUS_PER_TASK=2 bash ../farm.sh >/dev/null";
+        const std::string line = "cd '" + (dir / "elsewhere").string() + "' && " + leaks +
+                                 " SLURM_ARRAY_TASK_ID=" + std::to_string(task) +
+                                 " SLURM_CPUS_PER_TASK=2 bash ../farm.sh >/dev/null";
         ASSERT_EQ(std::system(line.c_str()), 0) << "task " << task;
     }
     const Outcome local = dir.Run({"animate", "it's $HOME/layer.png", "--project", "it's $HOME/p.lattifold", "-o",
