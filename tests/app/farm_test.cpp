@@ -78,7 +78,8 @@ TEST_F(Farm, RefusesWhatTheTasksCouldNotUseBeforeSubmitting) {
         {"no such layer", {"missing.png", "--frames", "0-3", "-o", "f%d.png"}, 1, "missing.png"},
         {"no output folder", {"--frames", "0-3", "-o", "nowhere/f%d.png"}, 1, "nowhere"},
         {"this process's own file", {"--frames", "0-3", "-o", "/dev/fd/1%d.png"}, 1, "/dev/fd/1%d.png"},
-        {"a mesh that is not there", {"--frames", "0-3", "-o", "f%d.png", "--mesh", "no.json"}, 1, "no.json"},
+        {"a mesh that is not there", {"--frames", "0-3", "-o", "f%d.png", "--mesh", "no.json", "--replace-keyframes"}, 1,
+         "no.json"},
     };
     for (const Case& c : cases) {
         const Outcome o = RunFarm(c.args);
