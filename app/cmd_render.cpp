@@ -240,8 +240,8 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
             int32_t pw = 0, ph = 0;
             const bool ok = x != std::string::npos && std::from_chars(s, s + x, pw).ptr == s + x &&
                             std::from_chars(s + x + 1, s + size.size(), ph).ptr == s + size.size();
-            if (!ok || pw < 1 || ph < 1 || pw > kMaxImageSide || ph > kMaxImageSide)
-                FailUsage("--size " + size + ": expected WxH, each from 1 to " + std::to_string(kMaxImageSide));
+            if (!ok || pw < 1 || ph < 1 || pw > kMaxLayerSide || ph > kMaxLayerSide)
+                FailUsage("--size " + size + ": expected WxH, each from 1 to " + std::to_string(kMaxLayerSide));
             w = pw;
             h = ph;
         }

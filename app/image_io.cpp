@@ -204,9 +204,10 @@ minihost::Image ReadPicture(const std::string& path, int forcedDepth) {
     const oiio::ImageSpec spec = in->spec();
     if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.depth > 1)
         Fail(path + ": not a flat image with pixels");
-    if (spec.width > kMaxImageSide || spec.height > kMaxImageSide)
+    if (spec.width > kMaxLayerSide || spec.height > kMaxLayerSide)
         Fail(path + ": the image is " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
-             ", larger than " + std::to_string(kMaxImageSide) + " pixels a side");
+             ", larger than " + std::to_string(kMaxLayerSide) + " pixels a side (its output, 2 pixels larger, must fit " +
+             std::to_string(kMaxImageSide) + ")");
 
     const std::string format = in->format_name();
     // OpenEXR stores premultiplied colour; a TIFF does when its alpha is

@@ -10,6 +10,9 @@
 
 // The largest side the host can place (its output bounds are 16-bit).
 constexpr int32_t kMaxImageSide = 30000;
+// The largest layer side: the output of a layer is two pixels wider and
+// taller than the deformed box, and must itself fit kMaxImageSide.
+constexpr int32_t kMaxLayerSide = kMaxImageSide - 2;
 
 // forcedDepth: 0 keeps the file's depth (8-bit stays 8, anything deeper is 16),
 // 8 or 16 converts.

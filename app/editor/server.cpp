@@ -512,6 +512,9 @@ int RunEdit(const EditOptions& options) {
         so.modulePath = options.modulePath;
         so.language = options.language;
         session = std::make_unique<Session>(so);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "lattifold: %s: out of memory opening it in the editor\n", options.input.c_str());
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lattifold: %s\n", e.what());
         return 1;

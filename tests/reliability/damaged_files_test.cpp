@@ -426,9 +426,9 @@ TEST_F(DamagedFiles, RefusedBeforeTheirPixelsAreMadeUp) {
         {"in.tif", "compression 99", TiffTag(good["tif"], 259, 99), "compression 99"},
         {"in.json", "coordinate 2^64 - 1", coordinate("18446744073709551615"), "out of range"},
         {"in.json", "coordinate 2^63", coordinate("9223372036854775808"), "out of range"},
-        {"in.png", "16-bit header claiming 30000 x 30000", PngClaiming(png16, 30000, 30000), "more than its"},
+        {"in.png", "16-bit header claiming 20000 x 20000", PngClaiming(png16, 20000, 20000), "more than its"},
         {"in.exr", "half data window 30000 x 30000", ExrWindow(good["exr"], 0, 0, 29999, 29999), "in.exr"},
-        {"in.jpg", "frame claiming 30000 x 30000", JpegClaiming(good["jpg"], 30000, 30000), "more than its"},
+        {"in.jpg", "frame claiming 20000 x 20000", JpegClaiming(good["jpg"], 20000, 20000), "more than its"},
         {"in.json", "20 MB of [", Text(std::string(20 << 20, '[')), "nested deeper"},
         {"in.lattifold", "10 MB of {\"a\":", Text([] {
              std::string t;
