@@ -108,21 +108,138 @@ void ShowRows(const Image& image, const std::vector<int32_t>& columns, const std
 
 } // namespace
 
-void Window::ShowImage(const Image& image, double x, double y) {
+namespace {
+
+// Source pixels and weights of one window pixel along one axis when the view
+// shrinks the image: a tent of two window pixels' width about the pixel's
+// centre, so detail finer than the window's pixels blends instead of aliasing.
+struct Taps {
+    std::vector<int32_t> first, count; // per window pixel; count 0 outside the image
+    std::vector<float> weights;        // count[i] weights from offset[i]
+    std::vector<size_t> offset;
+};
+
+template <class ToSource>
+Taps FilterTaps(int32_t windowCount, int32_t size, double step, ToSource toSource) {
+    Taps taps;
+    taps.first.resize(size_t(windowCount));
+    taps.count.resize(size_t(windowCount));
+    taps.offset.resize(size_t(windowCount));
+    for (int32_t i = 0; i < windowCount; ++i) {
+        const double centre = toSource(i + 0.5);
+        const int32_t lo = std::max<int32_t>(0, static_cast<int32_t>(std::floor(centre - step)));
+        const int32_t hi = std::min<int32_t>(size - 1, static_cast<int32_t>(std::ceil(centre + step)));
+        taps.offset[size_t(i)] = taps.weights.size();
+        taps.first[size_t(i)] = lo;
+        double total = 0;
+        for (int32_t s = lo; s <= hi; ++s) {
+            const double w = std::max(0.0, 1 - std::abs(s + 0.5 - centre) / step);
+            taps.weights.push_back(static_cast<float>(w));
+            total += w;
+        }
+        const int32_t n = hi >= lo ? hi - lo + 1 : 0;
+        // A window pixel whose footprint barely touches the image shows white.
+        if (n == 0 || total <= 0 || centre < 0 || centre >= size) {
+            taps.weights.resize(taps.offset[size_t(i)]);
+            taps.count[size_t(i)] = 0;
+            continue;
+        }
+        for (int32_t k = 0; k < n; ++k) taps.weights[taps.offset[size_t(i)] + size_t(k)] /= static_cast<float>(total);
+        taps.count[size_t(i)] = n;
+    }
+    return taps;
+}
+
+// Filtered shrinking: each source row is composited over white and filtered
+// across once into a row of window width (kept in a ring while the rows below
+// still need it), then rows are blended down.
+template <class T>
+void ShowFiltered(const Image& image, const Taps& across, const Taps& down, uint8_t* base, int32_t rowBytes) {
+    const bool deep = sizeof(T) == 2;
+    const size_t width = across.first.size();
+    int32_t lo = image.width(), hi = -1, ringSize = 1;
+    for (size_t h = 0; h < width; ++h) {
+        if (across.count[h] == 0) continue;
+        lo = std::min(lo, across.first[h]);
+        hi = std::max(hi, across.first[h] + across.count[h] - 1);
+    }
+    for (int32_t n : down.count) ringSize = std::max(ringSize, n);
+    if (hi < lo) return;
+    std::vector<float> ring(static_cast<size_t>(ringSize) * width * 3), white(static_cast<size_t>(hi - lo + 1) * 3);
+    std::vector<int32_t> ringRow(static_cast<size_t>(ringSize), -1);
+    std::vector<float> accum(width * 3);
+    const auto filteredRow = [&](int32_t y) -> const float* {
+        const size_t slot = static_cast<size_t>(y % ringSize);
+        float* row = ring.data() + slot * width * 3;
+        if (ringRow[slot] == y) return row;
+        ringRow[slot] = y;
+        const T* src = image.row<T>(y);
+        for (int32_t x = lo; x <= hi; ++x) {
+            const T* px = src + static_cast<size_t>(x) * 4;
+            const float alpha = To8(px[kAlpha], deep) / 255.0f;
+            float* w = white.data() + static_cast<size_t>(x - lo) * 3;
+            for (int c = 0; c < 3; ++c) w[c] = To8(px[kRed + c], deep) * alpha + 255.0f * (1 - alpha);
+        }
+        for (size_t h = 0; h < width; ++h) {
+            float sum[3] = {0, 0, 0};
+            const float* w = across.weights.data() + across.offset[h];
+            const float* p = white.data() + static_cast<size_t>(across.first[h] - lo) * 3;
+            for (int32_t j = 0; j < across.count[h]; ++j, p += 3) {
+                for (int c = 0; c < 3; ++c) sum[c] += w[j] * p[c];
+            }
+            for (int c = 0; c < 3; ++c) row[h * 3 + size_t(c)] = sum[c];
+        }
+        return row;
+    };
+    for (size_t v = 0; v < down.first.size(); ++v) {
+        if (down.count[v] == 0) continue;
+        std::fill(accum.begin(), accum.end(), 0.0f);
+        for (int32_t k = 0; k < down.count[v]; ++k) {
+            const float wy = down.weights[down.offset[v] + size_t(k)];
+            const float* row = filteredRow(down.first[v] + k);
+            for (size_t i = 0; i < accum.size(); ++i) accum[i] += wy * row[i];
+        }
+        uint8_t* out = base + v * static_cast<size_t>(rowBytes);
+        for (size_t h = 0; h < width; ++h, out += 4) {
+            if (across.count[h] == 0) continue;
+            for (int c = 0; c < 3; ++c) {
+                out[kRed + c] = static_cast<uint8_t>(std::clamp(accum[h * 3 + size_t(c)] + 0.5f, 0.0f, 255.0f));
+            }
+        }
+    }
+}
+
+} // namespace
+
+void Window::ShowImage(const Image& image, double x, double y, double scale) {
     Clear();
     if (image.empty()) {
         return;
     }
-    const std::vector<int32_t> columns = SourceIndices(width(), x, image.width(), [&](double h) {
+    const auto sourceX = [&](double h) {
         double ly = 0;
         WindowToLayer(h, ly);
-        return h;
-    });
-    const std::vector<int32_t> rows = SourceIndices(height(), y, image.height(), [&](double v) {
+        return (h - x) / scale;
+    };
+    const auto sourceY = [&](double v) {
         double lx = 0;
         WindowToLayer(lx, v);
-        return v;
-    });
+        return (v - y) / scale;
+    };
+    // Image pixels per window pixel.
+    const double step = 1 / (view_.zoom * scale);
+    if (step > 1) {
+        const Taps across = FilterTaps(width(), image.width(), step, sourceX);
+        const Taps down = FilterTaps(height(), image.height(), step, sourceY);
+        if (image.deep()) {
+            ShowFiltered<uint16_t>(image, across, down, PortPixels(port_), rowBytes());
+        } else {
+            ShowFiltered<uint8_t>(image, across, down, PortPixels(port_), rowBytes());
+        }
+        return;
+    }
+    const std::vector<int32_t> columns = SourceIndices(width(), 0, image.width(), sourceX);
+    const std::vector<int32_t> rows = SourceIndices(height(), 0, image.height(), sourceY);
     if (image.deep()) {
         ShowRows<uint16_t>(image, columns, rows, PortPixels(port_), rowBytes());
     } else {

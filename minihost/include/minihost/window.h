@@ -91,9 +91,11 @@ public:
     Image Snapshot() const;
 
     void Clear(); // white
-    // Shows `image` with its top-left at layer position (x, y), through the view
-    // (nearest pixel), composited over white; the rest of the window is white.
-    void ShowImage(const Image& image, double x, double y);
+    // Shows `image` with its top-left at layer position (x, y), each of its
+    // pixels `scale` layer pixels wide (a reduced proxy has scale > 1), through
+    // the view, composited over white; the rest of the window is white. Enlarged
+    // or at one to one it shows the nearest pixel; shrunk, a filtered average.
+    void ShowImage(const Image& image, double x, double y, double scale = 1);
 
     const View& view() const { return view_; }
     // Throws std::invalid_argument for a zoom that is not positive and finite.
