@@ -13,10 +13,12 @@ const PAN_STEP = 40;
 
 let state = null;          // the last state the server sent
 let shownVersion = -1;     // version of the window image on screen
+let statusIsMessage = false; // the status shows a message (saved, exported, an error), not the unsaved marker
 
 // ---- Talking to the server ------------------------------------------------
 
 function setStatus(text, isError) {
+  if (isError) statusIsMessage = true;
   const el = $('status');
   el.textContent = text || '';
   el.classList.toggle('error', !!isError);
@@ -144,9 +146,22 @@ for (const input of document.querySelectorAll('input[type=range]')) {
 window.addEventListener('pointerup', () => held.clear());
 window.addEventListener('pointercancel', () => held.clear());
 
+// Unsaved changes show in the title and, unless a message stands there, the status.
+function showSaved(s) {
+  const name = s.project || 'Lattifold';
+  document.title = s.unsaved ? `• ${name} — Lattifold` : `${name} — Lattifold`;
+  if (!statusIsMessage || s.unsaved) {
+    statusIsMessage = false;
+    setStatus(s.unsaved ? 'Unsaved changes' : '');
+  }
+  $('save').classList.toggle('unsaved', !!s.unsaved);
+}
+
 function applyState(s) {
   const first = state === null;
+  const changed = state !== null && state.unsaved !== s.unsaved;
   state = s;
+  if (first || changed || !s.unsaved) showSaved(s);
   for (const name of ['rows', 'columns', 'quality']) {
     const input = $(name);
     if (!held.has(input) || first) input.value = s[name];
@@ -354,11 +369,14 @@ async function save() {
     return;
   }
   const answer = await post('save', '/api/save', {});
+  await refreshState();
+  statusIsMessage = true;
   setStatus(`Saved ${answer.file}`);
 }
 
 async function exportFrame() {
   const answer = await post('export', '/api/export', {});
+  statusIsMessage = true;
   setStatus(`Exported ${answer.file}`);
 }
 
@@ -449,8 +467,8 @@ async function start() {
     await refreshState();
     const size = viewportSize();
     await postState('view', '/api/view', size);
-    // A layer larger than the window starts fitted; a smaller one at 100%.
-    if (state.layer.width > size.width || state.layer.height > size.height) fit();
+    // A new picture starts fitted to the window and centred, whatever its size.
+    fit();
   } catch (err) {
     setStatus(err.message, true);
   }

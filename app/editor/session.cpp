@@ -104,6 +104,8 @@ struct Session::Impl {
     minihost::RenderResult frame;
 
     std::vector<Snapshot> undo, redo;
+    Snapshot saved;     // the values as the project file holds them
+    bool dirty = false; // they differ from `saved`
     std::optional<Snapshot> gestureStart; // taken at a mouse-down, recorded when the mouse comes up
 
     // ---- time ----
@@ -146,7 +148,9 @@ struct Session::Impl {
 
     // Records `before` as an undo step when the parameters differ from it now.
     void Record(Snapshot before) {
-        if (before == Take()) return;
+        Snapshot now = Take();
+        if (before == now) return;
+        dirty = !(now == saved);
         undo.push_back(std::move(before));
         redo.clear();
         constexpr size_t kMaxHistory = 500;
@@ -257,6 +261,7 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
     if (!(s.info.frameRate > 0) || !std::isfinite(s.info.frameRate)) s.info.frameRate = 24;
 
     s.NewCompositionWindow(std::min(s.layer.width(), kMaxWindowSide), std::min(s.layer.height(), kMaxWindowSide));
+    s.saved = s.Take();
     EventRecord event = s.controls.NewEvent(minihost::kEventNewContext);
     s.Deliver([&](const minihost::EventTarget& target) {
         minihost::EventResult r;
@@ -295,16 +300,19 @@ nlohmann::json Session::State() const {
         {"project", s.options.project.empty() ? nlohmann::json(nullptr)
                                               : nlohmann::json(s.options.project.filename().string())},
         {"version", s.version},
+        {"unsaved", s.dirty},
     };
 }
 
 EventAnswer Session::Event(const EventRequest& e) {
     Impl& s = *impl_;
-    // Events draw over whatever the window holds; the window is drawn afresh
-    // before it is shown, so it need not be current here.
     const int16_t h = Clamp16(e.x), v = Clamp16(e.y);
     const uint32_t mods = ModifierBits(e);
     EventAnswer answer;
+    // What a mouse event draws is XOR drawing over the window as it stands,
+    // which need not be the picture the page shows; the window is drawn
+    // afresh (frame, then the effect's whole drawing) before it is shown next.
+    if (e.type != EventType::Move) s.WindowChanged();
     switch (e.type) {
     case EventType::Move: {
         if (s.pointer->dragging()) break;
@@ -324,8 +332,6 @@ EventAnswer Session::Event(const EventRequest& e) {
         if (s.pointer->dragging()) {
             s.Deliver([&](const minihost::EventTarget& t) { return s.pointer->Drag(t, h, v, mods, false); });
         }
-        // The selection shows at the next full draw.
-        if (r.handled) s.WindowChanged();
         if (!s.pointer->dragging()) {
             s.Record(std::move(*s.gestureStart));
             s.gestureStart.reset();
@@ -342,7 +348,6 @@ EventAnswer Session::Event(const EventRequest& e) {
         if (last && s.gestureStart) {
             s.Record(std::move(*s.gestureStart));
             s.gestureStart.reset();
-            s.WindowChanged();
         }
         break;
     }
@@ -422,6 +427,7 @@ void Session::Undo() {
     s.redo.push_back(s.Take());
     Snapshot back = std::move(s.undo.back());
     s.undo.pop_back();
+    s.dirty = !(back == s.saved);
     s.Restore(back);
 }
 
@@ -431,6 +437,7 @@ void Session::Redo() {
     s.undo.push_back(s.Take());
     Snapshot forward = std::move(s.redo.back());
     s.redo.pop_back();
+    s.dirty = !(forward == s.saved);
     s.Restore(forward);
 }
 
@@ -439,6 +446,8 @@ fs::path Session::Save() {
     if (s.options.project.empty()) throw Refused("no project file: start the editor with --project FILE");
     s.info.best = s.best;
     minihost::SaveProject(s.options.project, *s.instance, s.info);
+    s.saved = s.Take();
+    s.dirty = false;
     return s.options.project;
 }
 

@@ -60,6 +60,28 @@ async function drag(from, dx, dy, s) {
   await idle();
 }
 
+
+// Pixels where the canvas differs from the window drawn afresh (the frame, then
+// the effect's whole drawing): what XOR drawing over the wrong picture leaves.
+async function staleOnCanvas() {
+  await idle();
+  await page.locator('#window').evaluate((canvas) => {
+    window.shownPixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+  });
+  // Panned away and back: the server draws the window anew and the page shows it.
+  await page.locator('#viewport').focus();
+  await page.keyboard.press('ArrowLeft');
+  await idle();
+  await page.keyboard.press('ArrowRight');
+  await idle();
+  return page.locator('#window').evaluate((canvas) => {
+    const fresh = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let differ = 0;
+    for (let i = 0; i < fresh.length; ++i) if (fresh[i] !== window.shownPixels[i]) ++differ;
+    return differ;
+  });
+}
+
 function near(actual, expected, tolerance, what) {
   assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not within ${tolerance} of ${expected}`);
 }
@@ -86,7 +108,13 @@ after(async () => {
 
 test('the page opens on the image with the controls', async () => {
   const s = await state();
-  assert.equal(s.zoom, 1, 'a layer that fits starts at 100%');
+  // Fitted to the window and centred, though the layer is smaller than it.
+  const fitted = Math.min(s.window.width / s.layer.width, s.window.height / s.layer.height);
+  near(s.zoom, fitted, 1e-9, 'fitted zoom');
+  near(s.panX, (s.window.width - s.layer.width * s.zoom) / 2, 1, 'centred across');
+  near(s.panY, (s.window.height - s.layer.height * s.zoom) / 2, 1, 'centred down');
+  assert.equal(s.unsaved, false);
+  assert.doesNotMatch(await page.title(), /•/, 'no unsaved marker before any change');
   assert.equal(await page.inputValue('#rows'), String(s.rows));
   assert.equal(await page.inputValue('#columns'), String(s.columns));
   assert.equal(await page.inputValue('#quality'), String(s.quality));
@@ -94,7 +122,7 @@ test('the page opens on the image with the controls', async () => {
   assert.deepEqual(shown, { w: s.window.width, h: s.window.height });
   // The layer's dark checker squares are on screen, not the window's white.
   const dark = await page.locator('#window').evaluate((canvas) => {
-    const { data } = canvas.getContext('2d').getImageData(0, 0, 40, 40);
+    const { data } = canvas.getContext('2d').getImageData(canvas.width / 2 - 20, canvas.height / 2 - 20, 40, 40);
     return data.filter((v, i) => i % 4 !== 3 && v < 64).length;
   });
   assert.ok(dark > 0, 'the frame is drawn');
@@ -155,12 +183,60 @@ test('dragging a tangent handle turns the opposite one', async () => {
   near(turn(left, left2), turned, 0.05, 'opposite handle turns by the same angle');
 });
 
+test('the window shows no stale drawing after drags and a click on nothing', async () => {
+  const s = await state();
+  const m = await mesh();
+  // A vertex near the bottom right, far enough that its old edges and the new ones part.
+  const from = vertexPoint(m, s, 6, 6);
+  await drag(from, -40, -30, s);
+  assert.equal(await staleOnCanvas(), 0, 'after a vertex drag');
+  const handle = vertexPoint(await mesh(), s, 6, 6, 'down');
+  await drag(handle, 15, 10, s);
+  assert.equal(await staleOnCanvas(), 0, 'after a handle drag');
+  // A click beside every vertex drops the selection: its marks leave the canvas.
+  const empty = await toPage(s, (from.x + vertexPoint(m, s, 6, 5).x) / 2, from.y - 20);
+  await page.mouse.click(empty.x, empty.y);
+  assert.equal(await staleOnCanvas(), 0, 'after the selection is dropped');
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  await idle();
+  // Vertex (3, 3) selected again, as the tests below expect.
+  const v33 = vertexPoint(await mesh(), s, 3, 3);
+  const back = await toPage(s, v33.x, v33.y);
+  await page.mouse.click(back.x, back.y);
+  await idle();
+});
+
+test('zoomed far out, the view is filtered rather than picking pixels', async () => {
+  const s = await state();
+  // Each window pixel covers a whole period of the 40-pixel checker: filtered,
+  // the squares blend to mid tones; picked, every pixel would be a dark or light square.
+  await page.evaluate(() => setView({ zoom: 1 / 40, panX: 20, panY: 20 }));
+  await idle();
+  const z = await state();
+  const darkest = await page.locator('#window').evaluate((canvas, v) => {
+    const w = Math.floor(v.layer.width * v.zoom), h = Math.floor(v.layer.height * v.zoom);
+    const { data } = canvas.getContext('2d').getImageData(Math.ceil(v.panX) + 1, Math.ceil(v.panY) + 1, w - 2, h - 2);
+    let min = 255;
+    for (let i = 0; i < data.length; i += 4) min = Math.min(min, Math.max(data[i], data[i + 1], data[i + 2]));
+    return min;
+  }, z);
+  assert.ok(darkest > 45, `the darkest pixel's brightest channel is ${darkest}`);
+  await page.evaluate((v) => setView(v), { zoom: s.zoom, panX: s.panX, panY: s.panY });
+  await idle();
+});
+
 test('save writes the edited mesh and the Best switch into the project', async () => {
+  assert.equal((await state()).unsaved, true);
+  assert.match(await page.title(), /^• /, 'the title marks unsaved changes');
+  assert.match(await page.textContent('#status'), /Unsaved changes/);
   await page.click('#best');
   await idle();
   await page.keyboard.press('Control+s');
   await idle();
   await page.waitForFunction(() => /Saved/.test(document.getElementById('status').textContent));
+  assert.equal((await state()).unsaved, false);
+  assert.doesNotMatch(await page.title(), /•/, 'saved: no marker');
   const project = JSON.parse(readFileSync(projectFile, 'utf8'));
   // The project holds the mesh as mesh JSON.
   const saved = project.mesh.keyframes ? project.mesh.keyframes[0].value : project.mesh.value;
@@ -199,10 +275,11 @@ test('shift adds a vertex to the selection and both move together', async () => 
 test('keyframes at two times interpolate as time is scrubbed; undo and redo', async () => {
   // Zoomed in, so the window mapping is exercised too.
   await page.locator('#viewport').focus();
+  const zoomBefore = (await state()).zoom;
   await page.keyboard.press('+');
   await idle();
   let s = await state();
-  near(s.zoom, Math.SQRT2, 1e-6, 'zoom after +');
+  near(s.zoom, zoomBefore * Math.SQRT2, 1e-6, 'zoom after +');
 
   await page.keyboard.press('k');
   await idle();
