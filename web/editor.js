@@ -168,6 +168,9 @@ function applyState(s) {
     $(`${name}-value`).textContent = s[name];
   }
   $('best').checked = !!s.best;
+  $('points').checked = !!s.points;
+  $('before').setAttribute('aria-pressed', String(!!s.before));
+  $('before').classList.toggle('on', !!s.before);
   $('zoom-label').textContent = `${Math.round(s.zoom * 100)}%`;
   $('undo').disabled = !s.canUndo;
   $('redo').disabled = !s.canRedo;
@@ -388,6 +391,12 @@ $('zoom-in').addEventListener('click', () => zoomCentred(ZOOM_STEP));
 $('zoom-out').addEventListener('click', () => zoomCentred(1 / ZOOM_STEP));
 $('zoom-fit').addEventListener('click', fit);
 
+const toggleBefore = () => setView({ before: !state.before });
+$('before').addEventListener('click', toggleBefore);
+$('points').addEventListener('change', () => setView({ points: $('points').checked }));
+const reset = () => postState('reset', '/api/reset', {});
+$('reset').addEventListener('click', reset);
+
 // ---- Keyboard -------------------------------------------------------------
 
 function toggleHelp(show) {
@@ -419,6 +428,7 @@ document.addEventListener('keydown', (e) => {
     case '-': case '_': zoomCentred(1 / ZOOM_STEP); break;
     case '0': fit(); break;
     case 'k': case 'K': toggleKeyframe(); break;
+    case 'b': case 'B': toggleBefore(); break;
     case ',': case '<': jumpKeyframe(-1); break;
     case '.': case '>': jumpKeyframe(1); break;
     case 'PageUp': case 'PageDown': case 'Home': case 'End': {

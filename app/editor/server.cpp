@@ -138,6 +138,8 @@ ViewRequest ParseView(const json& body) {
     if (body.contains("panY")) v.panY = NumberField(body, "panY", -Session::kMaxPan, Session::kMaxPan);
     if (body.contains("width")) v.width = IntField(body, "width", 1, Session::kMaxWindowSide);
     if (body.contains("height")) v.height = IntField(body, "height", 1, Session::kMaxWindowSide);
+    if (body.contains("before")) v.before = BoolField(body, "before");
+    if (body.contains("points")) v.points = BoolField(body, "points");
     return v;
 }
 
@@ -337,7 +339,7 @@ private:
             SendJson(res, session_.State());
         }));
         http_.Post("/api/view", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            ViewRequest v = ParseView(ParseBody(req, {"zoom", "panX", "panY", "width", "height"}));
+            ViewRequest v = ParseView(ParseBody(req, {"zoom", "panX", "panY", "width", "height", "before", "points"}));
             std::lock_guard lock(mutex_);
             session_.SetView(v);
             SendJson(res, session_.State());
@@ -350,6 +352,12 @@ private:
             double time = NumberField(body, "time", 0, Session::kMaxTime);
             std::lock_guard lock(mutex_);
             session_.Keyframe(time, action == "set");
+            SendJson(res, session_.State());
+        }));
+        http_.Post("/api/reset", Guarded([this](const httplib::Request& req, httplib::Response& res) {
+            ParseBody(req, {});
+            std::lock_guard lock(mutex_);
+            session_.Reset();
             SendJson(res, session_.State());
         }));
         http_.Post("/api/undo", Guarded([this](const httplib::Request& req, httplib::Response& res) {

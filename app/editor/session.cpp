@@ -99,6 +99,9 @@ struct Session::Impl {
 
     uint64_t version = 1;
     bool frameValid = false;   // `frame` is the render of the present parameters and time
+    minihost::Resolution frameResolution = minihost::Resolution::Full;
+    bool showBefore = false;   // the layer unwarped, without the mesh
+    bool showPoints = true;    // a dot at every vertex
     uint64_t windowDrawn = 0;  // the version the composition window shows
     uint64_t controlsDrawn = 0;
     minihost::RenderResult frame;
@@ -216,22 +219,72 @@ struct Session::Impl {
         WindowChanged();
     }
 
-    void Render() {
-        if (frameValid) return;
+    // While the mouse drags on a large layer, frames are rendered at a reduced
+    // resolution so that they keep up; the full frame follows the release.
+    minihost::Resolution WantedResolution() const {
+        constexpr double kProxyPixels = 1 << 20;
+        const double pixels = double(layer.width()) * double(layer.height());
+        if (!pointer->dragging() || pixels <= kProxyPixels) return minihost::Resolution::Full;
+        const int32_t factor = std::min(4, static_cast<int32_t>(std::ceil(std::sqrt(pixels / kProxyPixels))));
+        return static_cast<minihost::Resolution>(factor);
+    }
+
+    void Render(minihost::Resolution resolution = minihost::Resolution::Full) {
+        if (frameValid && frameResolution == resolution) return;
         minihost::RenderOptions options;
         options.time = time;
         options.best = best;
         options.frameDuration = 1.0 / info.frameRate;
+        options.resolution = resolution;
         frame = instance->Render(layer, options);
         frameValid = true;
+        frameResolution = resolution;
     }
 
     void DrawComposition() {
         if (windowDrawn == version) return;
-        Render();
-        composition->ShowImage(frame.image, frame.offsetX, frame.offsetY);
-        Deliver([&](const minihost::EventTarget& target) { return pointer->Draw(target); });
+        if (showBefore) {
+            composition->ShowImage(layer, 0, 0);
+        } else {
+            Render(WantedResolution());
+            const double scale = minihost::Factor(frameResolution);
+            composition->ShowImage(frame.image, frame.offsetX * scale, frame.offsetY * scale, scale);
+            Deliver([&](const minihost::EventTarget& target) { return pointer->Draw(target); });
+            if (showPoints) DrawVertexPoints();
+        }
         windowDrawn = version;
+    }
+
+    // The mesh at the present time on the present grid, as the effect draws it.
+    MeshFileData GridMesh() const {
+        MeshValue value = instance->MeshAt(time);
+        HostInput input = instance->MakeInput(time, 1.0 / info.frameRate);
+        MeshValue onGrid(effect, effect->InterpolateValues(value.get(), value.get(), 0, &input));
+        std::vector<uint8_t> stored = onGrid.Stored();
+        return FromStoredForm(stored.data(), stored.size(), "the mesh");
+    }
+
+    // A dot at every vertex, inverted like the effect's own drawing so that it
+    // shows on any picture; the host's, drawn after the effect's.
+    void DrawVertexPoints() {
+        const MeshFileData mesh = GridMesh();
+        uint8_t* pixels = halvorsk::PortPixels(composition->port());
+        const int32_t rowBytes = composition->rowBytes();
+        for (const MeshFileData::Vertex& v : mesh.vertices) {
+            double x = v[0] * layer.width(), y = v[1] * layer.height();
+            composition->LayerToWindow(x, y);
+            const int32_t h = static_cast<int32_t>(std::floor(x)), vv = static_cast<int32_t>(std::floor(y));
+            for (int32_t dy = -1; dy <= 1; ++dy) {
+                for (int32_t dx = -1; dx <= 1; ++dx) {
+                    if (h + dx < 0 || vv + dy < 0 || h + dx >= composition->width() || vv + dy >= composition->height()) {
+                        continue;
+                    }
+                    uint8_t* p = pixels + static_cast<size_t>(vv + dy) * static_cast<size_t>(rowBytes) +
+                                 static_cast<size_t>(h + dx) * 4;
+                    for (int c = 1; c < 4; ++c) p[c] = static_cast<uint8_t>(255 - p[c]);
+                }
+            }
+        }
     }
 };
 
@@ -301,6 +354,8 @@ nlohmann::json Session::State() const {
                                               : nlohmann::json(s.options.project.filename().string())},
         {"version", s.version},
         {"unsaved", s.dirty},
+        {"before", s.showBefore},
+        {"points", s.showPoints},
     };
 }
 
@@ -394,6 +449,8 @@ void Session::SetView(const ViewRequest& v) {
     if (v.zoom) view.zoom = *v.zoom;
     if (v.panX) view.panX = *v.panX;
     if (v.panY) view.panY = *v.panY;
+    if (v.before) s.showBefore = *v.before;
+    if (v.points) s.showPoints = *v.points;
     s.composition->SetView(view);
     s.WindowChanged();
 }
@@ -418,6 +475,29 @@ void Session::Keyframe(double time, bool set) {
         }
     }
     s.FrameChanged();
+    s.Record(std::move(before));
+}
+
+void Session::Reset() {
+    Impl& s = *impl_;
+    const int32_t rows = s.instance->SliderAt(kRows, s.time), columns = s.instance->SliderAt(kColumns, s.time);
+    MeshFileData mesh;
+    mesh.rows = rows + 1;
+    mesh.columns = columns + 1;
+    // Handles a third of the way along each edge: the straight lines of an even grid.
+    const float cellX = 1.0f / static_cast<float>(columns), cellY = 1.0f / static_cast<float>(rows);
+    for (int32_t r = 0; r <= rows; ++r) {
+        for (int32_t c = 0; c <= columns; ++c) {
+            const float x = static_cast<float>(c) / static_cast<float>(columns);
+            const float y = static_cast<float>(r) / static_cast<float>(rows);
+            const float up = r == 0 ? y : y - cellY / 3, down = r == rows ? y : y + cellY / 3;
+            const float left = c == 0 ? x : x - cellX / 3, right = c == columns ? x : x + cellX / 3;
+            mesh.vertices.push_back({x, y, x, up, right, y, x, down, left, y});
+        }
+    }
+    Snapshot before = s.Take();
+    const std::vector<unsigned char> stored = ToStoredForm(mesh);
+    if (s.instance->SetMeshFromStored(stored, s.time)) s.FrameChanged();
     s.Record(std::move(before));
 }
 

@@ -46,6 +46,8 @@ struct ParamsRequest {
 struct ViewRequest {
     std::optional<double> zoom, panX, panY;
     std::optional<int32_t> width, height; // the window's size in pixels
+    std::optional<bool> before;           // the layer unwarped, without the mesh
+    std::optional<bool> points;           // a dot at every vertex
 };
 
 // 8-bit RGB pixels, rows tightly packed, ready for the PNG encoder.
@@ -75,6 +77,9 @@ public:
     void SetParams(const ParamsRequest& params);
     void SetView(const ViewRequest& view);
     void Keyframe(double time, bool set);
+    // The mesh at the present time back to the undistorted lattice of the
+    // present grid; one undo step.
+    void Reset();
     void Undo();
     void Redo();
     // Each returns the file written.

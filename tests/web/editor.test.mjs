@@ -272,6 +272,79 @@ test('shift adds a vertex to the selection and both move together', async () => 
   near(vertexPoint(m, s, 5, 5).y, other.y, 0.01, 'an unselected vertex');
 });
 
+// The canvas pixels of a window rectangle, as [r, g, b] triples.
+const canvasRect = (x, y, w, h) => page.locator('#window').evaluate((canvas, r) => {
+  const { data } = canvas.getContext('2d').getImageData(r.x, r.y, r.w, r.h);
+  return Array.from(data).filter((v, i) => i % 4 !== 3);
+}, { x: Math.round(x), y: Math.round(y), w, h });
+
+test('every vertex shows as a point unless the view option is off', async () => {
+  const s = await state();
+  assert.equal(s.points, true, 'on by default');
+  // Vertex (1, 1) is not selected: only the point marks it; no edge passes
+  // through the pixels diagonally beside it.
+  const v = vertexPoint(await mesh(), s, 1, 1);
+  const at = { x: Math.floor(v.x * s.zoom + s.panX) + 1, y: Math.floor(v.y * s.zoom + s.panY) + 1 };
+  const withPoints = await canvasRect(at.x, at.y, 1, 1);
+  await page.uncheck('#points');
+  await idle();
+  assert.equal((await state()).points, false);
+  const without = await canvasRect(at.x, at.y, 1, 1);
+  for (let c = 0; c < 3; ++c) near(withPoints[c], 255 - without[c], 1, `channel ${c} inverted by the point`);
+  await page.check('#points');
+  await idle();
+  assert.deepEqual(await canvasRect(at.x, at.y, 1, 1), withPoints);
+});
+
+test('before and after: the button and B show the layer unwarped and back', async () => {
+  const s = await state();
+  const m = await mesh();
+  // Where vertex (3, 3) was dragged to: the warped frame differs from the layer there.
+  const v = vertexPoint(m, s, 3, 3);
+  const rect = [v.x * s.zoom + s.panX - 30, v.y * s.zoom + s.panY - 30, 20, 20];
+  const after = await canvasRect(...rect);
+  await page.click('#before');
+  await idle();
+  assert.equal((await state()).before, true);
+  assert.equal(await page.getAttribute('#before', 'aria-pressed'), 'true');
+  const before = await canvasRect(...rect);
+  assert.notDeepEqual(before, after, 'the layer unwarped');
+  // The layer shows without the mesh: the frame at the default mesh would be the same picture.
+  await page.locator('#viewport').focus();
+  await page.keyboard.press('b');
+  await idle();
+  assert.equal((await state()).before, false);
+  assert.deepEqual(await canvasRect(...rect), after, 'the warped frame again');
+});
+
+test('reset puts the whole mesh back on the even lattice, in one undo step', async () => {
+  const s = await state();
+  const edited = await mesh();
+  await page.click('#reset');
+  await idle();
+  const m = await mesh();
+  assert.equal(m.vertexRows, s.rows + 1);
+  for (let r = 0; r <= s.rows; ++r) {
+    for (let c = 0; c <= s.columns; ++c) {
+      const p = m.vertices[r * m.vertexColumns + c];
+      near(p.point[0], c / s.columns, 1e-6, `x of (${r}, ${c})`);
+      near(p.point[1], r / s.rows, 1e-6, `y of (${r}, ${c})`);
+      if (c < s.columns) near(p.right[0], (c + 1 / 3) / s.columns, 1e-6, `right handle of (${r}, ${c})`);
+    }
+  }
+  // The reset frame is the layer itself, as the before view shows it.
+  const v = vertexPoint(edited, s, 3, 3);
+  const rect = [v.x * s.zoom + s.panX - 30, v.y * s.zoom + s.panY - 30, 20, 20];
+  const reset = await canvasRect(...rect);
+  await page.click('#before');
+  await idle();
+  assert.deepEqual(await canvasRect(...rect), reset);
+  await page.click('#before');
+  await page.keyboard.press('Control+z');
+  await idle();
+  assert.deepEqual(await mesh(), edited, 'undo brings the edit back');
+});
+
 test('keyframes at two times interpolate as time is scrubbed; undo and redo', async () => {
   // Zoomed in, so the window mapping is exercised too.
   await page.locator('#viewport').focus();
