@@ -113,7 +113,6 @@ const browser = await chromium.launch({
   args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
 });
 try {
-  await api('POST', '/api/params', { quality: 8 });
   const browserTimes = await browserSteps(browser);
   const httpTimes = await httpSteps();
   const s = await getState();
@@ -124,7 +123,7 @@ try {
     steps,
     browser: summary(browserTimes),
     http: summary(httpTimes),
-    target_ms: 100,
+    target_ms: Number(process.env.TARGET_MS || 30),
   }));
 } finally {
   await browser.close();

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Editor latency benchmark: starts `lattifold edit` on a 1920 x 1080 layer and
-# runs editor_latency.mjs against it (median drag-to-image time, target 100 ms
-# at Quality 8). Not a test: it prints figures and always exits 0 on a run.
+# Editor benchmark: starts `lattifold edit` on a 1920 x 1080 and on a 4096 x
+# 4096 layer and runs editor_latency.mjs against each (median drag-to-image
+# time; targets 30 ms and 60 ms, the larger with its reduced frames while the
+# mouse drags), then measures the view zoomed out to 20 % on a zone plate
+# against a filtered downscale of the same picture (target 30 dB).
+# Not a test: it prints figures and always exits 0 on a run.
 # Usage: bench/editor_latency.sh [path/to/lattifold]   (STEPS=N to change the count)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +14,35 @@ bin="${1:-${LATTIFOLD:-build/bin/lattifold}}"
 (cd tests/web && npm ls --silent >/dev/null 2>&1) || (cd tests/web && npm ci --no-audit --no-fund --silent)
 
 source scripts/editor-session.sh
-make_layer 1920x1080 "$work/layer.png"
-start_editor "$work/layer.png"
+stop_editor() {
+  kill -TERM "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
 
-LATTIFOLD_URL="$url" LATTIFOLD_TOKEN="$token" node bench/editor_latency.mjs
+for size in 1920x1080 4096x4096; do
+  make_layer "$size" "$work/layer-$size.png"
+  start_editor "$work/layer-$size.png"
+  TARGET_MS=$([ "$size" = 1920x1080 ] && echo 30 || echo 60) LATTIFOLD_URL="$url" LATTIFOLD_TOKEN="$token" node bench/editor_latency.mjs
+  stop_editor
+done
+
+# A zone plate of 2000 x 2000: rings up to the layer's Nyquist frequency at the
+# corners' distance, so picking pixels when shrinking would show moiré.
+node -e '
+const n = 2000, k = Math.PI / (2 * n) ;
+const out = Buffer.alloc(n * n * 3);
+for (let y = 0; y < n; ++y) for (let x = 0; x < n; ++x) {
+  const r2 = (x - n / 2) ** 2 + (y - n / 2) ** 2;
+  out.fill(Math.round(127.5 + 127.5 * Math.cos(k * r2)), (y * n + x) * 3, (y * n + x) * 3 + 3);
+}
+require("fs").writeFileSync(process.argv[1], Buffer.concat([Buffer.from(`P6 ${n} ${n} 255\n`), out]));
+' "$work/zone.ppm"
+oiiotool "$work/zone.ppm" -d uint8 -o "$work/zone.png"
+start_editor "$work/zone.png"
+curl -sf -H 'Content-Type: application/json' -d '{"width":400,"height":400,"zoom":0.2,"panX":0,"panY":0,"before":true}' \
+  "${url}api/view?token=$token" >/dev/null
+curl -sf -o "$work/view.png" "${url}api/window.png?token=$token"
+oiiotool "$work/zone.png" --resize 400x400 -o "$work/reference.png"
+psnr=$(oiiotool "$work/view.png" "$work/reference.png" --diff 2>&1 | sed -n 's/.*PSNR = *\([0-9.inf]*\).*/\1/p')
+echo "{\"zone_plate_view_psnr_db\": ${psnr:-null}, \"zoom\": 0.2, \"target_db\": 30}"
