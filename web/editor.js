@@ -169,6 +169,8 @@ function applyState(s) {
   }
   $('best').checked = !!s.best;
   $('points').checked = !!s.points;
+  $('reset-selected').disabled = !s.selection || s.selection.length === 0;
+  showVertex(s.active);
   $('before').setAttribute('aria-pressed', String(!!s.before));
   $('before').classList.toggle('on', !!s.before);
   $('zoom-label').textContent = `${Math.round(s.zoom * 100)}%`;
@@ -233,13 +235,62 @@ function sendEvent(type, e) {
   const p = windowPoint(e);
   const body = { type, x: p.x, y: p.y, modifiers: modifiersOf(e) };
   const coalesce = type === 'drag' || type === 'move';
-  post(type, '/api/event', body, coalesce).then((answer) => {
+  return post(type, '/api/event', body, coalesce).then((answer) => {
     viewport.style.cursor = CURSORS[answer.cursor] || 'default';
     if (answer.version !== undefined && answer.version !== shownVersion) {
       windowImage.request(answer.version);
     }
     if (type === 'up') refreshState();
+    return answer;
   });
+}
+
+// ---- Box selection: a press on nothing that the effect did not take -------
+
+let box = null; // {x, y, mode, shown} from the press, in window pixels
+
+function drawBox(p) {
+  const el = $('box');
+  const left = Math.min(box.x, p.x), top = Math.min(box.y, p.y);
+  el.style.left = `${left}px`;
+  el.style.top = `${top}px`;
+  el.style.width = `${Math.abs(p.x - box.x)}px`;
+  el.style.height = `${Math.abs(p.y - box.y)}px`;
+  el.hidden = false;
+}
+
+function endBox(e) {
+  const p = windowPoint(e);
+  const b = box;
+  box = null;
+  $('box').hidden = true;
+  if (!b || !b.open || (Math.abs(p.x - b.x) < 3 && Math.abs(p.y - b.y) < 3)) return;
+  postState('select', '/api/select', { x0: b.x, y0: b.y, x1: p.x, y1: p.y, mode: b.mode });
+}
+
+// ---- Numeric fields of the active vertex ------------------------------------
+
+const POINT_NAMES = ['point', 'up', 'right', 'down', 'left'];
+
+function showVertex(active) {
+  $('vertex').hidden = !active;
+  if (!active) return;
+  $('vertex-title').textContent = `Vertex ${active.row}, ${active.column}`;
+  POINT_NAMES.forEach((name, k) => {
+    ['x', 'y'].forEach((axis, i) => {
+      const input = $(`${name}-${axis}`);
+      if (document.activeElement !== input) input.value = String(Math.round(active.points[k][i] * 100) / 100);
+    });
+  });
+}
+
+for (const name of POINT_NAMES) {
+  for (const axis of ['x', 'y']) {
+    $(`${name}-${axis}`).addEventListener('change', () => {
+      const x = Number($(`${name}-x`).value), y = Number($(`${name}-y`).value);
+      if (Number.isFinite(x) && Number.isFinite(y)) postState('vertex', '/api/vertex', { [name]: [x, y] });
+    });
+  }
 }
 
 viewport.addEventListener('pointerdown', (e) => {
@@ -249,7 +300,13 @@ viewport.addEventListener('pointerdown', (e) => {
     viewport.classList.add('panning');
   } else if (e.button === 0) {
     pressed = true;
-    sendEvent('down', e);
+    const p = windowPoint(e);
+    const gesture = { x: p.x, y: p.y, mode: e.shiftKey ? 'add' : e.altKey ? 'remove' : 'replace', open: false };
+    box = gesture;
+    sendEvent('down', e).then((answer) => {
+      if (box === gesture && !answer.handled) gesture.open = true;
+      else if (box === gesture) box = null;
+    });
   } else {
     return;
   }
@@ -264,7 +321,8 @@ viewport.addEventListener('pointermove', (e) => {
       panY: panning.panY + (e.clientY - panning.y),
     });
   } else if (pressed) {
-    sendEvent('drag', e);
+    if (box && box.open) drawBox(windowPoint(e));
+    else sendEvent('drag', e);
   } else if (state) {
     sendEvent('move', e);
   }
@@ -277,6 +335,7 @@ function endPointer(e) {
   } else if (pressed) {
     pressed = false;
     sendEvent('up', e);
+    endBox(e);
   }
 }
 viewport.addEventListener('pointerup', endPointer);
@@ -396,6 +455,7 @@ $('before').addEventListener('click', toggleBefore);
 $('points').addEventListener('change', () => setView({ points: $('points').checked }));
 const reset = () => postState('reset', '/api/reset', {});
 $('reset').addEventListener('click', reset);
+$('reset-selected').addEventListener('click', () => postState('reset', '/api/reset', { selected: true }));
 
 // ---- Keyboard -------------------------------------------------------------
 

@@ -355,9 +355,44 @@ private:
             SendJson(res, session_.State());
         }));
         http_.Post("/api/reset", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            ParseBody(req, {});
+            json body = ParseBody(req, {"selected"});
+            const bool selected = body.contains("selected") && BoolField(body, "selected");
             std::lock_guard lock(mutex_);
-            session_.Reset();
+            if (selected) session_.ResetSelected();
+            else session_.Reset();
+            SendJson(res, session_.State());
+        }));
+        http_.Post("/api/select", Guarded([this](const httplib::Request& req, httplib::Response& res) {
+            json body = ParseBody(req, {"x0", "y0", "x1", "y1", "mode"});
+            double box[4];
+            const char* names[4] = {"x0", "y0", "x1", "y1"};
+            for (int i = 0; i < 4; ++i) {
+                if (!body.contains(names[i])) throw BadRequest(std::string("missing '") + names[i] + "'");
+                box[i] = NumberField(body, names[i], -32768, 32767);
+            }
+            const std::string mode = body.contains("mode") ? StringField(body, "mode") : "replace";
+            BoxMode m = BoxMode::Replace;
+            if (mode == "add") m = BoxMode::Add;
+            else if (mode == "remove") m = BoxMode::Remove;
+            else if (mode != "replace") throw BadRequest("'mode' must be replace, add or remove");
+            std::lock_guard lock(mutex_);
+            session_.SelectBox(box[0], box[1], box[2], box[3], m);
+            SendJson(res, session_.State());
+        }));
+        http_.Post("/api/vertex", Guarded([this](const httplib::Request& req, httplib::Response& res) {
+            json body = ParseBody(req, {"point", "up", "right", "down", "left"});
+            VertexRequest v;
+            const char* names[5] = {"point", "up", "right", "down", "left"};
+            for (int k = 0; k < 5; ++k) {
+                if (!body.contains(names[k])) continue;
+                const json& pair = body[names[k]];
+                if (!pair.is_array() || pair.size() != 2) throw BadRequest(std::string("'") + names[k] + "' must be [x, y]");
+                json xy = {{"x", pair[0]}, {"y", pair[1]}};
+                // Layer pixels; the effect's geometry is 16-bit.
+                v.points[k] = std::array<double, 2>{NumberField(xy, "x", -32768, 32767), NumberField(xy, "y", -32768, 32767)};
+            }
+            std::lock_guard lock(mutex_);
+            session_.SetVertex(v);
             SendJson(res, session_.State());
         }));
         http_.Post("/api/undo", Guarded([this](const httplib::Request& req, httplib::Response& res) {

@@ -9,6 +9,7 @@
 #include "../host_setup.h"
 #include "../image_io.h"
 #include "../mesh_file.h"
+#include "selection.h"
 #include "minihost/instance.h"
 #include "minihost/module.h"
 #include "minihost/project.h"
@@ -67,6 +68,12 @@ struct Snapshot {
     }
 };
 
+nlohmann::json SelectionJson(const std::vector<GridVertex>& selection) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const GridVertex& v : selection) list.push_back({v.row, v.column});
+    return list;
+}
+
 uint32_t ModifierBits(const EventRequest& e) {
     uint32_t bits = 0;
     if (e.command) bits |= HostModifierCommand;
@@ -110,6 +117,8 @@ struct Session::Impl {
     Snapshot saved;     // the values as the project file holds them
     bool dirty = false; // they differ from `saved`
     std::optional<Snapshot> gestureStart; // taken at a mouse-down, recorded when the mouse comes up
+    SelectionMirror mirror;                // the effect's selection, as the host follows it
+    std::vector<GridVertex> selectedBeforeDown;
 
     // ---- time ----
     double SnapTime(double t) const {
@@ -250,9 +259,80 @@ struct Session::Impl {
             const double scale = minihost::Factor(frameResolution);
             composition->ShowImage(frame.image, frame.offsetX * scale, frame.offsetY * scale, scale);
             Deliver([&](const minihost::EventTarget& target) { return pointer->Draw(target); });
-            if (showPoints) DrawVertexPoints();
+            const MeshFileData mesh = GridMesh();
+            mirror.Validate(mesh);
+            if (showPoints) DrawVertexPoints(mesh);
         }
         windowDrawn = version;
+    }
+
+    // The active vertex and its five points in layer pixels, or null.
+    nlohmann::json ActiveJson() const {
+        if (!mirror.active()) return nullptr;
+        const GridVertex v = mirror.activeVertex();
+        const MeshFileData mesh = GridMesh();
+        if (v.row >= mesh.rows || v.column >= mesh.columns) return nullptr;
+        const auto& p = mesh.vertices[static_cast<size_t>(v.row * mesh.columns + v.column)];
+        nlohmann::json points = nlohmann::json::array();
+        for (int k = 0; k < 5; ++k) {
+            points.push_back({double(p[size_t(2 * k)]) * layer.width(), double(p[size_t(2 * k + 1)]) * layer.height()});
+        }
+        return {{"row", v.row}, {"column", v.column}, {"point", mirror.activePoint()}, {"points", points}};
+    }
+
+    // The mirror's share of a mouse-down, before the effect gets it.
+    void Follow(const EventRequest& e, int16_t h, int16_t v) {
+        const int mods = int(e.shift) + int(e.option) + int(e.command);
+        const PressKind kind = mods == 1 && e.shift ? PressKind::Shift
+                               : mods == 1 && e.option ? PressKind::Option
+                                                       : PressKind::Plain;
+        mirror.MouseDown(GridMesh(), layer.width(), layer.height(),
+                         [&](double& x, double& y) { composition->LayerToWindow(x, y); }, h, v, kind);
+    }
+
+    // A whole click of the effect's own at layer point (x, y), through a
+    // passing view that puts the point at window (200, 200) magnified, so that
+    // no other vertex lies within the effect's reach of the mouse; `far` puts
+    // the layer far from the mouse instead (a click on nothing).
+    void Click(double x, double y, bool shift, bool far = false) {
+        const minihost::View saved = composition->view();
+        minihost::View view;
+        view.zoom = far ? 1 : kMaxZoom;
+        view.panX = far ? 20000 : 200 - x * kMaxZoom;
+        view.panY = far ? 20000 : 200 - y * kMaxZoom;
+        composition->SetView(view);
+        EventRequest e;
+        e.shift = shift;
+        const int16_t at = far ? 0 : 200;
+        const uint32_t mods = ModifierBits(e);
+        Follow(e, at, at);
+        Deliver([&](const minihost::EventTarget& t) { return pointer->MouseDown(t, at, at, mods); });
+        for (bool last : {false, true}) {
+            if (!pointer->dragging()) break;
+            Deliver([&](const minihost::EventTarget& t) { return pointer->Drag(t, at, at, mods, last); });
+        }
+        composition->SetView(saved);
+        WindowChanged();
+    }
+    void ClickVertex(const MeshFileData& mesh, GridVertex v, bool shift) {
+        const auto& p = mesh.vertices[static_cast<size_t>(v.row * mesh.columns + v.column)];
+        Click(static_cast<float>(p[0] * static_cast<float>(layer.width())),
+              static_cast<float>(p[1] * static_cast<float>(layer.height())), shift);
+    }
+    // The effect's selection made `wanted` again after the mesh changed under
+    // it: dropped, then each vertex added in order.
+    void Reselect(const std::vector<GridVertex>& wanted) {
+        Click(0, 0, false, true);
+        const MeshFileData mesh = GridMesh();
+        for (const GridVertex& v : wanted) ClickVertex(mesh, v, true);
+    }
+
+    // Writes `mesh` (on the present grid) as the mesh at the present time.
+    bool WriteMesh(const MeshFileData& mesh) {
+        const std::vector<unsigned char> stored = ToStoredForm(mesh);
+        if (!instance->SetMeshFromStored(stored, time)) return false;
+        FrameChanged();
+        return true;
     }
 
     // The mesh at the present time on the present grid, as the effect draws it.
@@ -266,8 +346,7 @@ struct Session::Impl {
 
     // A dot at every vertex, inverted like the effect's own drawing so that it
     // shows on any picture; the host's, drawn after the effect's.
-    void DrawVertexPoints() {
-        const MeshFileData mesh = GridMesh();
+    void DrawVertexPoints(const MeshFileData& mesh) {
         uint8_t* pixels = halvorsk::PortPixels(composition->port());
         const int32_t rowBytes = composition->rowBytes();
         for (const MeshFileData::Vertex& v : mesh.vertices) {
@@ -354,6 +433,8 @@ nlohmann::json Session::State() const {
                                               : nlohmann::json(s.options.project.filename().string())},
         {"version", s.version},
         {"unsaved", s.dirty},
+        {"selection", SelectionJson(s.mirror.selection())},
+        {"active", s.ActiveJson()},
         {"before", s.showBefore},
         {"points", s.showPoints},
     };
@@ -378,6 +459,8 @@ EventAnswer Session::Event(const EventRequest& e) {
     }
     case EventType::Down: {
         s.gestureStart = s.Take();
+        s.selectedBeforeDown = s.mirror.selection();
+        s.Follow(e, h, v);
         auto r = s.Deliver([&](const minihost::EventTarget& t) { return s.pointer->MouseDown(t, h, v, mods); });
         answer.handled = r.handled;
         // The grab step follows at once, at the press itself, as a host's own
@@ -398,6 +481,7 @@ EventAnswer Session::Event(const EventRequest& e) {
         bool last = e.type == EventType::Up;
         if (s.pointer->dragging()) {
             s.Deliver([&](const minihost::EventTarget& t) { return s.pointer->Drag(t, h, v, mods, last); });
+            s.mirror.Dragged(s.GridMesh());
             answer.handled = true;
         }
         if (last && s.gestureStart) {
@@ -478,26 +562,96 @@ void Session::Keyframe(double time, bool set) {
     s.Record(std::move(before));
 }
 
+namespace {
+
+// Vertex (r, c) of the undistorted lattice of rows x columns cells: handles a
+// third of the way along each edge, so every edge is a straight line.
+MeshFileData::Vertex LatticeVertex(int32_t r, int32_t c, int32_t rows, int32_t columns) {
+    const float cellX = 1.0f / static_cast<float>(columns), cellY = 1.0f / static_cast<float>(rows);
+    const float x = static_cast<float>(c) / static_cast<float>(columns);
+    const float y = static_cast<float>(r) / static_cast<float>(rows);
+    const float up = r == 0 ? y : y - cellY / 3, down = r == rows ? y : y + cellY / 3;
+    const float left = c == 0 ? x : x - cellX / 3, right = c == columns ? x : x + cellX / 3;
+    return {x, y, x, up, right, y, x, down, left, y};
+}
+
+} // namespace
+
 void Session::Reset() {
     Impl& s = *impl_;
-    const int32_t rows = s.instance->SliderAt(kRows, s.time), columns = s.instance->SliderAt(kColumns, s.time);
-    MeshFileData mesh;
-    mesh.rows = rows + 1;
-    mesh.columns = columns + 1;
-    // Handles a third of the way along each edge: the straight lines of an even grid.
-    const float cellX = 1.0f / static_cast<float>(columns), cellY = 1.0f / static_cast<float>(rows);
-    for (int32_t r = 0; r <= rows; ++r) {
-        for (int32_t c = 0; c <= columns; ++c) {
-            const float x = static_cast<float>(c) / static_cast<float>(columns);
-            const float y = static_cast<float>(r) / static_cast<float>(rows);
-            const float up = r == 0 ? y : y - cellY / 3, down = r == rows ? y : y + cellY / 3;
-            const float left = c == 0 ? x : x - cellX / 3, right = c == columns ? x : x + cellX / 3;
-            mesh.vertices.push_back({x, y, x, up, right, y, x, down, left, y});
+    MeshFileData mesh = s.GridMesh();
+    for (int32_t r = 0; r < mesh.rows; ++r) {
+        for (int32_t c = 0; c < mesh.columns; ++c) {
+            mesh.vertices[static_cast<size_t>(r * mesh.columns + c)] = LatticeVertex(r, c, mesh.rows - 1, mesh.columns - 1);
         }
     }
     Snapshot before = s.Take();
-    const std::vector<unsigned char> stored = ToStoredForm(mesh);
-    if (s.instance->SetMeshFromStored(stored, s.time)) s.FrameChanged();
+    s.WriteMesh(mesh);
+    s.Record(std::move(before));
+}
+
+void Session::ResetSelected() {
+    Impl& s = *impl_;
+    const std::vector<GridVertex> selected = s.mirror.selection();
+    if (selected.empty()) throw Refused("no vertex is selected");
+    MeshFileData mesh = s.GridMesh();
+    for (const GridVertex& v : selected) {
+        mesh.vertices[static_cast<size_t>(v.row * mesh.columns + v.column)] =
+            LatticeVertex(v.row, v.column, mesh.rows - 1, mesh.columns - 1);
+    }
+    Snapshot before = s.Take();
+    if (s.WriteMesh(mesh)) s.Reselect(selected);
+    s.Record(std::move(before));
+}
+
+void Session::SelectBox(double x0, double y0, double x1, double y1, BoxMode mode) {
+    Impl& s = *impl_;
+    if (s.pointer->dragging()) throw Refused("a gesture is in progress");
+    const MeshFileData mesh = s.GridMesh();
+    const double left = std::min(x0, x1), right = std::max(x0, x1), top = std::min(y0, y1), bottom = std::max(y0, y1);
+    // What the selection was before the press that began the box: a press on
+    // nothing drops it (no modifier, option) or keeps it (shift).
+    std::vector<GridVertex> wanted = mode == BoxMode::Replace ? std::vector<GridVertex>{} : s.selectedBeforeDown;
+    for (int32_t r = 0; r < mesh.rows; ++r) {
+        for (int32_t c = 0; c < mesh.columns; ++c) {
+            const auto& p = mesh.vertices[static_cast<size_t>(r * mesh.columns + c)];
+            double x = static_cast<float>(p[0] * static_cast<float>(s.layer.width()));
+            double y = static_cast<float>(p[1] * static_cast<float>(s.layer.height()));
+            s.composition->LayerToWindow(x, y);
+            if (x < left || x > right || y < top || y > bottom) continue;
+            const GridVertex v{r, c};
+            const auto found = std::find(wanted.begin(), wanted.end(), v);
+            if (mode == BoxMode::Remove && found != wanted.end()) wanted.erase(found);
+            if (mode != BoxMode::Remove && found == wanted.end()) wanted.push_back(v);
+        }
+    }
+    Snapshot before = s.Take();
+    // A shift-click takes a selected vertex out and puts another in.
+    std::vector<GridVertex> toggle;
+    for (const GridVertex& v : s.mirror.selection()) {
+        if (std::find(wanted.begin(), wanted.end(), v) == wanted.end()) toggle.push_back(v);
+    }
+    for (const GridVertex& v : wanted) {
+        if (!s.mirror.Selected(v)) toggle.push_back(v);
+    }
+    for (const GridVertex& v : toggle) s.ClickVertex(mesh, v, true);
+    s.Record(std::move(before));
+}
+
+void Session::SetVertex(const VertexRequest& request) {
+    Impl& s = *impl_;
+    if (!s.mirror.active()) throw Refused("no vertex is selected");
+    const GridVertex v = s.mirror.activeVertex();
+    const std::vector<GridVertex> selected = s.mirror.selection();
+    MeshFileData mesh = s.GridMesh();
+    auto& vertex = mesh.vertices[static_cast<size_t>(v.row * mesh.columns + v.column)];
+    for (int k = 0; k < 5; ++k) {
+        if (!request.points[k]) continue;
+        vertex[size_t(2 * k)] = static_cast<float>((*request.points[k])[0] / s.layer.width());
+        vertex[size_t(2 * k + 1)] = static_cast<float>((*request.points[k])[1] / s.layer.height());
+    }
+    Snapshot before = s.Take();
+    if (s.WriteMesh(mesh)) s.Reselect(selected);
     s.Record(std::move(before));
 }
 

@@ -5,6 +5,7 @@
 // event at a time, so the server holds one lock around every call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,15 @@ struct EventRequest {
 struct EventAnswer {
     bool handled = false;
     int32_t cursor = 0;
+};
+
+// Box selection: the vertices inside a window rectangle become the selection,
+// join it or leave it.
+enum class BoxMode { Replace, Add, Remove };
+
+// New positions of points of the active vertex, in layer pixels.
+struct VertexRequest {
+    std::optional<std::array<double, 2>> points[5]; // point, up, right, down, left
 };
 
 struct ParamsRequest {
@@ -80,6 +90,10 @@ public:
     // The mesh at the present time back to the undistorted lattice of the
     // present grid; one undo step.
     void Reset();
+    // Only the selected vertices, the effect's selection kept.
+    void ResetSelected();
+    void SelectBox(double x0, double y0, double x1, double y1, BoxMode mode);
+    void SetVertex(const VertexRequest& request);
     void Undo();
     void Redo();
     // Each returns the file written.

@@ -345,6 +345,110 @@ test('reset puts the whole mesh back on the even lattice, in one undo step', asy
   assert.deepEqual(await mesh(), edited, 'undo brings the edit back');
 });
 
+// Window position of vertex (r, c) of the present mesh.
+async function vertexOnWindow(r, c) {
+  const s = await state();
+  const v = vertexPoint(await mesh(), s, r, c);
+  return { x: v.x * s.zoom + s.panX, y: v.y * s.zoom + s.panY };
+}
+
+// A drag on the canvas between two window points, with a modifier key held.
+async function boxDrag(a, b, key) {
+  const box = await page.locator('#viewport').boundingBox();
+  if (key) await page.keyboard.down(key);
+  await page.mouse.move(box.x + a.x, box.y + a.y);
+  await page.mouse.down();
+  await idle();
+  await page.mouse.move(box.x + b.x, box.y + b.y, { steps: 6 });
+  await page.mouse.up();
+  if (key) await page.keyboard.up(key);
+  await idle();
+}
+
+const sorted = (list) => list.map(([r, c]) => `${r},${c}`).sort();
+
+test('box selection: a drag on empty space selects, Shift adds, Alt removes', async () => {
+  const v11 = await vertexOnWindow(1, 1), v22 = await vertexOnWindow(2, 2), v13 = await vertexOnWindow(1, 3);
+  const markAt = async (p) => (await canvasRect(Math.floor(p.x) - 2, Math.floor(p.y) - 2, 1, 1))[0];
+  const unmarked = await markAt(v11);
+  // From between vertices (0, 0) and (1, 1) to between (2, 2) and (3, 3).
+  await boxDrag({ x: v11.x - 15, y: v11.y - 15 }, { x: v22.x + 15, y: v22.y + 15 });
+  assert.deepEqual(sorted((await state()).selection), sorted([[1, 1], [1, 2], [2, 1], [2, 2]]));
+  near(await markAt(v11), 255 - unmarked, 1, 'the effect draws its mark on a vertex of the box');
+  await boxDrag({ x: v13.x - 10, y: v13.y - 10 }, { x: v13.x + 10, y: v13.y + 10 }, 'Shift');
+  assert.deepEqual(sorted((await state()).selection), sorted([[1, 1], [1, 2], [2, 1], [2, 2], [1, 3]]));
+  await boxDrag({ x: v11.x - 10, y: v11.y - 10 }, { x: v11.x + 10, y: v11.y + 10 }, 'Alt');
+  assert.deepEqual(sorted((await state()).selection), sorted([[1, 2], [2, 1], [2, 2], [1, 3]]));
+  near(await markAt(v11), unmarked, 1, 'the removed vertex has no mark');
+
+  // The effect drags the whole selection it was given.
+  const s = await state();
+  const before = await mesh();
+  await drag(vertexPoint(before, s, 2, 2), 12, 0, s);
+  const after = await mesh();
+  for (const [r, c] of [[1, 2], [2, 1], [2, 2], [1, 3]]) {
+    near(vertexPoint(after, s, r, c).x, vertexPoint(before, s, r, c).x + 12, 1.5, `selected (${r}, ${c})`);
+  }
+  near(vertexPoint(after, s, 1, 1).x, vertexPoint(before, s, 1, 1).x, 1e-3, 'the vertex taken out stays');
+  await page.keyboard.press('Control+z');
+  await idle();
+});
+
+test('reset of the selected vertices only, in one undo step', async () => {
+  const s = await state();
+  const before = await mesh();
+  await drag(vertexPoint(before, s, 2, 2), 12, 9, s);
+  const moved = await mesh();
+  const selected = sorted((await state()).selection);
+  assert.ok(selected.length > 0);
+  await page.click('#reset-selected');
+  await idle();
+  const m = await mesh();
+  for (const [r, c] of (await state()).selection) {
+    near(m.vertices[r * m.vertexColumns + c].point[0], c / s.columns, 1e-6, `x of (${r}, ${c})`);
+    near(m.vertices[r * m.vertexColumns + c].point[1], r / s.rows, 1e-6, `y of (${r}, ${c})`);
+  }
+  assert.deepEqual(m.vertices[3 * 8 + 3], moved.vertices[3 * 8 + 3], 'a vertex outside the selection stays');
+  assert.deepEqual(sorted((await state()).selection), selected, 'the selection is kept');
+  await page.keyboard.press('Control+z');
+  await idle();
+  assert.deepEqual(await mesh(), moved);
+  await page.keyboard.press('Control+z');
+  await idle();
+  assert.deepEqual(await mesh(), before);
+});
+
+test('numeric fields move the selected vertex and its handles, each edit one undo step', async () => {
+  const s = await state();
+  const before = await mesh();
+  const p = await toPage(s, ...Object.values(vertexPoint(before, s, 5, 2)));
+  await page.mouse.click(p.x, p.y);
+  await idle();
+  assert.equal(await page.textContent('#vertex-title'), 'Vertex 5, 2');
+  near(Number(await page.inputValue('#point-x')), vertexPoint(before, s, 5, 2).x, 0.01, 'the field shows the point');
+  const old = await vertexOnWindow(5, 2);
+  const around = [old.x - 20, old.y - 20, 40, 40];
+  const frame = await canvasRect(...around);
+  await page.fill('#point-x', '100');
+  await page.press('#point-x', 'Enter');
+  await idle();
+  near(vertexPoint(await mesh(), s, 5, 2).x, 100, 1e-3, 'the point in layer pixels');
+  await page.fill('#right-y', '250');
+  await page.press('#right-y', 'Enter');
+  await idle();
+  const m = await mesh();
+  near(vertexPoint(m, s, 5, 2, 'right').y, 250, 1e-3, 'the right handle');
+  near(vertexPoint(m, s, 5, 2).x, 100, 1e-3, 'the point stays');
+  assert.notDeepEqual(await canvasRect(...around), frame, 'the frame is rendered again');
+  await page.keyboard.press('Control+z');
+  await idle();
+  near(vertexPoint(await mesh(), s, 5, 2, 'right').y, vertexPoint(before, s, 5, 2, 'right').y, 1e-3, 'undo: the handle');
+  near(vertexPoint(await mesh(), s, 5, 2).x, 100, 1e-3, 'undo takes one edit back');
+  await page.keyboard.press('Control+z');
+  await idle();
+  assert.deepEqual(await mesh(), before);
+});
+
 test('keyframes at two times interpolate as time is scrubbed; undo and redo', async () => {
   // Zoomed in, so the window mapping is exercised too.
   await page.locator('#viewport').focus();
