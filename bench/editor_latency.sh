@@ -44,5 +44,5 @@ curl -sf -H 'Content-Type: application/json' -d '{"width":400,"height":400,"zoom
   "${url}api/view?token=$token" >/dev/null
 curl -sf -o "$work/view.png" "${url}api/window.png?token=$token"
 oiiotool "$work/zone.png" --resize 400x400 -o "$work/reference.png"
-psnr=$(oiiotool "$work/view.png" "$work/reference.png" --diff 2>&1 | sed -n 's/.*PSNR = *\([0-9.inf]*\).*/\1/p')
+psnr=$( (oiiotool "$work/view.png" "$work/reference.png" --diff 2>&1 || true) | sed -n 's/.*Peak SNR = *\([0-9.inf]*\).*/\1/p')
 echo "{\"zone_plate_view_psnr_db\": ${psnr:-null}, \"zoom\": 0.2, \"target_db\": 30}"
