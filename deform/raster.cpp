@@ -10,14 +10,15 @@
 namespace Deform {
 
 TRaster::TRaster(int32_t width_, int32_t height_, int32_t channels_, int32_t rowBytes, void* data, bool deep_,
-                 bool transparentOutside_)
+                 bool transparentOutside_, bool floating_)
     : bounds(0.0f, 0.0f, static_cast<float>(width_), static_cast<float>(height_)),
-      buffer{static_cast<uint8_t*>(data), width_, height_, channels_, rowBytes, false, deep_},
+      buffer{static_cast<uint8_t*>(data), width_, height_, channels_, rowBytes, false, deep_ && !floating_, floating_},
       levelCount(2),
       channels(channels_),
       width(width_),
       height(height_),
-      deep(deep_),
+      deep(deep_ && !floating_),
+      floating(floating_),
       transparentOutside(transparentOutside_),
       maxX(width_ - 1),
       maxY(height_ - 1) {}
@@ -39,6 +40,11 @@ TRect TRaster::GetPixelRect() const {
 
 namespace {
 
+// One four-channel float pixel as one word.
+struct alignas(16) TWord128 {
+    uint64_t low, high;
+};
+
 template <class T> void ClearPixels(const TPixelBuffer& buffer, int32_t top, int32_t bottom) {
     const int stride = buffer.channels;
     if (stride < 1)
@@ -46,7 +52,8 @@ template <class T> void ClearPixels(const TPixelBuffer& buffer, int32_t top, int
     const T full = static_cast<T>(kChannelMax<T>);
     for (int y = std::max(top, 0); y < std::min(bottom, buffer.height); ++y) {
         T* row = reinterpret_cast<T*>(buffer.data + static_cast<intptr_t>(y) * buffer.rowBytes);
-        using Word = std::conditional_t<sizeof(T) == 1, uint32_t, uint64_t>;
+        using Word = std::conditional_t<sizeof(T) == 1, uint32_t, std::conditional_t<sizeof(T) == 2, uint64_t, TWord128>>;
+        static_assert(sizeof(Word) == 4 * sizeof(T));
         const T pattern[4] = {0, full, full, full};
         if (stride == 4 && reinterpret_cast<uintptr_t>(row) % alignof(Word) == 0) {
             // One pixel as one word, so that the fill runs as wide stores.
@@ -77,7 +84,9 @@ void TRaster::Clear() { ClearRows(0, buffer.height); }
 void TRaster::ClearRows(int32_t top, int32_t bottom) {
     if (buffer.data == nullptr)
         return;
-    if (buffer.deep)
+    if (buffer.floating)
+        ClearPixels<float>(buffer, top, bottom);
+    else if (buffer.deep)
         ClearPixels<uint16_t>(buffer, top, bottom);
     else
         ClearPixels<uint8_t>(buffer, top, bottom);
@@ -87,7 +96,7 @@ void TRaster::Allocate(const TRect& r) {
     const int32_t newChannels = buffer.channels < 4 ? buffer.channels + 1 : buffer.channels;
     const float w = std::round(r.Width());
     const float h = std::round(r.Height());
-    const int64_t depthBytes = buffer.deep ? 2 : 1;
+    const int64_t depthBytes = ChannelBytes();
     constexpr float kLargest = 1 << 24;
     // A size that cannot be held (negative, not finite, or rows past 32-bit
     // row bytes) counts as an allocation failure.

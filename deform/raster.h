@@ -1,4 +1,4 @@
-// A view of a block of 8-bit or 16-bit pixels (channel 0 is alpha), borrowed
+// A view of a block of 8-bit, 16-bit or 32-bit float pixels (channel 0 is alpha), borrowed
 // from the host or owned, with the clamped and box-filtered sampling the
 // renderers read through and the addresses they write through.
 #pragma once
@@ -11,8 +11,13 @@
 
 namespace Deform {
 
-// Full scale of a channel: 255 for 8-bit, 32768 (not 65535) for 16-bit.
-template <class T> constexpr int kChannelMax = std::is_same_v<T, uint16_t> ? 32768 : 255;
+// Full scale of a channel: 255 for 8-bit, 32768 (not 65535) for 16-bit, 1 for
+// float (whose values may lie anywhere beyond it).
+template <class T>
+constexpr int kChannelMax = std::is_same_v<T, float> ? 1 : std::is_same_v<T, uint16_t> ? 32768 : 255;
+
+// The channel types a raster holds, one per depth.
+template <class T> constexpr bool kIsFloat = std::is_same_v<T, float>;
 
 // The sampling routines serve at most this many channels; callers' buffers hold that many.
 constexpr int kMaxChannels = 4;
@@ -25,13 +30,15 @@ struct TPixelBuffer {
     int32_t rowBytes; // bytes from one row to the next
     bool ownsData;    // data was allocated here and is freed here
     bool deep;        // 16-bit channels
+    bool floating;    // 32-bit float channels (deep is then false)
 };
 
 class TRaster {
 public:
-    // Borrows data; nothing is copied or freed.
+    // Borrows data; nothing is copied or freed. floating: 32-bit float
+    // channels, which take precedence over deep.
     TRaster(int32_t width, int32_t height, int32_t channels, int32_t rowBytes, void* data, bool deep,
-            bool transparentOutside);
+            bool transparentOutside, bool floating = false);
     TRaster(const TRaster&) = delete;
     TRaster& operator=(const TRaster&) = delete;
 
@@ -64,8 +71,11 @@ public:
 
     // The same routines for either channel type, so pixel code is written once.
     template <class T> bool HasPixels() const {
-        return buffer.data != nullptr && width > 0 && height > 0 && deep == (sizeof(T) == 2);
+        return buffer.data != nullptr && width > 0 && height > 0 && floating == kIsFloat<T> &&
+               deep == (sizeof(T) == 2);
     }
+    // Bytes of one channel.
+    int32_t ChannelBytes() const { return floating ? 4 : deep ? 2 : 1; }
     bool IsOutside(int x, int y) const { return x < 0 || x >= width || y < 0 || y >= height; }
     // Unclamped address of pixel (x, y); the caller keeps x, y inside.
     template <class T> T* PixelAt(int x, int y) const {
@@ -88,6 +98,7 @@ public:
     int32_t width;      // for the outside test
     int32_t height;
     bool deep;
+    bool floating;
     bool transparentOutside; // samples addressed outside get alpha 0
     int32_t maxX;            // width - 1
     int32_t maxY;            // height - 1
@@ -107,7 +118,7 @@ template <class T> void TRaster::FetchPixel(int x, int y, T* out) const {
 template <class T> void TRaster::FetchBox(int x, int y, T* out, int level) const {
     if (!HasPixels<T>() || level < 0 || level > 15)
         return;
-    using Sum = std::conditional_t<sizeof(T) == 1, uint16_t, uint32_t>;
+    using Sum = std::conditional_t<kIsFloat<T>, float, std::conditional_t<sizeof(T) == 1, uint16_t, uint32_t>>;
     const int n = level + 1;
     // 64-bit so that the shift cannot overflow for any int coordinate.
     const int64_t sx = static_cast<int64_t>(x) * (int64_t{1} << level);
@@ -131,6 +142,16 @@ template <class T> void TRaster::FetchBox(int x, int y, T* out, int level) const
         out[c] = static_cast<T>(sum[c] / area);
     if (transparentOutside && (sx < 0 || sx >= width || sy < 0 || sy >= height))
         out[0] = 0;
+}
+
+// Calls f with a null T* for the channel type of a depth, so that code
+// templated over the channel type is chosen once, by the raster's flags.
+template <class F> decltype(auto) WithChannelType(bool floating, bool deep, F&& f) {
+    if (floating)
+        return f(static_cast<float*>(nullptr));
+    if (deep)
+        return f(static_cast<uint16_t*>(nullptr));
+    return f(static_cast<uint8_t*>(nullptr));
 }
 
 } // namespace Deform

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace Deform {
 
@@ -197,13 +198,16 @@ void TShardEdge::MoveTo(int y) {
 }
 
 TShardRenderer::TShardRenderer(TRaster* input_, TRaster* output_)
-    : input(input_), output(output_), clip(output_->GetPixelRect()), deep(input_->deep) {}
+    : input(input_), output(output_), clip(output_->GetPixelRect()), deep(input_->deep),
+      floating(input_->floating) {}
 
 TShardRenderer::~TShardRenderer() = default;
 
 bool TShardRenderer::CanRender() const {
-    return deep ? input->HasPixels<uint16_t>() && output->HasPixels<uint16_t>()
-                : input->HasPixels<uint8_t>() && output->HasPixels<uint8_t>();
+    return WithChannelType(floating, deep, [this](auto* type) {
+        using T = std::remove_pointer_t<decltype(type)>;
+        return input->HasPixels<T>() && output->HasPixels<T>();
+    });
 }
 
 int32_t TShardRenderer::RenderRange(TShardList& list, int first, int end, TProgress* progress, int step) {
@@ -340,17 +344,15 @@ void TShardRenderer::RenderSpan(int y, TShardEdge& left, TShardEdge& right) {
     TShardVertex p, d;
     if (!CanRender() || !SetupSpanExtent(left, right, x0, x1, p, d))
         return;
-    if (deep)
-        SpanNearest<uint16_t>(*input, *output, y, x0, x1, p, d);
-    else
-        SpanNearest<uint8_t>(*input, *output, y, x0, x1, p, d);
+    WithChannelType(floating, deep, [&](auto* type) {
+        SpanNearest<std::remove_pointer_t<decltype(type)>>(*input, *output, y, x0, x1, p, d);
+    });
 }
 
 void TShardRenderer::RenderPixel(int x, int y, const TShardVertex& p, int /*level*/) {
-    if (deep)
-        PixelNearest<uint16_t>(*input, *output, x, y, p);
-    else
-        PixelNearest<uint8_t>(*input, *output, x, y, p);
+    WithChannelType(floating, deep, [&](auto* type) {
+        PixelNearest<std::remove_pointer_t<decltype(type)>>(*input, *output, x, y, p);
+    });
 }
 
 } // namespace Deform

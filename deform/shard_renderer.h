@@ -50,7 +50,7 @@ void SetupSpan(const TShardVertex& a, const TShardVertex& b, TShardVertex& posit
 
 class TShardRenderer {
 public:
-    // Both rasters borrowed, of the same depth.
+    // Both rasters borrowed, of the same depth (the input's).
     TShardRenderer(TRaster* input, TRaster* output);
     // Virtual so that either renderer can be owned through this type.
     virtual ~TShardRenderer();
@@ -87,8 +87,9 @@ public:
 
     TRaster* input;
     TRaster* output;
-    TRect clip; // output's pixel rectangle
-    bool deep;  // 16-bit pixels
+    TRect clip;    // output's pixel rectangle
+    bool deep;     // 16-bit pixels
+    bool floating; // 32-bit float pixels
 
 protected:
     // The span's first and last column inside clip, with the source position

@@ -29,12 +29,39 @@ using I4 = int32_t __attribute__((vector_size(16)));
 using U8x4 = uint8_t __attribute__((vector_size(4)));
 using U16x4 = uint16_t __attribute__((vector_size(8)));
 
-// One four-channel pixel as integer lanes, read as a whole.
+// One four-channel integer pixel as integer lanes, read as a whole.
 template <class T> inline I4 PixelLanes(const T* p) {
+    static_assert(!kIsFloat<T>);
     std::conditional_t<sizeof(T) == 1, U8x4, U16x4> pixel;
     std::memcpy(&pixel, p, sizeof pixel);
     return __builtin_convertvector(pixel, I4);
 }
+
+// One four-channel pixel of any depth as float lanes.
+template <class T> inline F4 PixelFloats(const T* p) {
+    if constexpr (kIsFloat<T>) {
+        F4 pixel;
+        std::memcpy(&pixel, p, sizeof pixel);
+        return pixel;
+    } else {
+        return __builtin_convertvector(PixelLanes(p), F4);
+    }
+}
+
+// Lanes of a where mask is set (all bits), of b elsewhere.
+inline F4 Select(I4 mask, F4 a, F4 b) {
+    return reinterpret_cast<F4>((reinterpret_cast<I4>(a) & mask) | (reinterpret_cast<I4>(b) & ~mask));
+}
+
+// Float alpha as the weighting uses it: clamped to 0..1, NaN as 0, so a
+// non-finite alpha never spreads into neighbouring samples.
+inline F4 UnitAlpha(F4 a) {
+    const F4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    const F4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+    a = Select(a > zero, a, zero);
+    return Select(a < one, a, one);
+}
+inline float UnitAlpha(float a) { return a > 0.0f ? (a < 1.0f ? a : 1.0f) : 0.0f; }
 
 // What the smooth span reads of the source, copied out of the raster: stores
 // through the destination's byte pointers could otherwise alias the raster's
@@ -60,10 +87,10 @@ template <class T> struct TSmoothSource {
         if (packed && level == 0 && x >= 0 && y >= 0 && x + 1 < width && y + 1 < height) {
             const T* row0 = At(x, y);
             const T* row1 = At(x, y + 1);
-            t00 = __builtin_convertvector(PixelLanes(row0), F4);
-            t10 = __builtin_convertvector(PixelLanes(row0 + 4), F4);
-            t01 = __builtin_convertvector(PixelLanes(row1), F4);
-            t11 = __builtin_convertvector(PixelLanes(row1 + 4), F4);
+            t00 = PixelFloats(row0);
+            t10 = PixelFloats(row0 + 4);
+            t01 = PixelFloats(row1);
+            t11 = PixelFloats(row1 + 4);
             return false;
         }
         if (packed && level == 1 && x >= 0 && y >= 0 && 2 * x + 4 <= width && 2 * y + 4 <= height) {
@@ -71,8 +98,12 @@ template <class T> struct TSmoothSource {
             const auto box = [this](int bx, int by) {
                 const T* r0 = At(bx, by);
                 const T* r1 = At(bx, by + 1);
-                const I4 sum = PixelLanes(r0) + PixelLanes(r0 + 4) + PixelLanes(r1) + PixelLanes(r1 + 4);
-                return __builtin_convertvector(sum / 4, F4);
+                if constexpr (kIsFloat<T>) {
+                    return (PixelFloats(r0) + PixelFloats(r0 + 4) + PixelFloats(r1) + PixelFloats(r1 + 4)) / 4.0f;
+                } else {
+                    const I4 sum = PixelLanes(r0) + PixelLanes(r0 + 4) + PixelLanes(r1) + PixelLanes(r1 + 4);
+                    return __builtin_convertvector(sum / 4, F4);
+                }
             };
             t00 = box(2 * x, 2 * y);
             t10 = box(2 * x + 2, 2 * y);
@@ -85,10 +116,10 @@ template <class T> struct TSmoothSource {
         raster.FetchBox<T>(x, y + 1, fetched[1], level);
         raster.FetchBox<T>(x + 1, y, fetched[2], level);
         raster.FetchBox<T>(x + 1, y + 1, fetched[3], level);
-        t00 = __builtin_convertvector(PixelLanes(fetched[0]), F4);
-        t01 = __builtin_convertvector(PixelLanes(fetched[1]), F4);
-        t10 = __builtin_convertvector(PixelLanes(fetched[2]), F4);
-        t11 = __builtin_convertvector(PixelLanes(fetched[3]), F4);
+        t00 = PixelFloats(fetched[0]);
+        t01 = PixelFloats(fetched[1]);
+        t10 = PixelFloats(fetched[2]);
+        t11 = PixelFloats(fetched[3]);
         // A tap's start at this level beyond the raster, as the box fetch tests it.
         const int64_t scale = int64_t{1} << level;
         const auto outside = [scale](int i, int size) { return i < 0 || i * scale >= size; };
@@ -102,8 +133,7 @@ template <class T> struct TSmoothSource {
         const int w = levels->Width(level), h = levels->Height(level);
         const bool outside = raster.transparentOutside && (x < 0 || y < 0 || x + 1 >= w || y + 1 >= h);
         const auto tap = [&](int tx, int ty) {
-            F4 t = __builtin_convertvector(
-                PixelLanes(levels->At<T>(level, std::clamp(tx, 0, w - 1), std::clamp(ty, 0, h - 1))), F4);
+            F4 t = PixelFloats(levels->At<T>(level, std::clamp(tx, 0, w - 1), std::clamp(ty, 0, h - 1)));
             if (outside && (tx < 0 || ty < 0 || tx >= w || ty >= h))
                 t[0] = 0.0f;
             return t;
@@ -124,9 +154,17 @@ template <class T> struct TSmoothSource {
     bool packed; // four channels, no more in the buffer
 };
 
-// Alpha in lane 0, the colour lanes premultiplied by it.
-inline F4 Premultiplied(F4 t) {
+// Alpha in lane 0, the colour lanes premultiplied by it. A float tap's alpha
+// is taken within 0..1 first, and a transparent tap's colour is not read at
+// all, so that NaN or infinite colour under alpha 0 stays invisible.
+template <class T> inline F4 Premultiplied(F4 t) {
     const F4 colourLanes = {0.0f, 1.0f, 1.0f, 1.0f};
+    if constexpr (kIsFloat<T>) {
+        const float a = UnitAlpha(t[0]);
+        if (a == 0.0f)
+            return F4{0.0f, 0.0f, 0.0f, 0.0f};
+        t[0] = a;
+    }
     const F4 alpha = {t[0], t[0], t[0], t[0]};
     return t * (alpha * colourLanes + (1.0f - colourLanes));
 }
@@ -139,6 +177,16 @@ inline F4 Premultiplied(F4 t) {
 // the source compose; inside, a later shard replaces an earlier one, so a
 // pixel on an edge that two shards share is not counted twice.
 template <class T> inline void ComposeOver(T* dst, int count, F4 mixed) {
+    if constexpr (kIsFloat<T>) {
+        // Float: the same "over" with alpha kept within 0..1, colour unclamped.
+        const float below = UnitAlpha(dst[0]);
+        const float keep = 1.0f - UnitAlpha(mixed[0]);
+        const float area = mixed[0] + below * keep;
+        for (int c = 1; c < count; ++c)
+            dst[c] = (mixed[c] + dst[c] * below * keep) / area;
+        dst[0] = UnitAlpha(std::max({area, below, mixed[0]}));
+        return;
+    }
     constexpr float kMax = static_cast<float>(kChannelMax<T>);
     const float below = static_cast<float>(dst[0]);
     const float keep = 1.0f - std::min(mixed[0], kMax) / kMax;
@@ -177,10 +225,10 @@ template <class T>
     // rather than as four products summed: equal taps then come out exactly
     // equal, so an opaque layer stays at full alpha (the summed form leaves
     // 254.99998, which truncates to 254) and a solid colour keeps its value.
-    const F4 p00 = Premultiplied(t00);
-    const F4 p10 = Premultiplied(t10);
-    const F4 p01 = Premultiplied(t01);
-    const F4 p11 = Premultiplied(t11);
+    const F4 p00 = Premultiplied<T>(t00);
+    const F4 p10 = Premultiplied<T>(t10);
+    const F4 p01 = Premultiplied<T>(t01);
+    const F4 p11 = Premultiplied<T>(t11);
     const F4 top = p00 + (p10 - p00) * fx;
     const F4 bottom = p01 + (p11 - p01) * fx;
     mixed = top + (bottom - top) * fy;
@@ -195,6 +243,16 @@ template <class T> [[gnu::always_inline]] inline void StoreMixed(T* dst, int cou
         return;
     }
     const float area = mixed[0];
+    if constexpr (kIsFloat<T>) {
+        // Colour is never clamped: highlights and negatives pass through.
+        const float alpha = UnitAlpha(area);
+        dst[0] = alpha;
+        if (alpha == 0.0f)
+            return;
+        for (int c = 1; c < count; ++c)
+            dst[c] = mixed[c] / area;
+        return;
+    }
     const T alpha = static_cast<T>(static_cast<int32_t>(area));
     dst[0] = alpha;
     if (alpha == 0)
@@ -260,8 +318,8 @@ inline void AreaPixel(const TSmoothSource<T>& in, T* dst, int count, float u, fl
                 continue;
             F4 t[4]; // (i, j), (i, j + 1), (i + 1, j), (i + 1, j + 1)
             edge |= in.Taps(x0 + i, y0 + j, finer, t[0], t[1], t[2], t[3]);
-            mixed += Premultiplied(t[0]) * (wx[i] * wy[j]) + Premultiplied(t[1]) * (wx[i] * wy[j + 1]) +
-                     Premultiplied(t[2]) * (wx[i + 1] * wy[j]) + Premultiplied(t[3]) * (wx[i + 1] * wy[j + 1]);
+            mixed += Premultiplied<T>(t[0]) * (wx[i] * wy[j]) + Premultiplied<T>(t[1]) * (wx[i] * wy[j + 1]) +
+                     Premultiplied<T>(t[2]) * (wx[i + 1] * wy[j]) + Premultiplied<T>(t[3]) * (wx[i + 1] * wy[j + 1]);
         }
     // The weights' float sum may fall a hair short of 1: opaque stays opaque.
     constexpr float kMax = static_cast<float>(kChannelMax<T>);
@@ -318,15 +376,51 @@ template <class T>
         edge[k] = in.Taps(x0[k], y0[k], level, tap[0][k], tap[1][k], tap[2][k], tap[3][k]);
     for (F4 (&t)[4] : tap)
         Transpose(t[0], t[1], t[2], t[3]);
+    if constexpr (kIsFloat<T>) {
+        const F4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (F4 (&t)[4] : tap) {
+            t[0] = UnitAlpha(t[0]);
+            const I4 opaque = t[0] > zero;
+            for (int c = 1; c < 4; ++c)
+                t[c] = Select(opaque, t[c] * t[0], zero);
+        }
+    }
     F4 mixed[4];
     for (int c = 0; c < 4; ++c) {
-        const auto premultiplied = [&](int j) { return c ? tap[j][c] * tap[j][0] : tap[j][0]; };
+        const auto premultiplied = [&](int j) {
+            if constexpr (kIsFloat<T>)
+                return tap[j][c]; // weighted above
+            else
+                return c ? tap[j][c] * tap[j][0] : tap[j][0];
+        };
         const F4 p00 = premultiplied(0), p01 = premultiplied(1), p10 = premultiplied(2), p11 = premultiplied(3);
         const F4 top = p00 + (p10 - p00) * fx;
         const F4 bottom = p01 + (p11 - p01) * fx;
         mixed[c] = top + (bottom - top) * fy;
     }
     const F4 area = mixed[0];
+    if constexpr (kIsFloat<T>) {
+        F4 lanes[4];
+        lanes[0] = UnitAlpha(area);
+        const I4 covered = lanes[0] > 0.0f;
+        const F4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+        const F4 divisor = Select(covered, area, one); // no division by 0 where nothing is drawn
+        for (int c = 1; c < 4; ++c)
+            lanes[c] = mixed[c] / divisor;
+        Transpose(lanes[0], lanes[1], lanes[2], lanes[3]);
+        for (int k = 0; k < 4; ++k, dst += 4) {
+            if (edge[k] && dst[0] != 0.0f) {
+                ComposeOver(dst, 4, F4{mixed[0][k], mixed[1][k], mixed[2][k], mixed[3][k]});
+                continue;
+            }
+            if (!covered[k]) {
+                dst[0] = 0.0f; // transparent: the colour stays as it was
+                continue;
+            }
+            std::memcpy(dst, &lanes[k], sizeof lanes[k]);
+        }
+        return;
+    }
     I4 lanes[4];
     lanes[0] = __builtin_convertvector(area, I4);
     // A lane of alpha 0 is not divided by its area (which raises no flag).
@@ -645,10 +739,10 @@ void TSmoothShardRenderer::RenderSpan(int y, TShardEdge& left, TShardEdge& right
     ChooseLevels(d, left.step, right.step, level, blend);
     const TSpread spread = Spread(d, left.step, level);
     const TSpread* spreadOrNone = blend > 0.0f ? &spread : nullptr;
-    if (deep)
-        SpanSmooth<uint16_t>(*input, &levels, *output, y, x0, x1, p, d, level, spreadOrNone);
-    else
-        SpanSmooth<uint8_t>(*input, &levels, *output, y, x0, x1, p, d, level, spreadOrNone);
+    WithChannelType(floating, deep, [&](auto* type) {
+        SpanSmooth<std::remove_pointer_t<decltype(type)>>(*input, &levels, *output, y, x0, x1, p, d, level,
+                                                          spreadOrNone);
+    });
 }
 
 void TSmoothShardRenderer::ChooseLevels(const TShardVertex& spanStep, const TShardVertex& leftStep,
@@ -686,10 +780,8 @@ TSpread TSmoothShardRenderer::Spread(const TShardVertex& spanStep, const TShardV
 const TLevelPyramid& TSmoothShardRenderer::Levels() {
     // Built once, by the first worker whose span needs it; the others wait.
     std::call_once(levelsBuilt, [this] {
-        if (deep)
-            levels.Build<uint16_t>(*input);
-        else
-            levels.Build<uint8_t>(*input);
+        WithChannelType(floating, deep,
+                        [this](auto* type) { levels.Build<std::remove_pointer_t<decltype(type)>>(*input); });
     });
     return levels;
 }
@@ -711,12 +803,11 @@ void TSmoothShardRenderer::RenderPixelSpread(int x, int y, const TShardVertex& p
         else
             SmoothPixel(source, dst, count, p.sx, p.sy, level);
     };
-    if (deep) {
-        if (uint16_t* dst = output->PixelAddress16(x, y); dst && input->HasPixels<uint16_t>())
-            render(dst, TSmoothSource<uint16_t>(*input, &levels));
-    } else if (uint8_t* dst = output->PixelAddress8(x, y); dst && input->HasPixels<uint8_t>()) {
-        render(dst, TSmoothSource<uint8_t>(*input, &levels));
-    }
+    WithChannelType(floating, deep, [&](auto* type) {
+        using T = std::remove_pointer_t<decltype(type)>;
+        if (T* dst = output->PixelAddress<T>(x, y); dst && input->HasPixels<T>())
+            render(dst, TSmoothSource<T>(*input, &levels));
+    });
 }
 
 } // namespace Deform

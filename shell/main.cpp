@@ -74,7 +74,7 @@ HostError HandleGlobalSetup(HostInput* input, HostOutput* output, HostParam*, Ho
             *data = GlobalData{table};
             output->globalData = global;
             input->globalData = global;
-            output->flags |= GlobalOutFlags;
+            output->flags |= GlobalOutFlags | HostOutFlagFloatPixels;
             ResetEditState();
             output->version = EffectVersion;
             return ErrNone;

@@ -35,8 +35,11 @@ struct GridDisposer {
     }
 };
 
-Deform::TRaster WrapImage(const HostImage& image, bool deep) {
-    return Deform::TRaster(image.width, image.height, kChannels, image.rowBytes, image.data, deep, true);
+// The output image's depth decides for both images.
+Deform::TRaster WrapImage(const HostImage& image, const HostImage& output) {
+    const bool floating = (output.flags & HostImageFloat) != 0;
+    const bool deep = (output.flags & HostImageDeep) != 0;
+    return Deform::TRaster(image.width, image.height, kChannels, image.rowBytes, image.data, deep, true, floating);
 }
 
 // What the workers of the first pass share: the grid's patches in order, each
@@ -88,9 +91,8 @@ HostError BuildWorker(void* context, int32_t, int32_t, int32_t) {
 
 HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage,
                         DistortionMesh& mesh) {
-    const bool deep = (outputImage->flags & HostImageDeep) != 0;
-    Deform::TRaster source = WrapImage(params[ParamLayer].u.layer, deep);
-    Deform::TRaster destination = WrapImage(*outputImage, deep);
+    Deform::TRaster source = WrapImage(params[ParamLayer].u.layer, *outputImage);
+    Deform::TRaster destination = WrapImage(*outputImage, *outputImage);
 
     int32_t x = 0, y = 0, w = 0, h = 0;
     if (const HostError error = ComputeOutputBounds(input, output, params, &x, &y, &w, &h))

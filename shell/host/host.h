@@ -50,9 +50,14 @@ typedef struct HostFixedPoint {
 
 /* ---- Images ------------------------------------------------------------ */
 
-enum { HostImageDeep = 1 }; /* flags bit 0: 16 bits per channel (0..32768) */
+enum {
+    HostImageDeep = 1, /* flags bit 0: 16 bits per channel (0..32768) */
+    HostImageFloat = 2 /* flags bit 1: 32-bit float channels (0..1 nominal, any value kept); bit 0 is then clear */
+};
 
-/* Four channels per pixel, alpha first, straight colour. */
+/* Four channels per pixel, alpha first, straight colour. A host gives float
+   images only to a module that set HostOutFlagFloatPixels at global set-up, so
+   a module or a host that knows only 8 and 16 bits never meets one. */
 typedef struct HostImage {
     int32_t flags;
     void* data;
@@ -190,6 +195,9 @@ typedef struct HostInput {
 } HostInput;
 
 enum { HostMessageLength = 256 };
+
+/* Output flag of global set-up: the module renders images flagged HostImageFloat. */
+enum { HostOutFlagFloatPixels = 0x40000000 };
 
 typedef struct HostOutput {
     uint32_t version;

@@ -26,7 +26,7 @@ template <class T> struct Image {
     Image(int w, int h, int padBytes = 0)
         : width(w), height(h), rowBytes(w * 4 * static_cast<int>(sizeof(T)) + padBytes),
           bytes(static_cast<size_t>(rowBytes) * h, 0xAB),
-          raster(w, h, 4, rowBytes, bytes.data(), sizeof(T) == 2, true) {}
+          raster(w, h, 4, rowBytes, bytes.data(), sizeof(T) == 2, true, Deform::kIsFloat<T>) {}
     Image(const Image&) = delete;
 
     T* At(int x, int y) { return reinterpret_cast<T*>(bytes.data() + static_cast<size_t>(y) * rowBytes) + 4 * x; }
@@ -62,6 +62,7 @@ template <class T> struct Image {
 
 using Image8 = Image<uint8_t>;
 using Image16 = Image<uint16_t>;
+using ImageF = Image<float>;
 
 inline TShardVertex V(float x, float y, float sx = 0, float sy = 0) { return {x, y, sx, sy}; }
 

@@ -103,7 +103,7 @@ TEST(GlobalSetup, FlagsVersionSharedHandleAndAClearedEditState) {
 
     host.output.flags = 0x80000001u; // the host's own bits
     ASSERT_EQ(host.Call(CmdGlobalSetup), 0);
-    EXPECT_EQ(host.output.flags, 0x80000001u | 0x02008240u);
+    EXPECT_EQ(host.output.flags, 0x80000001u | 0x02008240u | HostOutFlagFloatPixels);
     EXPECT_EQ(host.output.version, 0x00100000u);
     ASSERT_NE(host.output.globalData, nullptr);
     EXPECT_EQ(host.input.globalData, host.output.globalData);
