@@ -1,29 +1,32 @@
 #include "minihost/image.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace minihost {
 namespace {
 
 constexpr int32_t kRowAlign = 16;
 
-int32_t ChannelBytes(Depth depth) { return depth == Depth::Bits16 ? 2 : 1; }
-
-// Visits the depth's channel type once, so pixel code is written once.
-template <class F>
-decltype(auto) WithChannel(Depth depth, F&& f) {
-    if (depth == Depth::Bits16) return f(uint16_t{});
-    return f(uint8_t{});
-}
-
 template <class T>
 constexpr int32_t MaxOf() {
     return sizeof(T) == 2 ? kMaxValue16 : kMaxValue8;
 }
+
+// A float channel in 16-bit steps, for at() and Compare.
+int32_t FloatSteps(float v) {
+    if (!(v == v)) return 0;
+    const double steps = std::round(double{v} * kMaxValue16);
+    return static_cast<int32_t>(std::clamp(steps, -2147483647.0, 2147483647.0));
+}
+
+// Float alpha as a weight: 0..1, NaN as 0.
+inline double UnitWeight(float a) { return a > 0.0f ? (a < 1.0f ? a : 1.0f) : 0.0; }
 
 int64_t RoundDiv(int64_t num, int64_t den) { return (num + den / 2) / den; }
 
@@ -39,11 +42,21 @@ Image::Image(int32_t width, int32_t height, Depth depth) : width_(width), height
 }
 
 int32_t Image::at(int32_t x, int32_t y, int c) const {
+    if (floating()) return FloatSteps(row<float>(y)[4 * x + c]);
     return deep() ? row<uint16_t>(y)[4 * x + c] : row<uint8_t>(y)[4 * x + c];
 }
 
+float Image::unit(int32_t x, int32_t y, int c) const {
+    return WithChannel(depth_, [&](auto t) {
+        using T = decltype(t);
+        return static_cast<float>(row<T>(y)[4 * x + c]) / static_cast<float>(MaxValue(depth_));
+    });
+}
+
 void Image::set(int32_t x, int32_t y, int c, int32_t value) {
-    if (deep())
+    if (floating())
+        row<float>(y)[4 * x + c] = static_cast<float>(value) / kMaxValue16;
+    else if (deep())
         row<uint16_t>(y)[4 * x + c] = static_cast<uint16_t>(value);
     else
         row<uint8_t>(y)[4 * x + c] = static_cast<uint8_t>(value);
@@ -56,14 +69,17 @@ void Image::setPixel(int32_t x, int32_t y, int32_t alpha, int32_t red, int32_t g
     set(x, y, kBlue, blue);
 }
 
-HostImage Image::view() {
-    return HostImage{deep() ? HostImageDeep : 0, storage_.data(), rowBytes_, width_, height_};
+namespace {
+int32_t FlagsOf(Depth depth) {
+    return depth == Depth::Float ? HostImageFloat : depth == Depth::Bits16 ? HostImageDeep : 0;
 }
+} // namespace
+
+HostImage Image::view() { return HostImage{FlagsOf(depth_), storage_.data(), rowBytes_, width_, height_}; }
 
 HostImage Image::view() const {
     // The module reads layers and never writes them.
-    return HostImage{deep() ? HostImageDeep : 0, const_cast<uint8_t*>(storage_.data()), rowBytes_, width_,
-                     height_};
+    return HostImage{FlagsOf(depth_), const_cast<uint8_t*>(storage_.data()), rowBytes_, width_, height_};
 }
 
 bool operator==(const Image& a, const Image& b) {
@@ -74,12 +90,36 @@ bool operator==(const Image& a, const Image& b) {
     return true;
 }
 
-Image ConvertDepth(const Image& image, Depth depth) {
+Image ConvertDepth(const Image& image, Depth depth, bool* clamped) {
+    if (clamped) *clamped = false;
     if (image.depth() == depth || image.empty()) return image;
     Image out(image.width(), image.height(), depth);
     const int32_t n = image.width() * 4;
     for (int32_t y = 0; y < image.height(); ++y) {
-        if (depth == Depth::Bits16) {
+        if (depth == Depth::Float) {
+            float* dst = out.row<float>(y);
+            WithChannel(image.depth(), [&](auto t) {
+                using T = decltype(t);
+                const T* src = image.row<T>(y);
+                const float full = static_cast<float>(image.maxValue());
+                for (int32_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) / full;
+            });
+        } else if (image.floating()) {
+            const float* src = image.row<float>(y);
+            WithChannel(depth, [&](auto t) {
+                using T = decltype(t);
+                T* dst = out.row<T>(y);
+                const float full = static_cast<float>(MaxValue(depth));
+                bool outside = false;
+                for (int32_t i = 0; i < n; ++i) {
+                    const float v = src[i];
+                    const float unit = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+                    outside |= unit != v;
+                    dst[i] = static_cast<T>(std::lround(unit * full));
+                }
+                if (clamped && outside) *clamped = true;
+            });
+        } else if (depth == Depth::Bits16) {
             const uint8_t* src = image.row<uint8_t>(y);
             uint16_t* dst = out.row<uint16_t>(y);
             for (int32_t i = 0; i < n; ++i)
@@ -125,6 +165,29 @@ void DownsampleRows(const Image& in, Image& out, int32_t f) {
                 p[1 + c] = alpha == 0 ? T{0} : static_cast<T>(std::min<int64_t>(RoundDiv(colour[c], alpha), maxValue));
         }
     }
+}
+
+// Float: sums in double, nothing clamped but the alpha weights.
+template <>
+void DownsampleRows<float>(const Image& in, Image& out, int32_t f) {
+    const int32_t bw = std::min(f, in.width()), bh = std::min(f, in.height());
+    const double count = double{bw} * bh;
+    for (int32_t oy = 0; oy < out.height(); ++oy)
+        for (int32_t ox = 0; ox < out.width(); ++ox) {
+            double alpha = 0, colour[3] = {0, 0, 0};
+            for (int32_t dy = 0; dy < bh; ++dy) {
+                const float* src = in.row<float>(oy * f + dy) + 4 * (ox * f);
+                for (int32_t dx = 0; dx < bw; ++dx, src += 4) {
+                    const double a = UnitWeight(src[kAlpha]);
+                    alpha += a;
+                    if (a > 0)
+                        for (int c = 0; c < 3; ++c) colour[c] += a * src[1 + c];
+                }
+            }
+            float* p = out.row<float>(oy) + 4 * ox;
+            p[kAlpha] = static_cast<float>(alpha / count);
+            for (int c = 0; c < 3; ++c) p[1 + c] = alpha == 0 ? 0.0f : static_cast<float>(colour[c] / alpha);
+        }
 }
 
 } // namespace

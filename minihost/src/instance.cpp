@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace minihost {
@@ -95,6 +96,7 @@ std::shared_ptr<Effect> Effect::Open(const HostSession& session) {
         throw;
     }
     effect->globalData_ = output.globalData;
+    effect->floatPixels_ = (output.flags & HostOutFlagFloatPixels) != 0;
     effect->setUp_ = true;
     slot = effect;
     return effect;
@@ -720,49 +722,56 @@ namespace {
 // Sums of the samples over the union rectangle: premultiplied colour for the
 // average, and straight colour for pixels transparent in every sample. Those
 // keep the colour the module clears to (alpha 0, full-scale colour) where no
-// sample reaches, so a still mesh blurs to exactly its plain render.
+// sample reaches, so a still mesh blurs to exactly its plain render. Integer
+// channels sum exactly and round; float channels sum in double, unclamped.
+template <class T>
 struct Accumulator {
+    static constexpr bool kFloat = std::is_same_v<T, float>;
+    using Sum = std::conditional_t<kFloat, double, int64_t>;
     int32_t x0, y0, width, height;
     int32_t samples, maxValue;
     // Per pixel: alpha, alpha x red, alpha x green, alpha x blue, then red, green, blue.
-    std::vector<int64_t> sums;
+    std::vector<Sum> sums;
 
     static constexpr size_t kSlots = 7;
 
     Accumulator(int32_t x, int32_t y, int32_t w, int32_t h, int32_t n, int32_t max)
         : x0(x), y0(y), width(w), height(h), samples(n), maxValue(max), sums(kSlots * size_t(w) * size_t(h), 0) {
         for (size_t i = 0; i < sums.size(); i += kSlots)
-            for (size_t c = 4; c < kSlots; ++c) sums[i + c] = int64_t{n} * max;
+            for (size_t c = 4; c < kSlots; ++c) sums[i + c] = Sum(n) * max;
     }
 
-    template <class T>
     void Add(const RenderResult& r) {
         for (int32_t y = 0; y < r.image.height(); ++y) {
             const T* src = r.image.row<T>(y);
-            int64_t* dst =
-                sums.data() + kSlots * (size_t(r.offsetY - y0 + y) * size_t(width) + size_t(r.offsetX - x0));
+            Sum* dst = sums.data() + kSlots * (size_t(r.offsetY - y0 + y) * size_t(width) + size_t(r.offsetX - x0));
             for (int32_t x = 0; x < r.image.width(); ++x, src += 4, dst += kSlots) {
-                const int64_t a = src[kAlpha];
+                const Sum a = src[kAlpha];
                 dst[0] += a;
                 for (int c = 1; c < 4; ++c) {
-                    dst[c] += a * src[c];
-                    dst[3 + c] += int64_t{src[c]} - maxValue;
+                    // A transparent sample's colour weighs nothing, NaN included.
+                    if (!kFloat || a != 0) dst[c] += a * src[c];
+                    dst[3 + c] += Sum(src[c]) - maxValue;
                 }
             }
         }
     }
 
-    template <class T>
     void Resolve(Image& out) const {
-        const int64_t n = samples;
+        const Sum n = samples;
         for (int32_t y = 0; y < height; ++y) {
-            const int64_t* src = sums.data() + kSlots * size_t(y) * size_t(width);
+            const Sum* src = sums.data() + kSlots * size_t(y) * size_t(width);
             T* dst = out.row<T>(y);
             for (int32_t x = 0; x < width; ++x, src += kSlots, dst += 4) {
-                const int64_t a = src[0];
-                dst[kAlpha] = static_cast<T>((a + n / 2) / n);
-                for (int c = 1; c < 4; ++c)
-                    dst[c] = static_cast<T>(a ? (src[c] + a / 2) / a : (src[3 + c] + n / 2) / n);
+                const Sum a = src[0];
+                if constexpr (kFloat) {
+                    dst[kAlpha] = static_cast<float>(a / n);
+                    for (int c = 1; c < 4; ++c) dst[c] = static_cast<float>(a != 0 ? src[c] / a : src[3 + c] / n);
+                } else {
+                    dst[kAlpha] = static_cast<T>((a + n / 2) / n);
+                    for (int c = 1; c < 4; ++c)
+                        dst[c] = static_cast<T>(a ? (src[c] + a / 2) / a : (src[3 + c] + n / 2) / n);
+                }
             }
         }
     }
@@ -772,6 +781,12 @@ struct Accumulator {
 
 RenderResult Instance::Render(const Image& layer, const RenderOptions& options) const {
     if (layer.empty()) throw std::invalid_argument("no layer image");
+    if (layer.floating() && !effect_->floatPixels()) {
+        // A module that knows 8 and 16 bits only renders the layer at 16 bits.
+        RenderResult deep = Render(ConvertDepth(layer, Depth::Bits16), options);
+        deep.image = ConvertDepth(deep.image, Depth::Float);
+        return deep;
+    }
     const ThreadCountScope threads(options.threads);
     const Image source = AddMargins(Downsample(layer, options.resolution), options.margins);
     if (source.width() > kMaxSourceSide || source.height() > kMaxSourceSide)
@@ -802,21 +817,15 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
         }
         if (x1 - x0 > kMaxOutputSide || y1 - y0 > kMaxOutputSide)
             throw EffectError(kHostErrParam, "the motion-blurred output would exceed 30000 pixels");
-        Accumulator acc(int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0), samples, source.maxValue());
-        for (Frame& f : frames) {
-            const RenderResult sample = DrawFrame(f, source, options);
-            if (source.deep())
-                acc.Add<uint16_t>(sample);
-            else
-                acc.Add<uint8_t>(sample);
-        }
-        result.image = Image(acc.width, acc.height, source.depth());
-        if (source.deep())
-            acc.Resolve<uint16_t>(result.image);
-        else
-            acc.Resolve<uint8_t>(result.image);
-        result.offsetX = acc.x0;
-        result.offsetY = acc.y0;
+        WithChannel(source.depth(), [&](auto t) {
+            Accumulator<decltype(t)> acc(int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0), samples,
+                                         source.maxValue());
+            for (Frame& f : frames) acc.Add(DrawFrame(f, source, options));
+            result.image = Image(acc.width, acc.height, source.depth());
+            acc.Resolve(result.image);
+            result.offsetX = acc.x0;
+            result.offsetY = acc.y0;
+        });
     }
 
     // Report facts: the patch grid follows from the mesh's stored grid and the margins.

@@ -29,6 +29,12 @@ uint8_t To8(int32_t value, bool deep) {
     return static_cast<uint8_t>((std::min(value, kMaxValue16) * 255 + kMaxValue16 / 2) / kMaxValue16);
 }
 
+// Float pixels are shown clamped to what the display holds (NaN as 0).
+uint8_t To8(float value, bool) {
+    const float unit = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
+    return static_cast<uint8_t>(std::lround(unit * 255.0f));
+}
+
 } // namespace
 
 Window::Window(WindowKind kind, int32_t width, int32_t height)
@@ -231,20 +237,14 @@ void Window::ShowImage(const Image& image, double x, double y, double scale) {
     if (step > 1) {
         const Taps across = FilterTaps(width(), image.width(), step, sourceX);
         const Taps down = FilterTaps(height(), image.height(), step, sourceY);
-        if (image.deep()) {
-            ShowFiltered<uint16_t>(image, across, down, PortPixels(port_), rowBytes());
-        } else {
-            ShowFiltered<uint8_t>(image, across, down, PortPixels(port_), rowBytes());
-        }
+        WithChannel(image.depth(),
+                    [&](auto t) { ShowFiltered<decltype(t)>(image, across, down, PortPixels(port_), rowBytes()); });
         return;
     }
     const std::vector<int32_t> columns = SourceIndices(width(), 0, image.width(), sourceX);
     const std::vector<int32_t> rows = SourceIndices(height(), 0, image.height(), sourceY);
-    if (image.deep()) {
-        ShowRows<uint16_t>(image, columns, rows, PortPixels(port_), rowBytes());
-    } else {
-        ShowRows<uint8_t>(image, columns, rows, PortPixels(port_), rowBytes());
-    }
+    WithChannel(image.depth(),
+                [&](auto t) { ShowRows<decltype(t)>(image, columns, rows, PortPixels(port_), rowBytes()); });
 }
 
 void Window::SetView(const View& view) {

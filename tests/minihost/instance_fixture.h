@@ -224,6 +224,18 @@ inline minihost::Image RandomLayer(int32_t w, int32_t h, minihost::Depth depth, 
     return image;
 }
 
+// A float layer with colour from -2 to 6 (alpha 0..1): a random layer's
+// values stretched past the unit range.
+inline minihost::Image HdrLayer(int32_t w, int32_t h, bool opaque, uint32_t seed = 7) {
+    minihost::Image image = minihost::ConvertDepth(RandomLayer(w, h, minihost::Depth::Bits16, opaque, seed), minihost::Depth::Float);
+    for (int32_t y = 0; y < h; ++y) {
+        float* p = image.row<float>(y);
+        for (int32_t i = 0; i < 4 * w; ++i)
+            if (i % 4 != minihost::kAlpha) p[i] = p[i] * 8.0f - 2.0f;
+    }
+    return image;
+}
+
 // A 16-bit opaque layer whose red and green name each pixel's column and row.
 constexpr int32_t kCoordStep = 150;
 inline minihost::Image CoordinateLayer(int32_t w, int32_t h) {

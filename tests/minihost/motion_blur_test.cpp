@@ -16,9 +16,10 @@ TEST_F(MotionBlurTest, AStillMeshRendersAsWithoutBlur) {
     // Keyframes holding one value: animated, but not moving.
     KeyMesh(0, testmesh::Bent());
     KeyMesh(1, testmesh::Bent());
-    for (const Depth depth : {Depth::Bits8, Depth::Bits16}) {
-        SCOPED_TRACE(depth == Depth::Bits8 ? "8-bit" : "16-bit");
-        const Image layer = RandomLayer(80, 60, depth, false);
+    for (const Depth depth : {Depth::Bits8, Depth::Bits16, Depth::Float}) {
+        SCOPED_TRACE(static_cast<int>(depth));
+        // Float samples average in float: highlights and negatives survive.
+        const Image layer = depth == Depth::Float ? HdrLayer(80, 60, false) : RandomLayer(80, 60, depth, false);
         RenderOptions options;
         options.time = 0.5;
         options.frameDuration = 0.5;
@@ -31,6 +32,7 @@ TEST_F(MotionBlurTest, AStillMeshRendersAsWithoutBlur) {
         const ImageDifference d = Compare(blurred.image, plain.image);
         EXPECT_EQ(d.maximum, 0) << "at " << d.x << ", " << d.y << " channel " << d.channel << ", " << d.pixelsOver
                                 << " pixels differ";
+        EXPECT_TRUE(blurred.image == plain.image);
     }
 }
 

@@ -159,6 +159,59 @@ TEST_F(RenderTest, OutputDoesNotDependOnThreadCount) {
     }
 }
 
+// A float layer renders as its 16-bit twin does, within the 16-bit steps:
+// nearest exactly, best within two steps where the 16-bit render is not
+// transparent; the same frame on 1, 3 and 15 threads, HDR values kept.
+TEST_F(RenderTest, FloatRendersMatchSixteenBitsAndKeepHighlights) {
+    const Image deep = RandomLayer(96, 72, Depth::Bits16, false);
+    const Image floating = ConvertDepth(deep, Depth::Float);
+    for (const Mesh& mesh : {testmesh::Identity(4, 5), testmesh::Bent(), testmesh::CurvedInterior()}) {
+        UseMesh(mesh);
+        for (const bool best : {false, true}) {
+            SCOPED_TRACE(std::to_string(mesh.rows) + " vertex rows, " + (best ? "best" : "draft"));
+            RenderOptions options;
+            options.best = best;
+            const RenderResult r16 = instance->Render(deep, options);
+            const RenderResult rf = instance->Render(floating, options);
+            ASSERT_EQ(rf.image.depth(), Depth::Float);
+            ASSERT_EQ(rf.image.width(), r16.image.width());
+            ASSERT_EQ(rf.image.height(), r16.image.height());
+            int32_t worst = 0;
+            for (int32_t y = 0; y < rf.image.height(); ++y)
+                for (int32_t x = 0; x < rf.image.width(); ++x)
+                    for (int c = 0; c < 4; ++c) {
+                        if (c != kAlpha && r16.image.at(x, y, kAlpha) == 0) continue;
+                        const double exact = double{rf.image.row<float>(y)[4 * x + c]} * kMaxValue16;
+                        worst = std::max(worst, static_cast<int32_t>(std::ceil(std::abs(exact - r16.image.at(x, y, c)))));
+                    }
+            // An edge pixel composed over one drawn before meets the 16-bit
+            // rounding twice, hence two steps at best quality.
+            EXPECT_LE(worst, best ? 2 : 0);
+        }
+    }
+    const Image hdr = HdrLayer(300, 200, false);
+    UseMesh(testmesh::Bent());
+    for (const bool best : {false, true}) {
+        SCOPED_TRACE(best ? "best" : "draft");
+        RenderOptions options;
+        options.best = best;
+        options.threads = 1;
+        const RenderResult one = instance->Render(hdr, options);
+        float highest = 0, lowest = 0;
+        for (int32_t y = 0; y < one.image.height(); ++y)
+            for (int32_t i = 0; i < 4 * one.image.width(); ++i) {
+                highest = std::max(highest, one.image.row<float>(y)[i]);
+                lowest = std::min(lowest, one.image.row<float>(y)[i]);
+            }
+        EXPECT_GT(highest, 5.9f);
+        EXPECT_LT(lowest, -1.9f);
+        for (const int threads : {3, 15}) {
+            options.threads = threads;
+            EXPECT_TRUE(instance->Render(hdr, options).image == one.image) << threads << " threads";
+        }
+    }
+}
+
 // The left edge pulled 10.5 layer pixels out: the box, offsets and sizes
 // follow the layer at each resolution (size / factor, truncated).
 TEST_F(RenderTest, ResolutionsGiveScaledSizesAndOffsets) {

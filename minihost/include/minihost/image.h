@@ -1,5 +1,6 @@
 // The host's images: four channels per pixel, alpha first, straight (not
-// premultiplied) colour, 8-bit (0..255) or 16-bit (0..32768) channels.
+// premultiplied) colour, 8-bit (0..255), 16-bit (0..32768) or 32-bit float
+// channels (0..1 nominal; any value is kept, negatives and HDR above 1).
 #pragma once
 
 #include <cstddef>
@@ -10,12 +11,23 @@
 
 namespace minihost {
 
-enum class Depth : int32_t { Bits8 = 8, Bits16 = 16 };
+enum class Depth : int32_t { Bits8 = 8, Bits16 = 16, Float = 32 };
 
 constexpr int32_t kMaxValue8 = 255;
 constexpr int32_t kMaxValue16 = 32768;
 
-constexpr int32_t MaxValue(Depth depth) { return depth == Depth::Bits16 ? kMaxValue16 : kMaxValue8; }
+// Full scale of a channel; 1 for float.
+constexpr int32_t MaxValue(Depth depth) {
+    return depth == Depth::Float ? 1 : depth == Depth::Bits16 ? kMaxValue16 : kMaxValue8;
+}
+constexpr int32_t ChannelBytes(Depth depth) { return depth == Depth::Float ? 4 : depth == Depth::Bits16 ? 2 : 1; }
+
+// Calls f with a value of the depth's channel type, so pixel code is written once.
+template <class F> decltype(auto) WithChannel(Depth depth, F&& f) {
+    if (depth == Depth::Float) return f(float{});
+    if (depth == Depth::Bits16) return f(uint16_t{});
+    return f(uint8_t{});
+}
 
 // Channel order inside a pixel.
 enum Channel : int { kAlpha = 0, kRed = 1, kGreen = 2, kBlue = 3 };
@@ -42,10 +54,11 @@ public:
     int32_t rowBytes() const { return rowBytes_; }
     Depth depth() const { return depth_; }
     bool deep() const { return depth_ == Depth::Bits16; }
+    bool floating() const { return depth_ == Depth::Float; }
     bool empty() const { return width_ == 0; }
     int32_t maxValue() const { return MaxValue(depth_); }
 
-    // Row y as channels of type T: uint8_t for 8-bit, uint16_t for 16-bit images.
+    // Row y as channels of type T: uint8_t for 8-bit, uint16_t for 16-bit, float for float images.
     template <class T>
     T* row(int32_t y) {
         return reinterpret_cast<T*>(storage_.data() + static_cast<size_t>(y) * static_cast<size_t>(rowBytes_));
@@ -56,9 +69,12 @@ public:
                                           static_cast<size_t>(y) * static_cast<size_t>(rowBytes_));
     }
 
-    // Channel c of pixel (x, y), whatever the depth.
+    // Channel c of pixel (x, y), whatever the depth; a float channel counts
+    // in 16-bit steps (value x 32768, rounded, NaN as 0) and is set from them.
     int32_t at(int32_t x, int32_t y, int c) const;
     void set(int32_t x, int32_t y, int c, int32_t value);
+    // Channel c as a fraction of full scale: the float value itself.
+    float unit(int32_t x, int32_t y, int c) const;
     // All four channels of pixel (x, y) at once.
     void setPixel(int32_t x, int32_t y, int32_t alpha, int32_t red, int32_t green, int32_t blue);
 
@@ -80,7 +96,9 @@ private:
 
 // The image at another depth: 8 to 16 bits maps 255 to 32768, 16 to 8 bits
 // 32768 to 255, both rounded to nearest; 16-bit values above 32768 clamp.
-Image ConvertDepth(const Image& image, Depth depth);
+// To float divides by full scale; from float clamps to 0..1 (NaN as 0) and
+// rounds. clamped, when given, tells whether any float value lay outside 0..1.
+Image ConvertDepth(const Image& image, Depth depth, bool* clamped = nullptr);
 
 // Render resolutions: the layer is downsampled by the factor.
 enum class Resolution : int32_t { Full = 1, Half = 2, Third = 3, Quarter = 4 };
@@ -94,7 +112,8 @@ int32_t ScaledSize(int32_t size, Resolution resolution);
 // Box-filtered downsampling to ScaledSize() in both directions: each output
 // pixel averages a factor x factor block. Colour is weighted by alpha, so
 // transparent neighbours do not darken edges; a fully transparent block gives
-// 0 everywhere. Full resolution returns a copy.
+// 0 everywhere. Float alpha weighs clamped to 0..1 (NaN as 0) and float
+// colour is not clamped. Full resolution returns a copy.
 Image Downsample(const Image& image, Resolution resolution);
 
 // The image with transparent padding around it. Margins must not be negative.
@@ -105,7 +124,8 @@ Image AddMargins(const Image& image, const Margins& margins);
 Image Crop(const Image& image, int32_t x, int32_t y, int32_t w, int32_t h);
 
 // Largest difference of any channel between two images of equal size and
-// depth, and where it is; for tests and tools that compare renders.
+// depth, and where it is; for tests and tools that compare renders. Float
+// channels compare in 16-bit steps (see Image::at).
 struct ImageDifference {
     int32_t maximum = 0;
     int32_t x = -1;

@@ -82,6 +82,9 @@ public:
 
     const HostSession& session() const { return session_; }
     HostHandle globalData() const { return globalData_; }
+    // The module said at global set-up that it renders float images; others
+    // get float layers as 16-bit.
+    bool floatPixels() const { return floatPixels_; }
 
     // A HostInput with the services and the global data filled in, everything
     // else zero. effect may be null (no instance).
@@ -114,6 +117,7 @@ private:
     HostSession session_;
     HostHandle globalData_ = nullptr;
     bool setUp_ = false;
+    bool floatPixels_ = false;
 };
 
 // A mesh handle the host owns: disposed through the module when it goes.
