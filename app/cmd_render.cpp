@@ -32,8 +32,17 @@ void CheckWritable(const std::string& path) {
     AtomicFile probe(path);
 }
 
-minihost::Image ReadLayer(const std::string& path, const FrameOptions& options) {
-    return ReadPicture(path, options.depth);
+// The layer, and whether float output is written as half.
+struct Layer {
+    minihost::Image image;
+    PictureInfo file; // where it lay in its file, and whether float output is written as half
+};
+
+Layer ReadLayer(const std::string& path, const FrameOptions& options) {
+    Layer layer;
+    layer.image = ReadPicture(path, options.depth, &layer.file);
+    layer.file.half = WritesHalf(options.depth, layer.file);
+    return layer;
 }
 
 struct Written {
@@ -49,12 +58,20 @@ Written Placed(const minihost::RenderResult& render, const minihost::Image& laye
     return {render.image.width(), render.image.height(), render.offsetX, render.offsetY};
 }
 
-Written WriteFrame(const std::string& path, const minihost::RenderResult& render, const minihost::Image& layer,
+Written WriteFrame(const std::string& path, const minihost::RenderResult& render, const Layer& input,
                    const FrameOptions& options) {
+    const minihost::Image& layer = input.image;
     const Written placed = Placed(render, layer, options);
     const minihost::Resolution resolution = ResolutionOf(options.resolution);
-    const Placement placement{placed.offsetX, placed.offsetY, minihost::ScaledSize(layer.width(), resolution),
-                              minihost::ScaledSize(layer.height(), resolution)};
+    // The output lies where the layer lay in its file's full picture, moved by the render's offset.
+    const int32_t factor = minihost::Factor(resolution);
+    const PictureInfo& file = input.file;
+    const Placement placement{
+        file.x / factor + placed.offsetX, file.y / factor + placed.offsetY,
+        file.fullWidth > 0 ? minihost::ScaledSize(file.fullWidth, resolution) : minihost::ScaledSize(layer.width(), resolution),
+        file.fullHeight > 0 ? minihost::ScaledSize(file.fullHeight, resolution)
+                            : minihost::ScaledSize(layer.height(), resolution),
+        file.half};
     ThrowIfInterrupted();
     if (options.crop)
         WritePicture(path, minihost::Crop(render.image, -render.offsetX, -render.offsetY, placed.width, placed.height),
@@ -172,11 +189,11 @@ int RunRender(const GlobalOptions& global, const std::string& input, const std::
               const FrameOptions& options) {
     CheckWritable(output);
     if (!options.report.empty()) AtomicFile probe(options.report);
-    const minihost::Image layer = ReadLayer(input, options);
+    const Layer layer = ReadLayer(input, options);
     Host host = OpenHost(global, options.threads);
     ApplyFrameOptions(host, options);
     ProgressBar bar("render");
-    const FrameResult frame = RenderFrame(host, layer, options, FrameTime(options, host.frameRate), input, &bar, 0, 1,
+    const FrameResult frame = RenderFrame(host, layer.image, options, FrameTime(options, host.frameRate), input, &bar, 0, 1,
                                           !options.report.empty());
     const Written written = WriteFrame(output, frame.render, layer, options);
     if (!options.report.empty()) WriteReport(options.report, Report(written, frame));
@@ -190,7 +207,7 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
     if (!frames.empty()) range = ParseFrameRange(frames);
     CheckWritable(names.Name(range ? range->first : 0));
     if (!options.report.empty()) AtomicFile probe(options.report);
-    const minihost::Image layer = ReadLayer(input, options);
+    const Layer layer = ReadLayer(input, options);
     Host host = OpenHost(global, options.threads);
     ApplyFrameOptions(host, options);
     if (!range)
@@ -209,7 +226,7 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
         const std::string detail =
             "frame " + std::to_string(frame) + " of " + std::to_string(first) + "-" + std::to_string(last);
         bar.Show(done, detail);
-        const FrameResult result = RenderFrame(host, layer, options, static_cast<double>(frame) / host.frameRate, input,
+        const FrameResult result = RenderFrame(host, layer.image, options, static_cast<double>(frame) / host.frameRate, input,
                                                &bar, done, 1.0 / count, reporting);
         const Written written = WriteFrame(name, result.render, layer, options);
         if (skipExisting) MarkFrameDone(name);
@@ -231,7 +248,7 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
              const FrameOptions& options) {
     minihost::Image layer;
     if (!input.empty()) {
-        layer = ReadLayer(input, options);
+        layer = ReadLayer(input, options).image;
     } else {
         int32_t w = 1920, h = 1080;
         if (!size.empty()) {
@@ -245,7 +262,8 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
             w = pw;
             h = ph;
         }
-        layer = MakeTestImage(w, h, options.depth == 16 ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
+        layer = MakeTestImage(w, h, options.depth == "8" || options.depth.empty() ? minihost::Depth::Bits8 : minihost::Depth::Bits16);
+        if (options.depth == "half" || options.depth == "float") layer = minihost::ConvertDepth(layer, minihost::Depth::Float);
     }
     if (!options.report.empty()) AtomicFile probe(options.report);
     Host host = OpenHost(global, options.threads);
@@ -289,7 +307,7 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
     result["quality"] = host.instance->SliderAt(3, time);
     result["best"] = options.best;
     result["resolution"] = options.resolution;
-    result["depth"] = layer.deep() ? 16 : 8;
+    result["depth"] = layer.floating() ? 32 : layer.deep() ? 16 : 8;
     if (options.motionBlur > 1) {
         result["motion_blur"] = options.motionBlur;
         result["shutter"] = options.shutter;
@@ -308,9 +326,9 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
 int RunDemo(const GlobalOptions& global, const std::string& output, const std::string& source) {
     CheckWritable(output);
     if (!source.empty()) CheckWritable(source);
-    const minihost::Image layer = MakeTestImage(kDemoWidth, kDemoHeight, minihost::Depth::Bits8);
+    const Layer layer{MakeTestImage(kDemoWidth, kDemoHeight, minihost::Depth::Bits8), {}};
     if (!source.empty()) {
-        WritePicture(source, layer, Placement{0, 0, kDemoWidth, kDemoHeight});
+        WritePicture(source, layer.image, Placement{0, 0, kDemoWidth, kDemoHeight});
         std::printf("wrote %s: the unwarped test image\n", source.c_str());
     }
     Host host = OpenHost(global);
@@ -319,7 +337,7 @@ int RunDemo(const GlobalOptions& global, const std::string& output, const std::s
     options.best = true;
     options.crop = true;
     ProgressBar bar("demo");
-    const FrameResult frame = RenderFrame(host, layer, options, 0, "demo", &bar);
+    const FrameResult frame = RenderFrame(host, layer.image, options, 0, "demo", &bar);
     const Written written = WriteFrame(output, frame.render, layer, options);
     std::printf("wrote %s: the %d x %d test image through a %d x %d swirl mesh at best quality (%d patches, %.0f ms)\n",
                 output.c_str(), written.width, written.height, kDemoCells, kDemoCells, frame.render.patches,

@@ -38,7 +38,7 @@ struct FrameOptions {
     bool timeGiven = false;
     long long frame = -1; // -1: not given
     int threads = 0;      // 0: every hardware thread
-    int depth = 0;        // 0: the input's
+    std::string depth;    // "8", "16", "half" or "float"; empty: the input's
     bool crop = false;
     std::string report;
     int motionBlur = 1;

@@ -184,9 +184,38 @@ uint64_t DpxLeastBytes(const std::string& path, const oiio::ImageSpec& spec) {
     return offset + uint64_t(spec.width) * uint64_t(spec.height) * uint64_t(spec.nchannels) * uint64_t(bits) / 8;
 }
 
+// One row of file values as float pixels, every value kept. Premultiplied
+// colour is divided by a positive alpha; under alpha 0 or below it stays as it is.
+void ReadFloatRow(const float* values, int width, int nch, const ChannelMap& map, bool premultiplied, float* out) {
+    for (int x = 0; x < width; ++x, values += nch, out += 4) {
+        const float a = map.alpha >= 0 ? values[map.alpha] : 1.0f;
+        out[0] = a;
+        for (int k = 0; k < 3; ++k) {
+            const float c = values[map.colour[k]];
+            out[k + 1] = premultiplied && a > 0.0f ? c / a : c;
+        }
+    }
+}
+
+// One row of float pixels in file order (R, G, B, then A when nch is 4);
+// OpenEXR's colour premultiplied.
+void WriteFloatRow(const float* pixels, int width, int nch, bool premultiply, float* values) {
+    for (int x = 0; x < width; ++x, pixels += 4, values += nch) {
+        const float a = pixels[0];
+        for (int k = 0; k < 3; ++k) values[k] = premultiply && nch == 4 ? pixels[k + 1] * a : pixels[k + 1];
+        if (nch == 4) values[3] = a;
+    }
+}
+
 } // namespace
 
-minihost::Image ReadPicture(const std::string& path, int forcedDepth) {
+bool IsDepthName(const std::string& name) { return name == "8" || name == "16" || name == "half" || name == "float"; }
+
+bool WritesHalf(const std::string& depth, const PictureInfo& input) {
+    return depth == "half" || (depth.empty() && input.half);
+}
+
+minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* picked) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) Fail(path + ": cannot open: " + std::strerror(errno));
     if (S_ISDIR(info.st_mode)) Fail(path + ": is a folder, not an image");
@@ -221,9 +250,17 @@ minihost::Image ReadPicture(const std::string& path, int forcedDepth) {
     const bool file16 = !eightBit && !premultiplied &&
                         (spec.format == oiio::TypeDesc::UINT16 || spec.format == oiio::TypeDesc::UINT8 ||
                          (spec.format.basetype == oiio::TypeDesc::UINT && spec.format.size() <= 2));
-    const bool deep = forcedDepth ? forcedDepth == 16 : !eightBit;
+    const bool floatFile = spec.format.is_floating_point();
+    if (picked) {
+        picked->half = spec.format == oiio::TypeDesc::HALF;
+        if (format == "openexr")
+            *picked = {picked->half, spec.x - spec.full_x, spec.y - spec.full_y, spec.full_width, spec.full_height};
+    }
+    const bool floating = depth.empty() ? floatFile : depth == "half" || depth == "float";
+    const bool deep = !floating && (depth.empty() ? !eightBit : depth == "16");
+
     const uint64_t fileBytes = BytesOnDisk(path);
-    const uint64_t pictureBytes = uint64_t(spec.width) * uint64_t(spec.height) * (deep ? 8 : 4);
+    const uint64_t pictureBytes = uint64_t(spec.width) * uint64_t(spec.height) * (floating ? 16 : deep ? 8 : 4);
     if (pictureBytes > kSmallPicture && pictureBytes / MaxExpansion(format, spec) > fileBytes)
         Fail(path + ": damaged: the header claims " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
              " pixels, more than its " + std::to_string(fileBytes) + " bytes can hold");
@@ -237,7 +274,8 @@ minihost::Image ReadPicture(const std::string& path, int forcedDepth) {
 
     const auto allocate = [&] {
         try {
-            return minihost::Image(spec.width, spec.height, deep ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
+            return minihost::Image(spec.width, spec.height,
+                                   floating ? minihost::Depth::Float : deep ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
         } catch (const std::bad_alloc&) {
             Fail(path + ": out of memory for its " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
                  " pixels");
@@ -252,18 +290,29 @@ minihost::Image ReadPicture(const std::string& path, int forcedDepth) {
     const size_t stripValues = size_t(spec.width) * nch * size_t(stripRows);
     std::vector<uint8_t> strip8(file8 ? stripValues : 0);
     std::vector<uint16_t> strip16(file16 ? stripValues : 0);
-    std::vector<float> stripF(!file8 && !file16 ? stripValues : 0);
+    std::vector<float> stripF(floating || (!file8 && !file16) ? stripValues : 0);
 
     for (int y0 = 0; y0 < spec.height; y0 += stripRows) {
         ThrowIfInterrupted();
         const int rows = std::min(stripRows, spec.height - y0);
-        const oiio::TypeDesc type = file8 ? oiio::TypeDesc::UINT8 : file16 ? oiio::TypeDesc::UINT16 : oiio::TypeDesc::FLOAT;
-        void* buffer = file8 ? static_cast<void*>(strip8.data()) : file16 ? static_cast<void*>(strip16.data())
-                                                                          : static_cast<void*>(stripF.data());
+        // Float pictures read every file as float: the library scales integer files to 0..1.
+        const oiio::TypeDesc type = floating ? oiio::TypeDesc::FLOAT
+                                    : file8  ? oiio::TypeDesc::UINT8
+                                    : file16 ? oiio::TypeDesc::UINT16
+                                             : oiio::TypeDesc::FLOAT;
+        void* buffer = floating ? static_cast<void*>(stripF.data())
+                       : file8  ? static_cast<void*>(strip8.data())
+                       : file16 ? static_cast<void*>(strip16.data())
+                                : static_cast<void*>(stripF.data());
         const bool read = tiled ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows, spec.z,
                                                  spec.z + 1, 0, nch, type, buffer)
                                 : in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, 0, 0, nch, type, buffer);
         if (!read) Fail(path + ": cannot read the pixels: " + OneLine(in->geterror(), "the file is damaged or cut short"));
+        if (floating) {
+            for (int r = 0; r < rows; ++r) ReadFloatRow(stripF.data() + size_t(r) * spec.width * nch, spec.width, nch, map,
+                                                        premultiplied, picture.row<float>(y0 + r));
+            continue;
+        }
         for (int r = 0; r < rows; ++r) {
             const size_t base = size_t(r) * spec.width * nch;
             uint8_t* out8 = deep ? nullptr : picture.row<uint8_t>(y0 + r);
@@ -312,7 +361,7 @@ void CheckOutputFormat(const std::string& path) {
     }
 }
 
-void WritePicture(const std::string& path, const minihost::Image& picture, const Placement& placement) {
+void WritePicture(const std::string& path, const minihost::Image& original, const Placement& placement) {
     CheckOutputFormat(path);
     // A stop is honoured before and after the write, not inside it: an image
     // library left with a half-written file complains on standard error.
@@ -322,10 +371,29 @@ void WritePicture(const std::string& path, const minihost::Image& picture, const
     auto out = oiio::ImageOutput::create(path);
     const std::string format = out->format_name();
     const bool exr = format == "openexr";
+    const bool floatFormat = exr || format == "tiff";
+    // Formats without float channels take a float picture clamped, at 16 bits
+    // where they have them.
+    minihost::Image clampedCopy;
+    if (original.floating() && !floatFormat) {
+        bool clamped = false;
+        clampedCopy = minihost::ConvertDepth(original, minihost::Depth::Bits16, &clamped);
+        static bool told = false;
+        if (clamped && !told) {
+            told = true;
+            std::fprintf(stderr, "lattifold: %s: float values outside 0..1 clamped: the format holds no float pixels\n",
+                         path.c_str());
+        }
+    }
+    const minihost::Image& picture = clampedCopy.empty() ? original : clampedCopy;
+    const bool floating = picture.floating();
+    const oiio::TypeDesc floatType = placement.half ? oiio::TypeDesc::HALF : oiio::TypeDesc::FLOAT;
     const bool alpha = out->supports("alpha") && format != "jpeg";
     const int nch = alpha ? 4 : 3;
     oiio::TypeDesc type = oiio::TypeDesc::UINT8;
-    if (exr)
+    if (floating)
+        type = floatType;
+    else if (exr)
         type = oiio::TypeDesc::FLOAT;
     else if (picture.deep() && format != "jpeg")
         type = oiio::TypeDesc::UINT16;
@@ -361,11 +429,13 @@ void WritePicture(const std::string& path, const minihost::Image& picture, const
     const size_t stripValues = size_t(picture.width()) * nch * kStripRows;
     std::vector<uint8_t> strip8(type == oiio::TypeDesc::UINT8 ? stripValues : 0);
     std::vector<uint16_t> strip16(type == oiio::TypeDesc::UINT16 ? stripValues : 0);
-    std::vector<float> stripF(type == oiio::TypeDesc::FLOAT ? stripValues : 0);
+    std::vector<float> stripF(type.is_floating_point() ? stripValues : 0);
     const float scale = picture.deep() ? 1.0f / 32768.0f : 1.0f / 255.0f;
     for (int y0 = 0; y0 < picture.height(); y0 += kStripRows) {
         const int rows = std::min(kStripRows, picture.height() - y0);
-        for (int r = 0; r < rows; ++r) {
+        for (int r = 0; floating && r < rows; ++r)
+            WriteFloatRow(picture.row<float>(y0 + r), picture.width(), nch, exr, stripF.data() + size_t(r) * picture.width() * nch);
+        for (int r = 0; !floating && r < rows; ++r) {
             for (int x = 0; x < picture.width(); ++x) {
                 uint32_t v[4];
                 for (int k = 0; k < 4; ++k)
@@ -384,10 +454,12 @@ void WritePicture(const std::string& path, const minihost::Image& picture, const
                 }
             }
         }
-        const void* buffer = type == oiio::TypeDesc::FLOAT    ? static_cast<const void*>(stripF.data())
+        // Float strips go as float; the library rounds them to half where the file is half.
+        const oiio::TypeDesc given = type.is_floating_point() ? oiio::TypeDesc::FLOAT : type;
+        const void* buffer = type.is_floating_point() ? static_cast<const void*>(stripF.data())
                              : type == oiio::TypeDesc::UINT16 ? static_cast<const void*>(strip16.data())
                                                               : static_cast<const void*>(strip8.data());
-        if (!out->write_scanlines(spec.y + y0, spec.y + y0 + rows, 0, type, buffer)) failed();
+        if (!out->write_scanlines(spec.y + y0, spec.y + y0 + rows, 0, given, buffer)) failed();
     }
     if (!out->close()) failed();
     if (!streamed) CheckWrittenByName(path, file.TemporaryPath());

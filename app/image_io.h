@@ -1,5 +1,6 @@
 // Image files through OpenImageIO, converted to and from the host's pixels:
-// four channels, alpha first, straight colour, 8-bit 0-255 or 16-bit 0-32768.
+// four channels, alpha first, straight colour, 8-bit 0-255, 16-bit 0-32768 or
+// float (0-1 nominal, any value kept).
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,28 @@ constexpr int32_t kMaxImageSide = 30000;
 // taller than the deformed box, and must itself fit kMaxImageSide.
 constexpr int32_t kMaxLayerSide = kMaxImageSide - 2;
 
-// forcedDepth: 0 keeps the file's depth (8-bit stays 8, anything deeper is 16),
-// 8 or 16 converts.
-minihost::Image ReadPicture(const std::string& path, int forcedDepth);
+// The working depths --depth names: "8", "16", "half" or "float"; empty for the input's.
+bool IsDepthName(const std::string& name);
+
+// What a file held beyond the pixels the host works with.
+struct PictureInfo {
+    bool half = false; // 16-bit float channels
+    // Where the pixels lie in the file's full picture (OpenEXR's data and
+    // display windows); 0 for formats without them.
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t fullWidth = 0;
+    int32_t fullHeight = 0;
+};
+
+// depth: empty keeps the file's depth (8-bit stays 8, half and float files
+// are float, anything else deeper is 16); a depth name converts ("half" reads
+// as float). info, when given, receives what the file held.
+minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* info = nullptr);
+
+// Whether a float picture goes to OpenEXR (and TIFF) as half: --depth half,
+// or a half input with the input's depth.
+bool WritesHalf(const std::string& depth, const PictureInfo& input);
 
 // Where the picture sits relative to the layer's top-left, and the layer's
 // size: OpenEXR records both (data and display window), PNG the position
@@ -26,12 +46,15 @@ struct Placement {
     int32_t y = 0;
     int32_t layerWidth = 0;
     int32_t layerHeight = 0;
+    bool half = false; // a float picture is stored as half where the format has it
 };
 
 // Checks that `path` names a format the image library can write; called
 // before any work so that a bad name fails at once.
 void CheckOutputFormat(const std::string& path);
 
-// Writes atomically (temporary file, then rename).
+// Writes atomically (temporary file, then rename). Float pictures keep their
+// values in OpenEXR and TIFF; other formats get them clamped to 0..1, which
+// is said once on standard error.
 void WritePicture(const std::string& path, const minihost::Image& picture, const Placement& placement);
 

@@ -32,8 +32,9 @@ void AddFrameOptions(CLI::App* command, FrameOptions& o) {
     time->excludes(frame);
     command->add_option("--threads", o.threads, "Worker threads (default: every hardware thread)")
         ->check(CLI::Range(1, 1024));
-    command->add_option("--depth", o.depth, "Working depth in bits: 8 or 16 (default: the input's)")
-        ->check(CLI::IsMember({8, 16}));
+    command->add_option("--depth", o.depth,
+                        "Working depth: 8, 16, half or float (default: the input's; half: float, kept half in OpenEXR)")
+        ->check(CLI::IsMember({"8", "16", "half", "float"}));
     command->add_flag("--crop", o.crop, "Write only the layer's own rectangle, not the grown output");
     command->add_option("--report", o.report, "Write a JSON report of the render to this file");
     command->add_option("--motion-blur", o.motionBlur, "Sub-frame samples averaged for motion blur (1: off)")

@@ -92,6 +92,7 @@ struct Session::Impl {
     std::shared_ptr<minihost::Effect> effect;
     std::unique_ptr<Instance> instance;
     Image layer;
+    PictureInfo layerInfo;
     minihost::ProjectInfo info;
     fs::path exportBase; // the export's name without its frame number and extension
 
@@ -375,7 +376,7 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
     s.host = std::make_unique<minihost::HostSession>(options.modulePath.string(), language);
     s.effect = minihost::Effect::Open(*s.host);
     s.instance = std::make_unique<Instance>(s.effect);
-    s.layer = ReadPicture(options.input.string(), 0);
+    s.layer = ReadPicture(options.input.string(), "", &s.layerInfo);
 
     if (!options.project.empty()) {
         std::error_code ec;
@@ -688,7 +689,9 @@ fs::path Session::Save() {
 fs::path Session::Export() {
     Impl& s = *impl_;
     char frame[32];
-    std::snprintf(frame, sizeof frame, "%04ld.png", std::lround(s.time * s.info.frameRate));
+    // A float layer exports float: OpenEXR, half where the input was.
+    std::snprintf(frame, sizeof frame, s.layer.floating() ? "%04ld.exr" : "%04ld.png",
+                  std::lround(s.time * s.info.frameRate));
     fs::path file = s.exportBase;
     file += frame;
     std::error_code ec;
@@ -697,7 +700,7 @@ fs::path Session::Export() {
         throw Refused("the export would overwrite " + file.filename().string());
     }
     s.Render();
-    ::Placement placement{s.frame.offsetX, s.frame.offsetY, s.layer.width(), s.layer.height()};
+    ::Placement placement{s.frame.offsetX, s.frame.offsetY, s.layer.width(), s.layer.height(), s.layerInfo.half};
     WritePicture(file.string(), s.frame.image, placement);
     return file;
 }

@@ -171,7 +171,7 @@ void DownsampleRows(const Image& in, Image& out, int32_t f) {
 template <>
 void DownsampleRows<float>(const Image& in, Image& out, int32_t f) {
     const int32_t bw = std::min(f, in.width()), bh = std::min(f, in.height());
-    const double count = double{bw} * bh;
+    const double count = static_cast<double>(bw) * bh;
     for (int32_t oy = 0; oy < out.height(); ++oy)
         for (int32_t ox = 0; ox < out.width(); ++ox) {
             double alpha = 0, colour[3] = {0, 0, 0};

@@ -45,6 +45,8 @@ struct Case {
 constexpr int kWidth = 9, kHeight = 7;
 // One step of the host's 16-bit scale, and of the files' scales.
 constexpr float k16 = 1.0f / 32768, kU16 = 1.0f / 65535, kU8 = 1.0f / 255;
+// Half of a step of half floats below 1.
+constexpr float kHalf = 1.0f / 4096;
 
 TEST(ImageFiles, FormatsDepthsAndConversions) {
     const std::vector<Case> cases = {
@@ -55,10 +57,10 @@ TEST(ImageFiles, FormatsDepthsAndConversions) {
         {"d.tif", 4, TypeDesc::UINT16, Straight, false, {}, "d-out.tif", TypeDesc::UINT16, 4, Same, 1.01f * kU16},
         {"e.dpx", 4, TypeDesc::UINT8, Straight, false, {}, "e-out.dpx", TypeDesc::UINT8, 4, Same, 0},
         {"f.dpx", 4, TypeDesc::UINT16, Straight, false, {}, "f-out.dpx", TypeDesc::UINT16, 4, Same, 1.01f * kU16},
-        {"g.exr", 4, TypeDesc::HALF, Premultiplied, true, {}, "g-out.exr", TypeDesc::FLOAT, 4, Same, 1.01f * k16},
-        {"h.exr", 4, TypeDesc::FLOAT, Premultiplied, true, {}, "h-out.exr", TypeDesc::FLOAT, 4, Same, 1.01f * k16},
-        // float becomes 16-bit inside: a float TIFF comes back at 16 bits
-        {"i.tif", 4, TypeDesc::FLOAT, Straight, false, {}, "i-out.tif", TypeDesc::UINT16, 4, Same, 0.51f * k16 + kU16},
+        // half and float stay float inside: half comes back half, float TIFF exactly
+        {"g.exr", 4, TypeDesc::HALF, Premultiplied, true, {}, "g-out.exr", TypeDesc::HALF, 4, Same, kHalf},
+        {"h.exr", 4, TypeDesc::FLOAT, Premultiplied, true, {}, "h-out.exr", TypeDesc::FLOAT, 4, Same, 1e-6f},
+        {"i.tif", 4, TypeDesc::FLOAT, Straight, false, {}, "i-out.tif", TypeDesc::FLOAT, 4, Same, 0},
         // no alpha: opaque; grey: one value in every colour channel
         {"j.jpg", 3, TypeDesc::UINT8, Straight, false, {}, "j-out.png", TypeDesc::UINT8, 4, Same, 0},
         {"k.png", 1, TypeDesc::UINT8, Straight, false, {}, "k-out.png", TypeDesc::UINT8, 4, Same, 0},
@@ -71,6 +73,9 @@ TEST(ImageFiles, FormatsDepthsAndConversions) {
         // --depth forces the working depth
         {"q.png", 4, TypeDesc::UINT8, Straight, false, {"--depth", "16"}, "q-out.png", TypeDesc::UINT16, 4, Same, 2.0f * kU16},
         {"r.png", 4, TypeDesc::UINT16, Straight, false, {"--depth", "8"}, "r-out.png", TypeDesc::UINT8, 4, Same, 0.51f * kU8},
+        {"s.exr", 4, TypeDesc::HALF, Premultiplied, true, {"--depth", "float"}, "s-out.exr", TypeDesc::FLOAT, 4, Same, 1e-6f},
+        {"t.png", 4, TypeDesc::UINT16, Straight, false, {"--depth", "half"}, "t-out.exr", TypeDesc::HALF, 4, PremultipliedOut, kHalf},
+        {"u.exr", 4, TypeDesc::HALF, Premultiplied, true, {"--depth", "16"}, "u-out.exr", TypeDesc::FLOAT, 4, Same, 1.01f * k16},
     };
     Scratch dir;
     std::vector<std::vector<std::string>> commands;
@@ -139,18 +144,81 @@ TEST(ImageFiles, TiledAndDamagedFiles) {
     EXPECT_EQ(dir.Files(), after);
 }
 
-TEST(ImageFiles, FloatValuesOutsideTheUnitRangeAreClamped) {
+// Straight colour 3.0 (premultiplied 1.5 at alpha 0.5) and -0.5 keep their
+// values in float files; PNG clamps them and says so once.
+TEST(ImageFiles, FloatValuesOutsideTheUnitRangeSurviveInFloatFilesAndClampOtherwise) {
     Scratch dir;
-    // Straight colour 3.0 (premultiplied 1.5 at alpha 0.5) and -0.5.
-    WriteImage(dir / "hdr.exr", 2, 1, 4, TypeDesc::FLOAT,
+    WriteImage(dir / "hdr.exr", 2, 1, 4, TypeDesc::HALF,
                [](int x, int, int c) { return c == 3 ? 0.5f : (x == 0 ? 1.5f : -0.25f); });
-    ASSERT_EQ(dir.Run({"render", "hdr.exr", "-o", "out.png", "--crop"}).status, 0);
-    const Pixels out = ReadImage(dir / "out.png");
+    const auto outcomes = dir.RunAll({{"render", "hdr.exr", "-o", "out.png", "--crop"},
+                                      {"render", "hdr.exr", "-o", "out.exr", "--crop"},
+                                      {"render", "hdr.exr", "-o", "out.tif", "--crop"},
+                                      {"render", "hdr.exr", "-o", "out.jpg", "--crop", "--depth", "8"}});
+    for (const Outcome& o : outcomes) ASSERT_EQ(o.status, 0) << o.err;
+    const std::string clamped = "lattifold: out.png: float values outside 0..1 clamped: the format holds no float pixels\n";
+    EXPECT_EQ(outcomes[0].err, clamped);
+    EXPECT_EQ(outcomes[1].err, "");
+    EXPECT_EQ(outcomes[3].err, ""); // an 8-bit render has nothing to clamp
+    const Pixels png = ReadImage(dir / "out.png");
     for (int c = 0; c < 3; ++c) {
-        EXPECT_EQ(out.at(0, 0, c), 1.0f);
-        EXPECT_EQ(out.at(1, 0, c), 0.0f);
+        EXPECT_EQ(png.at(0, 0, c), 1.0f);
+        EXPECT_EQ(png.at(1, 0, c), 0.0f);
     }
-    EXPECT_NEAR(out.at(0, 0, 3), 0.5f, kU16);
+    EXPECT_NEAR(png.at(0, 0, 3), 0.5f, kU16);
+    const Pixels exr = ReadImage(dir / "out.exr"), tif = ReadImage(dir / "out.tif");
+    EXPECT_EQ(exr.type, TypeDesc::HALF);
+    EXPECT_EQ(tif.type, TypeDesc::FLOAT);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(exr.at(0, 0, c), 1.5f) << "premultiplied again";
+        EXPECT_EQ(exr.at(1, 0, c), -0.25f);
+        EXPECT_EQ(tif.at(0, 0, c), 3.0f) << "straight";
+        EXPECT_EQ(tif.at(1, 0, c), -0.5f);
+    }
+    // Many frames of an animation: said once.
+    WriteText(dir / "p.lattifold", ProjectText("hdr.exr", 4, {{0, IdentityMesh(1)}}));
+    const Outcome animated =
+        dir.Run({"animate", "hdr.exr", "-o", "f%04d.png", "--frames", "0-2", "--crop", "--project", "p.lattifold"});
+    ASSERT_EQ(animated.status, 0) << animated.err;
+    EXPECT_EQ(animated.err, "lattifold: f0000.png: float values outside 0..1 clamped: the format holds no float pixels\n");
+}
+
+// A half OpenEXR layer whose data window lies inside a larger display window:
+// the output is half, its data window where the output lies in that picture,
+// and its values the layer's own.
+TEST(ImageFiles, HalfExrKeepsItsDataWindowAndHighlights) {
+    Scratch dir;
+    {
+        OIIO::ImageSpec spec(40, 30, 4, TypeDesc::HALF);
+        spec.alpha_channel = 3;
+        spec.x = 7;
+        spec.y = 5;
+        spec.full_width = 64;
+        spec.full_height = 48;
+        std::vector<float> values(40 * 30 * 4);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = i % 4 == 3 ? 1.0f : static_cast<float>(i % 13) - 2.5f;
+        auto out = OIIO::ImageOutput::create((dir / "plate.exr").string());
+        ASSERT_TRUE(out->open((dir / "plate.exr").string(), spec));
+        ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, values.data()));
+        out->close();
+    }
+    const auto outcomes = dir.RunAll({{"render", "plate.exr", "-o", "same.exr", "--crop"},
+                                      {"render", "plate.exr", "-o", "grown.exr", "--report", "grown.json"}});
+    for (const Outcome& o : outcomes) ASSERT_EQ(o.status, 0) << o.err;
+    const Pixels in = ReadImage(dir / "plate.exr"), same = ReadImage(dir / "same.exr");
+    EXPECT_EQ(same.type, TypeDesc::HALF);
+    EXPECT_EQ(same.x, 7);
+    EXPECT_EQ(same.y, 5);
+    EXPECT_EQ(same.fullWidth, 64);
+    EXPECT_EQ(same.fullHeight, 48);
+    EXPECT_EQ(Compare(in, same).maximum, 0.0f) << Compare(in, same);
+    const Pixels grown = ReadImage(dir / "grown.exr");
+    const std::string report = ReadText(dir / "grown.json");
+    const auto number = [&](const std::string& key) {
+        return std::stoi(report.substr(report.find("\"" + key + "\": ") + key.size() + 4));
+    };
+    EXPECT_EQ(grown.x, 7 + number("offsetX"));
+    EXPECT_EQ(grown.y, 5 + number("offsetY"));
+    EXPECT_EQ(grown.width, number("width"));
 }
 
 } // namespace
