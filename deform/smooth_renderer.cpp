@@ -470,6 +470,7 @@ template <> struct TLanes<8> {
 template <class T, int N>
 [[gnu::always_inline]] inline bool SmoothInterior(const TSmoothSource<T>& in, T* dst, const float* us,
                                                   const float* vs) {
+    static_assert(!kIsFloat<T>, "integer pixels as words");
     using F = typename TLanes<N>::F;
     using I = typename TLanes<N>::I;
     using U = typename TLanes<N>::U;
@@ -577,8 +578,10 @@ template <class T> void QuadsOfFour(TSpanRun<T>& run, int level) {
     for (; run.x + 3 <= run.x1; run.x += 4, run.dst += 16) {
         float us[4], vs[4];
         run.Positions(us, vs);
-        if (level != 0 || !SmoothInterior<T, 4>(run.source, run.dst, us, vs))
-            SmoothQuad<T>(run.source, run.dst, us, vs, level);
+        if constexpr (!kIsFloat<T>)
+            if (level == 0 && SmoothInterior<T, 4>(run.source, run.dst, us, vs))
+                continue;
+        SmoothQuad<T>(run.source, run.dst, us, vs, level);
     }
 }
 
@@ -589,8 +592,9 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
     for (; run.x + 7 <= run.x1; run.x += 8, run.dst += 32) {
         float us[8], vs[8];
         run.Positions(us, vs);
-        if (level == 0 && SmoothInterior<T, 8>(run.source, run.dst, us, vs))
-            continue;
+        if constexpr (!kIsFloat<T>)
+            if (level == 0 && SmoothInterior<T, 8>(run.source, run.dst, us, vs))
+                continue;
         float lo[2][4], hi[2][4];
         std::memcpy(lo[0], us, sizeof lo[0]);
         std::memcpy(lo[1], vs, sizeof lo[1]);

@@ -329,4 +329,5 @@ template <class T> void ExpectSameBytesOnEveryKernel() {
 TEST(SmoothKernels, TheSameBytesOnEveryKernel) {
     ExpectSameBytesOnEveryKernel<uint8_t>();
     ExpectSameBytesOnEveryKernel<uint16_t>();
+    ExpectSameBytesOnEveryKernel<float>();
 }
