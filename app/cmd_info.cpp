@@ -38,7 +38,7 @@ int RunInfo(const GlobalOptions& global) {
     HostInput input = host.effect->MakeInput();
     HostOutput output{};
     std::string about;
-    if (host.effect->Call(minihost::kCmdAbout, input, output, nullptr, nullptr, nullptr) == 0) {
+    if (host.effect->Call(CmdAbout, input, output, nullptr, nullptr, nullptr) == 0) {
         output.message[HostMessageLength - 1] = '\0';
         for (const char* c = output.message; *c; ++c) {
             if (*c == '\r' || *c == '\n') {

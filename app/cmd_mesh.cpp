@@ -19,7 +19,7 @@ int RunMeshInfo(const std::string& input) {
                 mesh.columns > 0 ? mesh.columns - 1 : 0);
     std::printf("  bounds:  top %d, left %d, bottom %d, right %d\n", mesh.bounds[0], mesh.bounds[1], mesh.bounds[2],
                 mesh.bounds[3]);
-    if (mesh.marker != MeshFileData::kMarker) std::printf("  marker:  0x%08X (unusual)\n", mesh.marker);
+    if (mesh.marker != StoredMeshMarker) std::printf("  marker:  0x%08X (unusual)\n", mesh.marker);
     if (!mesh.vertices.empty()) {
         float lo[2] = {mesh.vertices[0][0], mesh.vertices[0][1]}, hi[2] = {lo[0], lo[1]};
         for (const auto& v : mesh.vertices)
@@ -42,8 +42,8 @@ int RunMeshResample(const GlobalOptions& global, const std::string& input, const
     // The effect resamples while it interpolates: both sides of the blend are
     // brought onto the grid of the instance's Rows and Columns, and t = 0
     // keeps the first side exactly.
-    instance.SetSlider(1, rows);
-    instance.SetSlider(2, columns);
+    instance.SetSlider(ParamRows, rows);
+    instance.SetSlider(ParamColumns, columns);
     std::vector<uint8_t> result;
     try {
         instance.SetMeshFromStored(stored);

@@ -105,8 +105,8 @@ void WriteReport(const std::string& path, const nlohmann::ordered_json& report) 
 
 void UseBuiltInMesh(Host& host, double aspect) {
     const auto stored = ToStoredForm(MakeSwirlMesh(kDemoCells, aspect));
-    host.instance->SetSlider(1, kDemoCells);
-    host.instance->SetSlider(2, kDemoCells);
+    host.instance->SetSlider(ParamRows, kDemoCells);
+    host.instance->SetSlider(ParamColumns, kDemoCells);
     try {
         host.instance->SetMeshFromStored(std::vector<uint8_t>(stored.begin(), stored.end()));
     } catch (const minihost::EffectError& e) {
@@ -118,7 +118,7 @@ void UseBuiltInMesh(Host& host, double aspect) {
 double LastKeyframeTime(const minihost::Instance& instance) {
     double last = 0;
     for (const double t : instance.MeshKeyframeTimes()) last = std::max(last, t);
-    for (int32_t position = 1; position <= 3; ++position)
+    for (int32_t position = ParamRows; position <= ParamQuality; ++position)
         for (const auto& key : instance.SliderKeyframes(position)) last = std::max(last, key.time);
     return last;
 }
@@ -302,9 +302,9 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
     result["frames"] = frames;
     result["patches"] = last.render.patches;
     result["tolerance"] = FloatFigure(last.render.tolerance);
-    result["rows"] = host.instance->SliderAt(1, time);
-    result["columns"] = host.instance->SliderAt(2, time);
-    result["quality"] = host.instance->SliderAt(3, time);
+    result["rows"] = host.instance->SliderAt(ParamRows, time);
+    result["columns"] = host.instance->SliderAt(ParamColumns, time);
+    result["quality"] = host.instance->SliderAt(ParamQuality, time);
     result["best"] = options.best;
     result["resolution"] = options.resolution;
     result["depth"] = layer.floating() ? 32 : layer.deep() ? 16 : 8;

@@ -98,10 +98,10 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options) {
         }
     }
     // Explicit values override the project's, keyframes included.
-    if (options.rows) instance.SetSlider(1, options.rows);
-    if (options.columns) instance.SetSlider(2, options.columns);
-    if (options.quality) instance.SetSlider(3, options.quality);
-    else if (options.project.empty()) instance.SetSlider(3, kNewWorkQuality);
+    if (options.rows) instance.SetSlider(ParamRows, options.rows);
+    if (options.columns) instance.SetSlider(ParamColumns, options.columns);
+    if (options.quality) instance.SetSlider(ParamQuality, options.quality);
+    else if (options.project.empty()) instance.SetSlider(ParamQuality, kNewWorkQuality);
 }
 
 minihost::Resolution ResolutionOf(const std::string& name) {

@@ -109,7 +109,7 @@ private:
     // Renders into `out`; false when the frame is to pass through (said on stderr).
     bool Render(double seconds, const uint8_t* in, uint8_t* out) {
         if (!Load()) return false;
-        if (quality_ >= 1) instance_->SetSlider(minihost::kParamQuality, static_cast<int32_t>(std::lround(quality_)));
+        if (quality_ >= 1) instance_->SetSlider(ParamQuality, static_cast<int32_t>(std::lround(quality_)));
         ToLayer(in);
         minihost::RenderOptions options;
         options.time = seconds;

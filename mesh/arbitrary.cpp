@@ -53,9 +53,9 @@ bool StoresCounts(const DistortionMesh& mesh) { return mesh.vertices && mesh.row
 // The stored size of a mesh, as ArbFlatSize reports it and FlattenMesh writes it.
 uint32_t StoredSize(const DistortionMesh& mesh) {
     if (!StoresCounts(mesh))
-        return kStoredHeaderSize;
-    return static_cast<uint32_t>(mesh.rows) * kStoredVertexSize * static_cast<uint32_t>(mesh.columns) +
-           kStoredHeaderSize;
+        return StoredMeshHeaderBytes;
+    return static_cast<uint32_t>(mesh.rows) * StoredMeshVertexBytes * static_cast<uint32_t>(mesh.columns) +
+           StoredMeshHeaderBytes;
 }
 
 // Hands a new mesh to the host only when it was completely built.
@@ -86,7 +86,7 @@ HostError FlattenMesh(HostInput*, HostOutput*, HostHandle* meshPlace, void* buff
         return ErrNone;
     const MeshVertex* vertices = VerticesOf(mesh);
     const int32_t count = mesh->rows * mesh->columns;
-    unsigned char* at = out + kStoredHeaderSize;
+    unsigned char* at = out + StoredMeshHeaderBytes;
     for (int32_t i = 0; i < count; ++i) {
         const MeshPoint* points = PointsOf(vertices[i]);
         for (int p = 0; p < kPointsPerVertex; ++p, at += 8) {
@@ -108,26 +108,26 @@ HostError UnflattenMesh(HostInput* input, HostOutput* output, const void* buffer
         ReportError(input, output, StrBadParameter);
         return ErrBadParameter;
     };
-    if (!in || size < kStoredHeaderSize)
+    if (!in || size < StoredMeshHeaderBytes)
         return refuse();
     const auto rows = static_cast<int32_t>(GetLong(in + kRowsOffset));
     const auto columns = static_cast<int32_t>(GetLong(in + kColumnsOffset));
     if (rows < 0 || columns < 0 || rows > kMaxMeshSide || columns > kMaxMeshSide)
         return refuse();
     const uint64_t count = static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns);
-    if (kStoredHeaderSize + kStoredVertexSize * count > size)
+    if (StoredMeshHeaderBytes + StoredMeshVertexBytes * count > size)
         return refuse();
 
     const auto& utils = *input->utils;
     utils.LockHandle(*place);
-    HostHandle vertexHandle = utils.NewHandle(static_cast<uint32_t>(kStoredVertexSize * count));
+    HostHandle vertexHandle = utils.NewHandle(static_cast<uint32_t>(StoredMeshVertexBytes * count));
     if (!vertexHandle) {
         ReportError(input, output, StrAllocationError);
         utils.UnlockHandle(*place);
         return ErrOutOfMemory;
     }
     auto* vertices = static_cast<MeshVertex*>(utils.LockHandle(vertexHandle));
-    const unsigned char* at = in + kStoredHeaderSize;
+    const unsigned char* at = in + StoredMeshHeaderBytes;
     for (uint64_t i = 0; i < count; ++i) {
         MeshPoint* points = PointsOf(vertices[i]);
         for (int p = 0; p < kPointsPerVertex; ++p, at += 8)

@@ -32,7 +32,7 @@ bool HasMeshSurface(const DistortionMesh& mesh) {
 
 MeshSurface::MeshSurface(const DistortionMesh& mesh)
     : defaultBlock_(const_cast<MeshVertex*>(kDefaultMeshVertices)),
-      default_{2, 2, &defaultBlock_, mesh.bounds, kMeshMarker},
+      default_{2, 2, &defaultBlock_, mesh.bounds, StoredMeshMarker},
       mesh_(HasMeshSurface(mesh) ? &mesh : &default_) {}
 
 HostError NewDefaultMesh(HostInput* input, HostOutput* output, HostHandle* where) {
@@ -56,7 +56,7 @@ HostError NewDefaultMesh(HostInput* input, HostOutput* output, HostHandle* where
     }
     std::memcpy(utils.LockHandle(vertexHandle), kDefaultMeshVertices, sizeof kDefaultMeshVertices);
     utils.UnlockHandle(vertexHandle);
-    mesh->marker = kMeshMarker;
+    mesh->marker = StoredMeshMarker;
     mesh->vertices = vertexHandle;
     mesh->bounds = MeshBounds{0, 0, 0, 0};
     *where = meshHandle;
@@ -73,7 +73,7 @@ HostError NewEmptyMesh(HostInput* input, HostOutput* output, HostHandle* where) 
         return ErrOutOfMemory;
     }
     auto* mesh = static_cast<DistortionMesh*>(utils.LockHandle(meshHandle));
-    *mesh = DistortionMesh{0, 0, nullptr, MeshBounds{0, 0, 0, 0}, kMeshMarker};
+    *mesh = DistortionMesh{0, 0, nullptr, MeshBounds{0, 0, 0, 0}, StoredMeshMarker};
     utils.UnlockHandle(meshHandle);
     *where = meshHandle;
     return ErrNone;

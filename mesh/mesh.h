@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell/host/host.h"
+#include "shell/host/protocol.h"
 
 struct MeshPoint {
     float x;
@@ -26,11 +27,6 @@ struct MeshBounds {
     int16_t right;
 };
 
-constexpr uint32_t kMeshMarker = 0x0D0D;
-
-// The stored form: a 20-byte header, then 40 bytes per vertex.
-constexpr uint32_t kStoredHeaderSize = 20;
-constexpr uint32_t kStoredVertexSize = 40;
 // Largest vertex count per side that a mesh may have: keeps every vertex block
 // within the host's 32-bit handle sizes and the patch grid within 16-bit counts.
 constexpr int32_t kMaxMeshSide = 4096;

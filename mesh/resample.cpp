@@ -185,7 +185,7 @@ HostError ResampleMesh(HostInput* input, HostOutput* output, int32_t rows, int32
     mesh->rows = rows;
     mesh->columns = columns;
     mesh->vertices = vertices;
-    const DistortionMesh empty{0, 0, nullptr, {0, 0, 0, 0}, kMeshMarker};
+    const DistortionMesh empty{0, 0, nullptr, {0, 0, 0, 0}, StoredMeshMarker};
     const DistortionMesh* old = MeshOf(oldMesh);
     error = ResampleVertices(old ? *old : empty, *mesh);
     if (error != ErrNone) {

@@ -1,40 +1,12 @@
-// Declarations shared by every part of the effect module: commands, error
-// codes, the global record, the string table and error reporting.
+// Declarations shared by every part of the effect module (the protocol
+// itself is in host/protocol.h): the global record, the string table and error reporting.
 #pragma once
 
 #include "host/host.h"
-
-enum Command : int32_t {
-    CmdAbout = 0,
-    CmdGlobalSetup = 1,
-    CmdGlobalSetdown = 3,
-    CmdParamsSetup = 4,
-    CmdFrameSetup = 10,
-    CmdRender = 11,
-    CmdEvent = 15,
-    CmdArbitraryData = 22
-};
-
-enum : HostError {
-    ErrNone = 0,
-    ErrCopyFailed = 3,
-    ErrOutOfMemory = 4,
-    ErrBadParameter = 516
-};
+#include "host/protocol.h"
 
 constexpr uint32_t EffectVersion = 0x00100000;
 constexpr uint32_t GlobalOutFlags = 0x02008240;
-constexpr uint32_t FlagShowMessage = 0x100;
-constexpr uint32_t FlagForceRerender = 0x20000; // output flag: a drag step changed nothing or failed
-
-enum ParamIndex : int32_t {
-    ParamLayer = 0,
-    ParamRows = 1,
-    ParamColumns = 2,
-    ParamQuality = 3,
-    ParamMesh = 4,
-    ParamCount = 5
-};
 
 enum StringIndex : int32_t {
     StrAbout = 0,

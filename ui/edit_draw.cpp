@@ -38,7 +38,7 @@ HostError HandleDraw(const EditContext& ctx) {
         const PenFrame pen;
         result = DrawMesh(ctx);
     }
-    ctx.event->outFlags = kEventHandled;
+    ctx.event->outFlags = EventHandled;
     return result;
 }
 

@@ -43,12 +43,12 @@ HostError HandleMouseDown(const EditContext& ctx) {
     }
     EventRecord& e = *ctx.event;
     if (result.hit && !result.removed) {
-        e.outFlags = kEventHandled;
+        e.outFlags = EventHandled;
         e.sendDrag = 1;
         e.continuation[0] = 1;
         e.continuation[1] = e.continuation[2] = e.continuation[3] = 0;
     } else if (result.hit) {
-        e.outFlags = kEventHandled;
+        e.outFlags = EventHandled;
     } else {
         e.outFlags = 0;
         e.sendDrag = 0;

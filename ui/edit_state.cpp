@@ -162,22 +162,22 @@ HostError HandleEvent(HostInput* input, HostOutput* output, HostParam* params, H
     HostContextRecord& context = **event->context;
     const int32_t window = context.windowKind;
     switch (event->kind) {
-    case 0:
+    case EventNewContext:
         context.contextState = 0;
         return 0;
-    case 2:
+    case EventMouseDown:
         return window == HostWindowComposition ? HandleMouseDown(ctx) : 0;
-    case 3:
+    case EventDrag:
         return window == HostWindowComposition ? HandleDrag(ctx) : 0;
-    case 4:
+    case EventDraw:
         if (window == HostWindowComposition) {
             return HandleDraw(ctx);
         }
-        if (window == HostWindowEffectControls && event->paramIndex == ParamMesh && event->area == 2) {
+        if (window == HostWindowEffectControls && event->paramIndex == ParamMesh && event->area == AreaMeshInfo) {
             DrawInfoText(ctx, event->frameRect);
         }
         return 0;
-    case 9:
+    case EventCursor:
         return window == HostWindowComposition || window == HostWindowLayer ? HandleCursor(ctx) : 0;
     default:
         return 0;

@@ -68,7 +68,6 @@ constexpr int32_t kCursorGrab = 19;       // over a point a mouse-down would gra
 constexpr int32_t kCursorHandleAlone = 20; // over a handle a drag would move alone
 
 constexpr double HitTolerance = 5; // pixels, strictly less in both axes
-constexpr uint32_t kEventHandled = 1;
 constexpr uint32_t kInFlagDoNotDraw = 1;
 
 struct WindowPoint {

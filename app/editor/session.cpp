@@ -28,10 +28,9 @@ using minihost::Window;
 using minihost::WindowKind;
 
 // Parameter positions the module declares.
-constexpr int32_t kRows = 1, kColumns = 2, kQuality = 3, kMesh = 4;
 // The mesh parameter's control in the effect-controls window and the area of
 // it that shows the information text.
-constexpr int32_t kControlWidth = 262, kControlHeight = 40, kInfoArea = 2;
+constexpr int32_t kControlWidth = 262, kControlHeight = 40;
 constexpr double kMinDuration = 10;
 
 RgbImage ToRgb(const Window& window) {
@@ -196,13 +195,13 @@ struct Session::Impl {
 
         minihost::EventResult result = send(target);
 
-        HostHandle now = params[kMesh].u.arb.value;
+        HostHandle now = params[ParamMesh].u.arb.value;
         if (now != mesh.get()) {
             // The effect disposed our copy and put its own in its place.
             mesh.release();
             if (now && instance->AdoptMesh(now, time)) FrameChanged();
         } else {
-            bool changed = std::find(result.changedParams.begin(), result.changedParams.end(), kMesh) !=
+            bool changed = std::find(result.changedParams.begin(), result.changedParams.end(), ParamMesh) !=
                            result.changedParams.end();
             if (changed && mesh && instance->SetMesh(mesh.get(), time)) FrameChanged();
         }
@@ -220,7 +219,7 @@ struct Session::Impl {
         composition = std::make_unique<Window>(WindowKind::Composition, width, height);
         composition->SetView(view);
         pointer = std::make_unique<minihost::Pointer>(*composition);
-        EventRecord event = composition->NewEvent(minihost::kEventNewContext);
+        EventRecord event = composition->NewEvent(EventNewContext);
         Deliver([&](const minihost::EventTarget& target) {
             minihost::EventResult r;
             r.error = minihost::DeliverEvent(target, *composition, event);
@@ -384,18 +383,18 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
             s.info = minihost::LoadProject(options.project, *s.instance);
             s.best = s.info.best;
         }
-        else s.instance->SetSlider(kQuality, kNewWorkQuality);
+        else s.instance->SetSlider(ParamQuality, kNewWorkQuality);
         s.info.layer = minihost::RelativeLayerPath(options.input, options.project);
         s.exportBase = options.project.parent_path() / (options.project.stem().string() + "-frame-");
     } else {
-        s.instance->SetSlider(kQuality, kNewWorkQuality);
+        s.instance->SetSlider(ParamQuality, kNewWorkQuality);
         s.exportBase = options.input.parent_path() / (options.input.stem().string() + "-lattifold-");
     }
     if (!(s.info.frameRate > 0) || !std::isfinite(s.info.frameRate)) s.info.frameRate = 24;
 
     s.NewCompositionWindow(std::min(s.layer.width(), kMaxWindowSide), std::min(s.layer.height(), kMaxWindowSide));
     s.saved = s.Take();
-    EventRecord event = s.controls.NewEvent(minihost::kEventNewContext);
+    EventRecord event = s.controls.NewEvent(EventNewContext);
     s.Deliver([&](const minihost::EventTarget& target) {
         minihost::EventResult r;
         r.error = minihost::DeliverEvent(target, s.controls, event);
@@ -410,15 +409,15 @@ nlohmann::json Session::State() const {
     std::vector<double> keys = s.instance->MeshKeyframeTimes();
     double duration = std::max(kMinDuration, s.time);
     if (!keys.empty()) duration = std::max(duration, keys.back() + 1);
-    for (int32_t p = kRows; p <= kQuality; ++p) {
+    for (int32_t p = ParamRows; p <= ParamQuality; ++p) {
         for (const auto& key : s.instance->SliderKeyframes(p)) duration = std::max(duration, key.time + 1);
     }
     const minihost::View& view = s.composition->view();
     return {
         {"time", s.time},
-        {"rows", s.instance->SliderAt(kRows, s.time)},
-        {"columns", s.instance->SliderAt(kColumns, s.time)},
-        {"quality", s.instance->SliderAt(kQuality, s.time)},
+        {"rows", s.instance->SliderAt(ParamRows, s.time)},
+        {"columns", s.instance->SliderAt(ParamColumns, s.time)},
+        {"quality", s.instance->SliderAt(ParamQuality, s.time)},
         {"best", s.best},
         {"zoom", view.zoom},
         {"panX", view.panX},
@@ -506,9 +505,9 @@ void Session::SetParams(const ParamsRequest& p) {
         else s.instance->SetSliderKeyframe(position, s.time, *value);
         s.FrameChanged();
     };
-    slider(kRows, p.rows);
-    slider(kColumns, p.columns);
-    slider(kQuality, p.quality);
+    slider(ParamRows, p.rows);
+    slider(ParamColumns, p.columns);
+    slider(ParamQuality, p.quality);
     if (p.best && *p.best != s.best) {
         s.best = *p.best;
         s.FrameChanged();
@@ -721,7 +720,7 @@ RgbImage Session::ControlsPicture() {
         s.controls.Clear();
         HostRect16 frame{0, 0, kControlHeight, kControlWidth};
         s.Deliver([&](const minihost::EventTarget& t) {
-            return s.controlsPointer.DrawControl(t, kMesh, kInfoArea, frame);
+            return s.controlsPointer.DrawControl(t, ParamMesh, AreaMeshInfo, frame);
         });
         s.controlsDrawn = s.version;
     }

@@ -18,11 +18,9 @@ constexpr int32_t kMaxOutputSide = 30000;
 constexpr int32_t kMaxSourceSide = 32767;
 // Stored forms beyond this are not meshes of any real project.
 constexpr uint64_t kMaxStoredBytes = 1u << 30;
-constexpr uint32_t kStoredHeaderBytes = 20;
-constexpr uint32_t kStoredVertexBytes = 40;
 
 std::string MessageOf(const HostOutput& output) {
-    if (!(output.flags & kFlagShowMessage)) return {};
+    if (!(output.flags & FlagShowMessage)) return {};
     return std::string(output.message, strnlen(output.message, sizeof output.message));
 }
 
@@ -89,7 +87,7 @@ std::shared_ptr<Effect> Effect::Open(const HostSession& session) {
     HostInput input = effect->MakeInput();
     HostOutput output{};
     try {
-        effect->CallOrThrow(kCmdGlobalSetup, input, output, nullptr, nullptr, nullptr);
+        effect->CallOrThrow(CmdGlobalSetup, input, output, nullptr, nullptr, nullptr);
     } catch (...) {
         // The failed effect's destructor takes the lock itself.
         lock.unlock();
@@ -112,7 +110,7 @@ Effect::~Effect() {
     HostInput input = MakeInput();
     HostOutput output{};
     output.globalData = globalData_;
-    Call(kCmdGlobalSetdown, input, output, nullptr, nullptr, nullptr);
+    Call(CmdGlobalSetdown, input, output, nullptr, nullptr, nullptr);
 }
 
 HostInput Effect::MakeInput(HostEffectRef effect) const { return session_.MakeInput(effect, globalData_); }
@@ -135,7 +133,7 @@ namespace {
 void RunArbitrary(const Effect& effect, ArbitraryRecord& record, const HostInput* given, HostHandle* place) {
     HostInput input = given ? *given : effect.MakeInput();
     HostOutput output{};
-    const HostError code = effect.Call(kCmdArbitraryData, input, output, nullptr, nullptr, &record);
+    const HostError code = effect.Call(CmdArbitraryData, input, output, nullptr, nullptr, &record);
     if (code == 0) return;
     if (place && *place) {
         effect.DisposeValue(*place, given);
@@ -162,7 +160,7 @@ void Effect::DisposeValue(HostHandle value, const HostInput* given) const noexce
     record.u.dispose.value = value;
     HostInput input = given ? *given : MakeInput();
     HostOutput output{};
-    Call(kCmdArbitraryData, input, output, nullptr, nullptr, &record);
+    Call(CmdArbitraryData, input, output, nullptr, nullptr, &record);
 }
 
 HostHandle Effect::CopyValue(HostHandle value, const HostInput* input) const {
@@ -182,7 +180,7 @@ std::vector<uint8_t> Effect::FlattenValue(HostHandle value, const HostInput* inp
     record.u.flatSize.value = value;
     record.u.flatSize.size = &size;
     RunArbitrary(*this, record, input, nullptr);
-    if (size < kStoredHeaderBytes || size > kMaxStoredBytes)
+    if (size < StoredMeshHeaderBytes || size > kMaxStoredBytes)
         throw EffectError(kErrDamagedMesh, "the effect reported a stored size of " + std::to_string(size) + " bytes");
     std::vector<uint8_t> bytes(size);
     record = ArbitraryRecord{};
@@ -195,14 +193,14 @@ std::vector<uint8_t> Effect::FlattenValue(HostHandle value, const HostInput* inp
 }
 
 StoredGrid ReadStoredGrid(std::span<const uint8_t> stored) {
-    if (stored.size() < kStoredHeaderBytes)
+    if (stored.size() < StoredMeshHeaderBytes)
         throw EffectError(kErrDamagedMesh, "the stored mesh is " + std::to_string(stored.size()) +
                                                " bytes, shorter than its 20-byte header");
     const StoredGrid grid{ReadBigEndian32(stored.data()), ReadBigEndian32(stored.data() + 4)};
     if (grid.rows < 0 || grid.columns < 0)
         throw EffectError(kErrDamagedMesh, "the stored mesh has negative vertex counts");
     const uint64_t expected =
-        kStoredHeaderBytes + uint64_t(kStoredVertexBytes) * uint64_t(grid.rows) * uint64_t(grid.columns);
+        StoredMeshHeaderBytes + uint64_t(StoredMeshVertexBytes) * uint64_t(grid.rows) * uint64_t(grid.columns);
     if (expected != stored.size())
         throw EffectError(kErrDamagedMesh, "the stored mesh is " + std::to_string(stored.size()) + " bytes, but its " +
                                                std::to_string(grid.rows) + " x " + std::to_string(grid.columns) +
@@ -393,8 +391,8 @@ Instance::Instance(std::shared_ptr<Effect> effect) : effect_(std::move(effect)) 
     try {
         HostInput input = effect_->MakeInput(reference());
         HostOutput output{};
-        std::vector<HostParam> params(size_t(kParamMesh) + 1);
-        effect_->CallOrThrow(kCmdParamsSetup, input, output, params.data(), nullptr, nullptr);
+        std::vector<HostParam> params(size_t(ParamMesh) + 1);
+        effect_->CallOrThrow(CmdParamsSetup, input, output, params.data(), nullptr, nullptr);
         outputParamCount_ = output.paramCount;
         if (meshPosition_ != 0) {
             const HostHandle fallback = declared_[size_t(meshPosition_ - 1)].u.arb.defaultValue;
@@ -687,7 +685,7 @@ Instance::Frame Instance::SetupFrame(const Image& source, int32_t layerWidth, in
     in.sourceOriginX = options.margins.left;
     in.sourceOriginY = options.margins.top;
     HostImage none{};
-    effect_->CallOrThrow(kCmdFrameSetup, in, frame.setup, frame.params.data(), &none, nullptr);
+    effect_->CallOrThrow(CmdFrameSetup, in, frame.setup, frame.params.data(), &none, nullptr);
     if (frame.setup.width < 1 || frame.setup.height < 1 || frame.setup.width > kMaxOutputSide ||
         frame.setup.height > kMaxOutputSide)
         throw EffectError(kHostErrParam, "the effect asked for an output of " + std::to_string(frame.setup.width) +
@@ -710,7 +708,7 @@ RenderResult Instance::DrawFrame(Frame& frame, const Image& source, const Render
         ~Hooks() { self.rendering_ = nullptr; }
     } hooks{*this};
     rendering_ = &options;
-    effect_->CallOrThrow(kCmdRender, frame.input, output, frame.params.data(), &view, nullptr);
+    effect_->CallOrThrow(CmdRender, frame.input, output, frame.params.data(), &view, nullptr);
     // The origin is where the layer image's top-left lies in the output.
     result.offsetX = -(int32_t{frame.setup.originH} + options.margins.left);
     result.offsetY = -(int32_t{frame.setup.originV} + options.margins.top);
@@ -839,7 +837,7 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
             result.patches = rows * columns;
         }
     }
-    result.tolerance = SubdivisionTolerance(layer.width(), layer.height(), SliderAt(kParamQuality, options.time));
+    result.tolerance = SubdivisionTolerance(layer.width(), layer.height(), SliderAt(ParamQuality, options.time));
     return result;
 }
 

@@ -40,7 +40,7 @@ struct SliderName {
     int32_t position;
     const char* key;
 };
-constexpr std::array<SliderName, 3> kSliders{{{kParamRows, "rows"}, {kParamColumns, "columns"}, {kParamQuality, "quality"}}};
+constexpr std::array<SliderName, 3> kSliders{{{ParamRows, "rows"}, {ParamColumns, "columns"}, {ParamQuality, "quality"}}};
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

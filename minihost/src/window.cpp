@@ -352,12 +352,12 @@ EventResult Pointer::Send(const EventTarget& target, EventRecord& event) {
         }
         target.params[i].identifier = identifiers[i];
     }
-    result.redraw = !result.changedParams.empty() || (target.output && (target.output->flags & kFlagRedraw));
+    result.redraw = !result.changedParams.empty() || (target.output && (target.output->flags & FlagForceRerender));
     return result;
 }
 
 EventResult Pointer::MouseDown(const EventTarget& target, int16_t h, int16_t v, uint32_t modifiers) {
-    EventRecord event = window_.NewEvent(kEventMouseDown);
+    EventRecord event = window_.NewEvent(EventMouseDown);
     event.mousePoint = {v, h};
     event.modifiers = modifiers;
     EventResult result = Send(target, event);
@@ -370,7 +370,7 @@ EventResult Pointer::Drag(const EventTarget& target, int16_t h, int16_t v, uint3
     if (!dragging_) {
         return {};
     }
-    EventRecord event = window_.NewEvent(kEventDrag);
+    EventRecord event = window_.NewEvent(EventDrag);
     event.mousePoint = {v, h};
     event.modifiers = modifiers;
     event.sendDrag = 1;
@@ -384,19 +384,19 @@ EventResult Pointer::Drag(const EventTarget& target, int16_t h, int16_t v, uint3
 }
 
 EventResult Pointer::Cursor(const EventTarget& target, int16_t h, int16_t v, uint32_t modifiers) {
-    EventRecord event = window_.NewEvent(kEventCursor);
+    EventRecord event = window_.NewEvent(EventCursor);
     event.mousePoint = {v, h};
     event.modifiers = modifiers;
     return Send(target, event);
 }
 
 EventResult Pointer::Draw(const EventTarget& target) {
-    EventRecord event = window_.NewEvent(kEventDraw);
+    EventRecord event = window_.NewEvent(EventDraw);
     return Send(target, event);
 }
 
 EventResult Pointer::DrawControl(const EventTarget& target, int32_t paramIndex, int32_t area, HostRect16 frame) {
-    EventRecord event = window_.NewEvent(kEventDraw);
+    EventRecord event = window_.NewEvent(EventDraw);
     event.paramIndex = paramIndex;
     event.area = area;
     event.frameRect = frame;
@@ -408,7 +408,7 @@ CompositionView::CompositionView(Instance& instance, Image layer, int32_t width,
       pointer_(window_) {
     Deliver(
         [&](const EventTarget& target) {
-            EventRecord event = window_.NewEvent(kEventNewContext);
+            EventRecord event = window_.NewEvent(EventNewContext);
             EventResult r;
             r.error = DeliverEvent(target, window_, event);
             return r;
@@ -438,12 +438,12 @@ EventResult CompositionView::Deliver(Send&& send, bool followUp) {
     EventResult result = send(target);
 
     bool changed = false;
-    const HostHandle now = params[kParamMesh].u.arb.value;
+    const HostHandle now = params[ParamMesh].u.arb.value;
     if (now != mesh.get()) {
         // The effect disposed the value it was given and put its own in its place.
         mesh.release();
         changed = now && instance_.AdoptMesh(now, time_);
-    } else if (std::find(result.changedParams.begin(), result.changedParams.end(), kParamMesh) !=
+    } else if (std::find(result.changedParams.begin(), result.changedParams.end(), ParamMesh) !=
                    result.changedParams.end() &&
                mesh) {
         changed = instance_.SetMesh(mesh.get(), time_);

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "minihost/project.h"
+#include "tests/stored_mesh.h"
 
 extern char** environ;
 
@@ -233,7 +234,7 @@ inline ::testing::AssertionResult OneErrorLine(const Outcome& o) {
 struct Mesh {
     int32_t rows = 2, columns = 2;
     std::array<int16_t, 4> bounds{};
-    uint32_t marker = 0x0D0D;
+    uint32_t marker = StoredMeshMarker;
     std::vector<std::array<float, 10>> vertices;
 };
 
@@ -258,20 +259,9 @@ inline void ShiftColumn(Mesh& m, int column, float dx) {
 }
 
 inline std::vector<uint8_t> Stored(const Mesh& m) {
-    std::vector<uint8_t> out;
-    auto u32 = [&](uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-    };
-    u32(static_cast<uint32_t>(m.rows));
-    u32(static_cast<uint32_t>(m.columns));
-    for (int16_t b : m.bounds) {
-        out.push_back(static_cast<uint8_t>(static_cast<uint16_t>(b) >> 8));
-        out.push_back(static_cast<uint8_t>(b));
-    }
-    u32(m.marker);
-    for (const auto& v : m.vertices)
-        for (float f : v) u32(std::bit_cast<uint32_t>(f));
-    return out;
+    std::vector<float> values;
+    for (const auto& v : m.vertices) values.insert(values.end(), v.begin(), v.end());
+    return storedmesh::Encode({m.rows, m.columns, m.bounds, m.marker}, values);
 }
 
 // A project file's text: the layer, the frame rate, the sliders' JSON

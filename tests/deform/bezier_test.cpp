@@ -25,7 +25,7 @@ public:
         mesh.columns = columns;
         mesh.vertices = &block;
         mesh.bounds = {0, 0, height, width};
-        mesh.marker = kMeshMarker;
+        mesh.marker = StoredMeshMarker;
     }
     TTestMesh(const TTestMesh&) = delete;
     TTestMesh& operator=(const TTestMesh&) = delete;

@@ -60,7 +60,7 @@ public:
         mesh.columns = columns;
         mesh.vertices = &block;
         mesh.bounds = {0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
-        mesh.marker = kMeshMarker;
+        mesh.marker = StoredMeshMarker;
         cellWidth = width / cellColumns;
         cellHeight = height / cellRows;
     }

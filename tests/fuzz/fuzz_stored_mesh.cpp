@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         record.u.unflatten.size = static_cast<uint32_t>(stored.size());
         record.u.unflatten.buffer = stored.data();
         record.u.unflatten.place = &value;
-        const HostError error = m.effect->Call(minihost::kCmdArbitraryData, input, output, nullptr, nullptr, &record);
+        const HostError error = m.effect->Call(CmdArbitraryData, input, output, nullptr, nullptr, &record);
         if (error == 0 && value) {
             const std::vector<uint8_t> again = m.effect->FlattenValue(value);
             // A mesh that reads writes back the same bytes; a longer buffer's
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!SmallEnough(stored))
         return 0;
-    instance.SetSlider(minihost::kParamQuality, 1 + (flags >> 4) % 10);
+    instance.SetSlider(ParamQuality, 1 + (flags >> 4) % 10);
     const minihost::Depth depth = (flags & 1) ? minihost::Depth::Bits16 : minihost::Depth::Bits8;
     minihost::RenderOptions options;
     options.best = (flags & 2) != 0;

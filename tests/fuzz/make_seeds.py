@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed corpora (corpus/<target>/seed-*). Findings are
 kept beside them as regression-* files; this script never touches those."""
-import base64, json, math, os, random, struct
+import base64, json, math, os, random, re, struct
 
 here = os.path.dirname(os.path.abspath(__file__))
+
+# The stored form's marker, read from the one place that defines it.
+with open(os.path.join(here, "..", "..", "shell", "host", "protocol.h")) as protocol:
+    MARKER = int(re.search(r"StoredMeshMarker = (0x[0-9A-Fa-f]+)", protocol.read()).group(1), 16)
 
 def identity(rows, cols):
     dx, dy = 1 / (cols - 1), 1 / (rows - 1)
@@ -18,7 +22,7 @@ def identity(rows, cols):
             vs.append([(x, y), up, right, down, left])
     return rows, cols, vs
 
-def stored(mesh, bounds=(0, 0, 0, 0), marker=0x0D0D):
+def stored(mesh, bounds=(0, 0, 0, 0), marker=MARKER):
     rows, cols, vs = mesh
     out = struct.pack(">ii4hI", rows, cols, *bounds, marker)
     for v in vs:
@@ -55,8 +59,8 @@ meshes["infinite"] = inf
 for i, (name, m) in enumerate(meshes.items()):
     write("stored_mesh", name, bytes([i * 37 % 256]) + stored(m, bounds=(0, 0, 16, 24)))
 write("stored_mesh", "truncated", bytes([3]) + stored(identity(2, 2))[:90])
-write("stored_mesh", "negative", bytes([1]) + struct.pack(">ii4hI", -2, 2, 0, 0, 0, 0, 0x0D0D))
-write("stored_mesh", "empty", bytes([2]) + struct.pack(">ii4hI", 0, 0, 0, 0, 0, 0, 0x0D0D))
+write("stored_mesh", "negative", bytes([1]) + struct.pack(">ii4hI", -2, 2, 0, 0, 0, 0, MARKER))
+write("stored_mesh", "empty", bytes([2]) + struct.pack(">ii4hI", 0, 0, 0, 0, 0, 0, MARKER))
 
 def b64(m):
     return base64.b64encode(stored(m)).decode()

@@ -71,7 +71,7 @@ TEST_F(Interpolation, OnTheCurrentGridAtZeroHalfAndOne) {
         ExpectBlend(mesh, left, right, t);
         const DistortionMesh& m = *MeshOf(mesh);
         EXPECT_EQ(m.bounds.top | m.bounds.left | m.bounds.bottom | m.bounds.right, 0);
-        EXPECT_EQ(m.marker, 0x0D0Du);
+        EXPECT_EQ(m.marker, uint32_t{StoredMeshMarker});
     }
     EXPECT_TRUE(SameBits(Vertices(Run(left, right, 0))[7], Vertices(left)[7]));
     EXPECT_TRUE(SameBits(Vertices(Run(left, right, 1))[7], Vertices(right)[7]));

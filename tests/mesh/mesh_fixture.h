@@ -1,6 +1,8 @@
 // The arbitrary-data command as a host calls it, and meshes to feed it.
 #pragma once
 
+#include "tests/stored_mesh.h"
+
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -64,18 +66,11 @@ inline HostError Compare(FakeHost& host, HostHandle first, HostHandle second, in
     return Arb(host, r);
 }
 
-inline void PutBE32(Bytes& out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8)
-        out.push_back(uint8_t(v >> s));
-}
+using storedmesh::PutBE32;
 
 // A stored-form header, followed by `vertexBytes` bytes of vertices.
 inline Bytes StoredHeader(uint32_t rows, uint32_t columns, size_t vertexBytes = 0) {
-    Bytes out;
-    PutBE32(out, rows);
-    PutBE32(out, columns);
-    out.insert(out.end(), 8, 0);
-    PutBE32(out, 0x0D0D);
+    Bytes out = storedmesh::Encode({static_cast<int32_t>(rows), static_cast<int32_t>(columns)}, {});
     out.insert(out.end(), vertexBytes, 0);
     return out;
 }

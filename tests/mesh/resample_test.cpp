@@ -105,7 +105,7 @@ TEST_F(Resample, TheSameGridIsACopy) {
         EXPECT_TRUE(SameBits(Vertices(copy)[i], Vertices(old)[i])) << i;
     const DistortionMesh& m = *MeshOf(copy);
     EXPECT_EQ(m.bounds.top | m.bounds.left | m.bounds.bottom | m.bounds.right, 0);
-    EXPECT_EQ(m.marker, 0x0D0Du);
+    EXPECT_EQ(m.marker, uint32_t{StoredMeshMarker});
 }
 
 TEST_F(Resample, TheDefaultMeshOn8x8IsTheIdentityLayout) {

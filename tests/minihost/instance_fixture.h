@@ -18,6 +18,7 @@
 #include "minihost/image.h"
 #include "minihost/instance.h"
 #include "minihost/session.h"
+#include "tests/stored_mesh.h"
 
 namespace testmesh {
 
@@ -67,25 +68,12 @@ inline void Translate(Mesh& m, double dx, double dy) {
         for (int c = 0; c < m.columns; ++c) MoveVertex(m, r, c, dx, dy);
 }
 
-// The big-endian stored form: rows, columns, four bounds, the marker, then ten floats a vertex.
 inline std::vector<uint8_t> Stored(const Mesh& m) {
-    std::vector<uint8_t> out;
-    const auto put32 = [&](uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-    };
-    put32(uint32_t(m.rows));
-    put32(uint32_t(m.columns));
-    for (int i = 0; i < 8; ++i) out.push_back(0);
-    put32(0x0D0D);
+    std::vector<float> values;
     for (const Vertex& v : m.v)
         for (const Pt& p : {v.point, v.up, v.right, v.down, v.left})
-            for (double d : {p.x, p.y}) {
-                const float f = float(d);
-                uint32_t bits;
-                std::memcpy(&bits, &f, 4);
-                put32(bits);
-            }
-    return out;
+            for (double d : {p.x, p.y}) values.push_back(float(d));
+    return storedmesh::Encode({m.rows, m.columns}, values);
 }
 
 // The in-between mesh the effect blends from two meshes of one grid: every

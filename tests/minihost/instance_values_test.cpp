@@ -30,7 +30,7 @@ TEST_F(InstanceTest, ParamsSetupDeclaresTheSlidersAndTheDefaultMesh) {
     EXPECT_EQ(instance->outputParamCount(), 5);
     const struct {
         int32_t position, value, maximum;
-    } sliders[] = {{kParamRows, 7, 31}, {kParamColumns, 7, 31}, {kParamQuality, 8, 10}};
+    } sliders[] = {{ParamRows, 7, 31}, {ParamColumns, 7, 31}, {ParamQuality, 8, 10}};
     for (const auto& s : sliders) {
         EXPECT_EQ(instance->definition(s.position).kind, HostParamKindSlider);
         EXPECT_EQ(instance->SliderAt(s.position, 0), s.value);
@@ -40,13 +40,13 @@ TEST_F(InstanceTest, ParamsSetupDeclaresTheSlidersAndTheDefaultMesh) {
         instance->SetSlider(s.position, -3);
         EXPECT_EQ(instance->SliderAt(s.position, 0), 1);
     }
-    EXPECT_EQ(instance->definition(kParamMesh).kind, HostParamKindArbitrary);
+    EXPECT_EQ(instance->definition(ParamMesh).kind, HostParamKindArbitrary);
     ASSERT_NE(instance->interfaceRecord(), nullptr);
     EXPECT_EQ(instance->interfaceRecord()->events, 5);
     // The fresh value is a copy of the declared default, 2 x 2 vertices.
     EXPECT_EQ(MeshBytes(0), effect->FlattenValue(instance->defaultMesh()));
     EXPECT_EQ(MeshBytes(0).size(), 180u);
-    EXPECT_THROW(instance->SliderAt(kParamMesh, 0), std::out_of_range);
+    EXPECT_THROW(instance->SliderAt(ParamMesh, 0), std::out_of_range);
 }
 
 // The host keeps the module's stored bytes exactly: bounds, marker, -0 and NaN
@@ -84,17 +84,17 @@ TEST_F(InstanceTest, MeshValuesKeepEveryBitAndCompareThroughTheModule) {
 }
 
 TEST_F(InstanceTest, KeyframesInterpolateAndHoldTheirEnds) {
-    instance->SetSliderKeyframe(kParamRows, 1.0, 2);
-    instance->SetSliderKeyframe(kParamRows, 3.0, 6);
+    instance->SetSliderKeyframe(ParamRows, 1.0, 2);
+    instance->SetSliderKeyframe(ParamRows, 3.0, 6);
     const struct {
         double time;
         int32_t rows;
     } slider[] = {{-5, 2}, {1, 2}, {1.25, 3} /* 2.5 rounds away from zero */, {2, 4}, {3, 6}, {1e4, 6}};
-    for (const auto& c : slider) EXPECT_EQ(instance->SliderAt(kParamRows, c.time), c.rows) << c.time;
+    for (const auto& c : slider) EXPECT_EQ(instance->SliderAt(ParamRows, c.time), c.rows) << c.time;
 
     // Rows and Columns at 2 are the keyframes' own grid, so the blend is vertex for vertex.
-    instance->SetSlider(kParamRows, 2);
-    instance->SetSlider(kParamColumns, 2);
+    instance->SetSlider(ParamRows, 2);
+    instance->SetSlider(ParamColumns, 2);
     Mesh left = testmesh::CurvedInterior(), right = testmesh::Identity(3, 3);
     testmesh::Translate(right, 0.3, -0.1);
     testmesh::MoveVertex(right, 2, 0, 0.05, 0.2);
@@ -122,9 +122,9 @@ TEST_F(InstanceTest, KeyframesInterpolateAndHoldTheirEnds) {
 TEST_F(InstanceTest, ParamReadsAnswerAtTheAskedTime) {
     const HostInterfaceServices* services = InterfaceServices();
     const HostEffectRef ref = instance->reference();
-    instance->SetSliderKeyframe(kParamColumns, 0, 2);
-    instance->SetSliderKeyframe(kParamColumns, 4, 10);
-    instance->SetSlider(kParamRows, 1);
+    instance->SetSliderKeyframe(ParamColumns, 0, 2);
+    instance->SetSliderKeyframe(ParamColumns, 4, 10);
+    instance->SetSlider(ParamRows, 1);
     KeyMesh(0, testmesh::Identity(2, 2));
     Mesh moved = testmesh::Identity(2, 2);
     testmesh::Translate(moved, 0.5, 0);
@@ -133,12 +133,12 @@ TEST_F(InstanceTest, ParamReadsAnswerAtTheAskedTime) {
 
     // 30 ticks of 1/10 s: 3 seconds.
     HostParam columns{};
-    ASSERT_EQ(services->ReadParamAtTime(ref, kParamColumns, 30, 1, 10, &columns), 0);
+    ASSERT_EQ(services->ReadParamAtTime(ref, ParamColumns, 30, 1, 10, &columns), 0);
     EXPECT_EQ(columns.u.slider.value, 8);
     EXPECT_EQ(services->ReleaseParamRead(ref, &columns), 0);
 
     HostParam mesh{};
-    ASSERT_EQ(services->ReadParamAtTime(ref, kParamMesh, 2400, 24, 1200, &mesh), 0);
+    ASSERT_EQ(services->ReadParamAtTime(ref, ParamMesh, 2400, 24, 1200, &mesh), 0);
     ASSERT_NE(mesh.u.arb.value, nullptr);
     // Columns at 2 s is 6: the blend is evaluated on a 2 x 7-vertex grid.
     EXPECT_EQ(ReadStoredGrid(effect->FlattenValue(mesh.u.arb.value)).columns, 7);
@@ -148,18 +148,18 @@ TEST_F(InstanceTest, ParamReadsAnswerAtTheAskedTime) {
 
     HostParam bad{};
     EXPECT_NE(services->ReadParamAtTime(ref, 5, 0, 1, 24, &bad), 0);
-    EXPECT_NE(services->ReadParamAtTime(ref, kParamRows, 0, 1, 0, &bad), 0);
-    EXPECT_NE(services->ReadParamAtTime(ref, kParamRows, 0, 1, 24, nullptr), 0);
+    EXPECT_NE(services->ReadParamAtTime(ref, ParamRows, 0, 1, 0, &bad), 0);
+    EXPECT_NE(services->ReadParamAtTime(ref, ParamRows, 0, 1, 24, nullptr), 0);
     EXPECT_NE(services->ReleaseParamRead(ref, &bad), 0) << "a definition never read";
 
     // The parameter array of a command holds the values at its time.
     const Image layer(8, 8, Depth::Bits8);
     MeshValue held;
     const std::vector<HostParam> params = instance->Params(1.0, layer.view(), held);
-    EXPECT_EQ(params[kParamColumns].u.slider.value, 4);
-    EXPECT_EQ(params[kParamRows].u.slider.value, 1);
-    EXPECT_EQ(params[kParamMesh].u.arb.value, held.get());
-    EXPECT_EQ(params[kParamLayer].u.layer.width, 8);
+    EXPECT_EQ(params[ParamColumns].u.slider.value, 4);
+    EXPECT_EQ(params[ParamRows].u.slider.value, 1);
+    EXPECT_EQ(params[ParamMesh].u.arb.value, held.get());
+    EXPECT_EQ(params[ParamLayer].u.layer.width, 8);
 }
 
 // Each allocation of an operation fails in turn: the module's code comes back,
@@ -167,7 +167,7 @@ TEST_F(InstanceTest, ParamReadsAnswerAtTheAskedTime) {
 TEST_F(InstanceTest, AllocationFailuresInTurnLeakNothingAndChangeNothing) {
     KeyMesh(0, testmesh::Bent());
     KeyMesh(1, testmesh::Identity(5, 4));
-    instance->SetSlider(kParamRows, 3);
+    instance->SetSlider(ParamRows, 3);
     const Image layer = RandomLayer(40, 30, Depth::Bits8, false);
     const std::vector<uint8_t> incoming = testmesh::Stored(testmesh::CurvedInterior());
     // A project of the very values held, so a load that succeeds changes nothing either.
@@ -195,7 +195,7 @@ TEST_F(InstanceTest, AllocationFailuresInTurnLeakNothingAndChangeNothing) {
     const auto state = [&] {
         std::vector<std::vector<uint8_t>> values;
         for (const double t : instance->MeshKeyframeTimes()) values.push_back(MeshBytes(t));
-        values.push_back({uint8_t(instance->SliderAt(kParamRows, 0))});
+        values.push_back({uint8_t(instance->SliderAt(ParamRows, 0))});
         return values;
     };
     const auto before = state();

@@ -11,8 +11,8 @@ using testmesh::Mesh;
 using MotionBlurTest = EffectTest;
 
 TEST_F(MotionBlurTest, AStillMeshRendersAsWithoutBlur) {
-    instance->SetSlider(kParamRows, 1);
-    instance->SetSlider(kParamColumns, 1);
+    instance->SetSlider(ParamRows, 1);
+    instance->SetSlider(ParamColumns, 1);
     // Keyframes holding one value: animated, but not moving.
     KeyMesh(0, testmesh::Bent());
     KeyMesh(1, testmesh::Bent());
@@ -39,8 +39,8 @@ TEST_F(MotionBlurTest, AStillMeshRendersAsWithoutBlur) {
 // A mesh sliding right: the blurred frame is the premultiplied mean of the
 // samples rendered one by one at their times, on the union of their boxes.
 TEST_F(MotionBlurTest, AMovingMeshAveragesEverySampleOnTheirUnion) {
-    instance->SetSlider(kParamRows, 1);
-    instance->SetSlider(kParamColumns, 1);
+    instance->SetSlider(ParamRows, 1);
+    instance->SetSlider(ParamColumns, 1);
     Mesh from = testmesh::Bent(), to = testmesh::Bent();
     testmesh::Translate(from, -0.2, 0);
     testmesh::Translate(to, 0.2, 0.1);

@@ -79,10 +79,10 @@ protected:
     // An instance with every kind of value: keyframed and constant sliders,
     // mesh keyframes on two grids, one with unusual bounds, marker and -0.
     void Populate(Instance& target) {
-        target.SetSliderKeyframe(kParamRows, 0, 3);
-        target.SetSliderKeyframe(kParamRows, 2.5, 9);
-        target.SetSlider(kParamColumns, 4);
-        target.SetSliderKeyframe(kParamQuality, 1.0 / 3, 2);
+        target.SetSliderKeyframe(ParamRows, 0, 3);
+        target.SetSliderKeyframe(ParamRows, 2.5, 9);
+        target.SetSlider(ParamColumns, 4);
+        target.SetSliderKeyframe(ParamQuality, 1.0 / 3, 2);
         unusual = testmesh::Stored(testmesh::Bent());
         unusual[9] = 0x2A;  // bounds top
         unusual[19] = 0x0E; // marker
@@ -125,7 +125,7 @@ TEST_F(ProjectTest, SaveThenLoadKeepsEveryValue) {
     EXPECT_TRUE(back.best);
     EXPECT_EQ(doc["best"], true);
     EXPECT_EQ(back.ResolvedLayer(file), folder / "plates" / "shot.png");
-    for (const int32_t position : {kParamRows, kParamColumns, kParamQuality}) {
+    for (const int32_t position : {ParamRows, ParamColumns, ParamQuality}) {
         EXPECT_EQ(loaded.SliderKeyframes(position), instance->SliderKeyframes(position)) << position;
         EXPECT_EQ(loaded.SliderAt(position, 0.7), instance->SliderAt(position, 0.7)) << position;
     }
@@ -251,7 +251,7 @@ TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
 
     // What the instance holds before every load; a failed load keeps it.
     Instance target(effect);
-    target.SetSlider(kParamRows, 13);
+    target.SetSlider(ParamRows, 13);
     UseMesh(testmesh::CurvedInterior(), target);
     const std::vector<uint8_t> mesh = MeshBytes(0, target);
     const int64_t handles = halvorsk::LiveHandleCount();
@@ -274,8 +274,8 @@ TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
             EXPECT_EQ(e.file(), file);
         }
         EXPECT_EQ(ReadText(file), c.bytes) << "the file changed";
-        EXPECT_EQ(target.SliderAt(kParamRows, 0), 13);
-        EXPECT_TRUE(target.SliderKeyframes(kParamRows).empty());
+        EXPECT_EQ(target.SliderAt(ParamRows, 0), 13);
+        EXPECT_TRUE(target.SliderKeyframes(ParamRows).empty());
         EXPECT_FALSE(target.meshAnimated());
         EXPECT_EQ(MeshBytes(0, target), mesh);
         EXPECT_EQ(halvorsk::LiveHandleCount(), handles) << "handles leaked";
@@ -298,7 +298,7 @@ TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
             EXPECT_NE(std::string(e.what()).find(o.problem), std::string::npos) << e.what();
         }
     }
-    EXPECT_EQ(target.SliderAt(kParamRows, 0), 13);
+    EXPECT_EQ(target.SliderAt(ParamRows, 0), 13);
 }
 
 // A save that fails leaves the existing project as it was, and no temporary file.
@@ -307,7 +307,7 @@ TEST_F(ProjectTest, FailedSavesKeepTheExistingFile) {
     const fs::path file = folder / "keep.lattifold";
     SaveProject(file, *instance, {"shot.png", 24});
     const std::string before = ReadText(file);
-    instance->SetSlider(kParamColumns, 9);
+    instance->SetSlider(ParamColumns, 9);
     {
         // The meshes cannot be copied for the save.
         const halvorsk::AllocationFaultScope fault(halvorsk::AllocationFaultScope::Always, 0);

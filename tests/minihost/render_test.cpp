@@ -90,7 +90,7 @@ TEST_F(RenderTest, WarpAgreesWithTheBicubicSurface) {
         UseMesh(mesh);
         for (int32_t quality : {10, 8}) {
             SCOPED_TRACE("quality " + std::to_string(quality) + ", " + std::to_string(mesh.rows) + " vertex rows");
-            instance->SetSlider(kParamQuality, quality);
+            instance->SetSlider(ParamQuality, quality);
             const RenderResult r = instance->Render(layer, {});
             const double tolerance = SubdivisionTolerance(W, H, quality);
             EXPECT_FLOAT_EQ(r.tolerance, tolerance);
@@ -271,8 +271,8 @@ TEST(Downsample, AveragesBlocksWeightedByAlpha) {
 // renders at the middle time exactly what the blended mesh renders, and holds
 // its end keyframes outside them.
 TEST_F(RenderTest, AProjectWithKeyframesRendersTheInBetweenFrame) {
-    instance->SetSlider(kParamRows, 2);
-    instance->SetSlider(kParamColumns, 2);
+    instance->SetSlider(ParamRows, 2);
+    instance->SetSlider(ParamColumns, 2);
     const Mesh left = testmesh::CurvedInterior();
     Mesh right = testmesh::Identity(3, 3);
     testmesh::Translate(right, -0.2, 0.1);
@@ -289,8 +289,8 @@ TEST_F(RenderTest, AProjectWithKeyframesRendersTheInBetweenFrame) {
 
     const Image layer = RandomLayer(90, 70, Depth::Bits8, false);
     Instance reference(effect);
-    reference.SetSlider(kParamRows, 2);
-    reference.SetSlider(kParamColumns, 2);
+    reference.SetSlider(ParamRows, 2);
+    reference.SetSlider(ParamColumns, 2);
     const struct {
         double time;
         Mesh expected;
@@ -313,9 +313,9 @@ TEST_F(RenderTest, AProjectWithKeyframesRendersTheInBetweenFrame) {
 // Rows and Columns keyframed: the in-between mesh, and so the render, uses the
 // grid of the render's own time.
 TEST_F(RenderTest, TheGridIsReadAtTheRenderTime) {
-    instance->SetSliderKeyframe(kParamRows, 0, 2);
-    instance->SetSliderKeyframe(kParamRows, 1, 6);
-    instance->SetSlider(kParamColumns, 3);
+    instance->SetSliderKeyframe(ParamRows, 0, 2);
+    instance->SetSliderKeyframe(ParamRows, 1, 6);
+    instance->SetSlider(ParamColumns, 3);
     KeyMesh(0, testmesh::Identity(3, 4));
     KeyMesh(1, testmesh::Identity(7, 4));
     const Image layer = RandomLayer(60, 60, Depth::Bits8, true);

@@ -112,7 +112,7 @@ using Accurate = EffectTest;
 TEST_F(Accurate, TheDefaultQualityLandsOnTheExactSurfaceAtHDAnd4K) {
     if (kSanitized)
         GTEST_SKIP() << "millions of pixels; the table of meshes covers this code under the sanitizers";
-    instance->SetSlider(kParamQuality, kDefaultQuality);
+    instance->SetSlider(ParamQuality, kDefaultQuality);
     struct Case {
         const char* name;
         int32_t width, height;
@@ -147,10 +147,10 @@ TEST_F(Accurate, TheDefaultQualityLandsOnTheExactSurfaceAtHDAnd4K) {
 TEST_F(Accurate, AKeyframedMoveRunsAtConstantSpeed) {
     if (kSanitized)
         GTEST_SKIP() << "24 HD frames; the table of meshes covers this code under the sanitizers";
-    instance->SetSlider(kParamQuality, kDefaultQuality);
+    instance->SetSlider(ParamQuality, kDefaultQuality);
     // Interpolated on the keyframes' own grid.
-    instance->SetSlider(kParamRows, 4);
-    instance->SetSlider(kParamColumns, 4);
+    instance->SetSlider(ParamRows, 4);
+    instance->SetSlider(ParamColumns, 4);
     constexpr int32_t kW = 1920, kH = 1080, kFrames = 24, kRegion = 240;
     const Mesh from = FromMap(5, 5, Gentle);
     const Mesh to = FromMap(5, 5, [](Pt p) {

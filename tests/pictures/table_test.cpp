@@ -36,7 +36,7 @@ Counts Count(const RenderResult& r, const Mesh& mesh) {
 using PictureTable = EffectTest;
 
 TEST_F(PictureTable, NoHolesSoftOutlineAtBestAndPinnedBytes) {
-    instance->SetSlider(kParamQuality, kQuality);
+    instance->SetSlider(ParamQuality, kQuality);
     for (const NamedMesh& m : MeshTable())
         for (const bool best : {false, true})
             for (const Depth depth : {Depth::Bits8, Depth::Bits16}) {

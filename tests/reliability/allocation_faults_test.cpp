@@ -86,8 +86,8 @@ protected:
         ModuleTest::SetUp();
         enginefaults::WatchModule(LATTIFOLD_MODULE_PATH);
         instance = std::make_unique<minihost::Instance>(effect);
-        instance->SetSlider(minihost::kParamRows, 2);
-        instance->SetSlider(minihost::kParamColumns, 2);
+        instance->SetSlider(ParamRows, 2);
+        instance->SetSlider(ParamColumns, 2);
         instance->SetMeshFromStored(Stored(reliability::Jittered(3, 3, 0.05f, 3)));
     }
     void TearDown() override {
@@ -200,7 +200,7 @@ TEST_F(AllocationFaults, EventsInTurn) {
             // The module replaces the parameter's mesh on a changed step and
             // disposes the one it was given: the host takes the new one.
             const auto settle = [&] {
-                HostHandle& now = params[minihost::kParamMesh].u.arb.value;
+                HostHandle& now = params[ParamMesh].u.arb.value;
                 if (now != value.get()) {
                     value.release();
                     value = minihost::MeshValue(effect, now);

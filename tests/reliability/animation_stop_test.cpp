@@ -25,8 +25,8 @@ protected:
         // lands in the frame after the one just seen.
         apptest::WriteImage(dir / "layer.png", 480, 360, 4, OIIO::TypeDesc::UINT8, apptest::Pattern);
         minihost::Instance instance(effect);
-        instance.SetSlider(minihost::kParamRows, 6);
-        instance.SetSlider(minihost::kParamColumns, 6);
+        instance.SetSlider(ParamRows, 6);
+        instance.SetSlider(ParamColumns, 6);
         for (const auto& [time, mesh] : {std::pair{0.0, reliability::Jittered(7, 7, 0.02f, 1)},
                                          std::pair{kLast / 24.0, reliability::Jittered(7, 7, 0.08f, 2)}}) {
             minihost::MeshValue value(effect, effect->UnflattenValue(reliability::Stored(mesh)));

@@ -204,10 +204,10 @@ protected:
         good["json"] = apptest::ReadBytes(kit / "mesh.json");
 
         minihost::Instance instance(effect);
-        instance.SetSlider(minihost::kParamRows, 2);
-        instance.SetSlider(minihost::kParamColumns, 2);
-        instance.SetSliderKeyframe(minihost::kParamQuality, 0, 4);
-        instance.SetSliderKeyframe(minihost::kParamQuality, 1, 9);
+        instance.SetSlider(ParamRows, 2);
+        instance.SetSlider(ParamColumns, 2);
+        instance.SetSliderKeyframe(ParamQuality, 0, 4);
+        instance.SetSliderKeyframe(ParamQuality, 1, 9);
         for (const auto& [time, seed] : {std::pair{0.0, 3u}, std::pair{1.0, 4u}}) {
             minihost::MeshValue value(effect, effect->UnflattenValue(reliability::Stored(reliability::Jittered(3, 3, 0.05f, seed))));
             instance.SetMeshKeyframe(time, value.get());

@@ -2,6 +2,8 @@
 // in the stored form, and small layers.
 #pragma once
 
+#include "tests/stored_mesh.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -46,22 +48,7 @@ inline Mesh Jittered(int32_t rows, int32_t columns, float amount, uint32_t seed)
     return m;
 }
 
-inline std::vector<uint8_t> Stored(const Mesh& m) {
-    std::vector<uint8_t> out;
-    const auto put32 = [&](uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-    };
-    put32(uint32_t(m.rows));
-    put32(uint32_t(m.columns));
-    for (int i = 0; i < 8; ++i) out.push_back(0);
-    put32(0x0D0D);
-    for (float f : m.values) {
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        put32(bits);
-    }
-    return out;
-}
+inline std::vector<uint8_t> Stored(const Mesh& m) { return storedmesh::Encode({m.rows, m.columns}, m.values); }
 
 inline bool SamePixels(const minihost::Image& a, const minihost::Image& b) {
     if (a.width() != b.width() || a.height() != b.height() || a.depth() != b.depth())

@@ -240,15 +240,15 @@ TEST_F(Soak, RandomMeshes) {
         const int32_t layerWidth = maker.Between(24, 64), layerHeight = maker.Between(16, 48);
         // The sliders follow the grid, but not always: the render must not rely on them.
         const bool matched = maker.Chance(0.9);
-        instance.SetSlider(minihost::kParamRows, matched ? std::max(1, s.mesh.rows - 1) : maker.Between(1, 31));
-        instance.SetSlider(minihost::kParamColumns, matched ? std::max(1, s.mesh.columns - 1) : maker.Between(1, 31));
-        instance.SetSlider(minihost::kParamQuality, maker.Between(1, 10));
+        instance.SetSlider(ParamRows, matched ? std::max(1, s.mesh.rows - 1) : maker.Between(1, 31));
+        instance.SetSlider(ParamColumns, matched ? std::max(1, s.mesh.columns - 1) : maker.Between(1, 31));
+        instance.SetSlider(ParamQuality, maker.Between(1, 10));
         minihost::RenderOptions options;
         if (maker.Chance(0.2)) options.margins = {maker.Between(0, 4), maker.Between(0, 4), maker.Between(0, 4), maker.Between(0, 4)};
         if (maker.Chance(0.15)) options.resolution = minihost::Resolution::Half;
         const int32_t threads = std::array{2, 3, 4, 8}[maker.Below(4)];
         const std::string setting =
-            ", quality " + std::to_string(instance.SliderAt(minihost::kParamQuality, 0)) + ", margins " +
+            ", quality " + std::to_string(instance.SliderAt(ParamQuality, 0)) + ", margins " +
             std::to_string(options.margins.left) + " " + std::to_string(options.margins.top) + " " +
             std::to_string(options.margins.right) + " " + std::to_string(options.margins.bottom) +
             (options.resolution == minihost::Resolution::Half ? ", half resolution" : "");

@@ -62,8 +62,8 @@ protected:
         ModuleTest::SetUp();
         instance = std::make_unique<minihost::Instance>(effect);
         // 3 x 3 patches, folded in places, so a render has several patches of several shards.
-        instance->SetSlider(minihost::kParamRows, 3);
-        instance->SetSlider(minihost::kParamColumns, 3);
+        instance->SetSlider(ParamRows, 3);
+        instance->SetSlider(ParamColumns, 3);
         instance->SetMeshFromStored(reliability::Stored(reliability::Jittered(4, 4, 0.12f, 17)));
         calls.Install();
     }

@@ -25,7 +25,7 @@ protected:
 
     // A drag event of our own, for the fields the pointer does not set.
     EventRecord RawDrag(int16_t h, int16_t v, uint32_t inFlags) {
-        EventRecord e = window_->NewEvent(minihost::kEventDrag);
+        EventRecord e = window_->NewEvent(EventDrag);
         e.mousePoint = {v, h};
         e.sendDrag = 1;
         e.inFlags = inFlags;
@@ -150,7 +150,7 @@ TEST_F(DragTest, ATinyStepRewritesTheParameterButReportsNoChange) {
     // The mouse on the grabbed point: a step of nothing, far below 0.0001.
     EventRecord e = RawDrag(H({1, 1}), V({1, 1}), 0);
     ASSERT_EQ(Send(e), 0);
-    EXPECT_NE(output_.flags & minihost::kFlagRedraw, 0u);
+    EXPECT_NE(output_.flags & FlagForceRerender, 0u);
     EXPECT_EQ(params_[ParamMesh].identifier, 4); // not flagged as changed
     ASSERT_NE(mesh(), nullptr);
     EXPECT_EQ(Vertex(2, 2).point.x, corner);
@@ -163,7 +163,7 @@ TEST_F(DragTest, DragWhileNothingIsActiveLeavesTheGestureAlone) {
     ASSERT_EQ(Send(e), 0);
     EXPECT_EQ(e.continuation[0], 7);
     EXPECT_EQ(e.sendDrag, 1);
-    EXPECT_NE(output_.flags & minihost::kFlagRedraw, 0u);
+    EXPECT_NE(output_.flags & FlagForceRerender, 0u);
     EXPECT_EQ(mesh(), before);
 }
 

@@ -37,7 +37,7 @@ TEST_F(EventsTest, KindsWithoutAHandlerChangeNothing) {
 }
 
 TEST_F(EventsTest, NewContextClearsTheContextWord) {
-    EventRecord e = window_->NewEvent(minihost::kEventNewContext);
+    EventRecord e = window_->NewEvent(EventNewContext);
     (*e.context)->contextState = 77;
     EXPECT_EQ(Send(e), 0);
     EXPECT_EQ((*e.context)->contextState, 0);
@@ -135,14 +135,14 @@ INSTANTIATE_TEST_SUITE_P(ByModifier, MouseDownTable, ::testing::ValuesIn(kMouseD
                          CaseName<MouseDownCase>);
 
 TEST_F(EventsTest, MouseDownSetsTheGestureFields) {
-    EventRecord e = window_->NewEvent(minihost::kEventMouseDown);
+    EventRecord e = window_->NewEvent(EventMouseDown);
     e.mousePoint = {V({1, 1}), H({1, 1})};
     ASSERT_EQ(Send(e), 0);
     EXPECT_EQ(e.outFlags, 1u);
     EXPECT_EQ(e.sendDrag, 1);
     EXPECT_EQ(e.continuation[0], 1);
 
-    EventRecord miss = window_->NewEvent(minihost::kEventMouseDown);
+    EventRecord miss = window_->NewEvent(EventMouseDown);
     miss.mousePoint = {V(kNothing), H(kNothing)};
     miss.sendDrag = 1;
     miss.continuation[0] = 5;
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, CursorTable, ::testing::ValuesIn(kCursorCases), 
 TEST_F(EventsTest, CursorInTheLayerWindowAndAtHighZoom) {
     minihost::Window layerWindow(minihost::WindowKind::Layer, 240, 140);
     layerWindow.SetView(window_->view());
-    EventRecord e = layerWindow.NewEvent(minihost::kEventCursor);
+    EventRecord e = layerWindow.NewEvent(EventCursor);
     e.mousePoint = {V({0, 1}), H({0, 1})};
     ASSERT_EQ(minihost::DeliverEvent(EventTargetOf(), layerWindow, e), 0);
     EXPECT_EQ(e.cursor, 19);

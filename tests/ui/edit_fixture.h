@@ -148,7 +148,7 @@ protected:
     // The records a direct call of the editing operations needs; the window
     // must be the current port for drawing.
     EditContext Context() {
-        event_ = window_->NewEvent(minihost::kEventDraw);
+        event_ = window_->NewEvent(EventDraw);
         return EditContext{&input_, &output_, params_, &event_};
     }
 

@@ -71,8 +71,8 @@ protected:
         session_ = std::make_unique<minihost::HostSession>(LATTIFOLD_MODULE_PATH, language);
         effect_ = minihost::Effect::Open(*session_);
         instance_ = std::make_unique<minihost::Instance>(effect_);
-        instance_->SetSlider(minihost::kParamRows, 2);
-        instance_->SetSlider(minihost::kParamColumns, 2);
+        instance_->SetSlider(ParamRows, 2);
+        instance_->SetSlider(ParamColumns, 2);
         view_ = std::make_unique<minihost::CompositionView>(*instance_, Gradient(), 240, 140);
         view_->SetView({1, kPan, kPan});
         view_->Redraw();
@@ -110,7 +110,7 @@ TEST_F(GestureTest, SelectDragAVertexAndAHandleThenEverythingShowsTheEdit) {
     view_->Drag(WinH(100), WinV(50));
     view_->Drag(WinH(105), WinV(53));
     const minihost::EventResult moved = view_->Drag(WinH(110), WinV(56), 0, true);
-    EXPECT_EQ(moved.changedParams, std::vector<int32_t>{minihost::kParamMesh});
+    EXPECT_EQ(moved.changedParams, std::vector<int32_t>{ParamMesh});
     EXPECT_FALSE(view_->pointer().dragging());
 
     // Grab the centre's right handle (a third of a cell right of it) and pull it down.
@@ -223,7 +223,7 @@ TEST_F(GestureTest, InformationTextInEachLanguage) {
         TextFont(77);
         TextSize(31);
         const HostRect16 frame{0, 0, 40, 262};
-        const minihost::EventResult r = view_->DrawControl(controls, minihost::kParamMesh, 2, frame);
+        const minihost::EventResult r = view_->DrawControl(controls, ParamMesh, 2, frame);
         EXPECT_EQ(r.error, 0);
         EXPECT_EQ(GetPortTextFont(controls.port()), 77);
         EXPECT_EQ(GetPortTextSize(controls.port()), 31);
@@ -234,8 +234,8 @@ TEST_F(GestureTest, InformationTextInEachLanguage) {
 
         // Any other parameter or area draws nothing.
         const std::vector<uint8_t> before = pixels;
-        view_->DrawControl(controls, minihost::kParamRows, 2, frame);
-        view_->DrawControl(controls, minihost::kParamMesh, 1, frame);
+        view_->DrawControl(controls, ParamRows, 2, frame);
+        view_->DrawControl(controls, ParamMesh, 1, frame);
         EXPECT_TRUE(std::equal(before.begin(), before.end(), controls.pixels()));
         TearDown();
     }
@@ -248,14 +248,14 @@ TEST_F(GestureTest, InformationTextFollowsTheStoredMesh) {
     Open(Language::English);
     Window controls(minihost::WindowKind::EffectControls, 262, 40);
     const HostRect16 frame{0, 0, 40, 262};
-    view_->DrawControl(controls, minihost::kParamMesh, 2, frame);
+    view_->DrawControl(controls, ParamMesh, 2, frame);
     const std::vector<uint8_t> before(controls.pixels(), controls.pixels() + controls.rowBytes() * 40);
     EXPECT_TRUE(before == Expected({Language::English, "Geneva", "Rows: 1  Columns: 1"}, frame));
     // A drag writes the mesh at the sliders' grid.
     ASSERT_TRUE(view_->MouseDown(WinH(100), WinV(50)).handled);
     view_->Drag(WinH(100), WinV(50));
     view_->Drag(WinH(104), WinV(50), 0, true);
-    view_->DrawControl(controls, minihost::kParamMesh, 2, frame);
+    view_->DrawControl(controls, ParamMesh, 2, frame);
     const std::vector<uint8_t> after(controls.pixels(), controls.pixels() + controls.rowBytes() * 40);
     EXPECT_TRUE(after == Expected({Language::English, "Geneva", "Rows: 2  Columns: 2"}, frame));
 }

@@ -178,7 +178,7 @@ TEST(HostWindowTest, FixedPointCallbacksWithZoomAndPan) {
     Window window(WindowKind::Composition, 100, 80);
     window.SetView({2, 10.5, -3});
     window.SetLayerOrigin(4, 1);
-    EventRecord e = window.NewEvent(minihost::kEventDraw);
+    EventRecord e = window.NewEvent(EventDraw);
     HostFixedPoint p{static_cast<int32_t>(3.25 * 65536), 4 * 65536};
     e.LayerToComposition(e.callbackData, e.context, 0, 120000, &p);
     EXPECT_EQ(p.h, static_cast<int32_t>(7.25 * 65536));

@@ -23,6 +23,7 @@
 #include "minihost/services.h"
 #include "minihost/session.h"
 #include "shell/host/host.h"
+#include "shell/host/protocol.h"
 
 namespace minihost {
 
@@ -40,27 +41,20 @@ private:
     std::string effectMessage_;
 };
 
-constexpr uint32_t kFlagShowMessage = 0x100;
-
-// Command codes of the module's entry point.
-enum HostCommand : int32_t {
-    kCmdAbout = 0,
-    kCmdGlobalSetup = 1,
-    kCmdGlobalSetdown = 3,
-    kCmdParamsSetup = 4,
-    kCmdFrameSetup = 10,
-    kCmdRender = 11,
-    kCmdEvent = 15,
-    kCmdArbitraryData = 22
-};
-
 // Code of a stored mesh whose length does not match its header (refused
 // before the module reads it).
 enum : HostError { kErrDamagedMesh = kHostErrParam };
 
-// Positions of the module's parameter array: the layer, then the parameters
-// in the order the module declares them.
-enum LattifoldParam : int32_t { kParamLayer = 0, kParamRows = 1, kParamColumns = 2, kParamQuality = 3, kParamMesh = 4 };
+// The names this header gave the protocol's codes before they moved to
+// shell/host/protocol.h; kept only until no code uses them.
+constexpr uint32_t kFlagShowMessage = FlagShowMessage;
+enum : int32_t {
+    kCmdAbout = CmdAbout, kCmdGlobalSetup = CmdGlobalSetup, kCmdGlobalSetdown = CmdGlobalSetdown,
+    kCmdParamsSetup = CmdParamsSetup, kCmdFrameSetup = CmdFrameSetup, kCmdRender = CmdRender, kCmdEvent = CmdEvent,
+    kCmdArbitraryData = CmdArbitraryData,
+    kParamLayer = ParamLayer, kParamRows = ParamRows, kParamColumns = ParamColumns, kParamQuality = ParamQuality,
+    kParamMesh = ParamMesh
+};
 
 // Host time: ticks of kTimeScale per second. Times given to this API are in
 // seconds and are rounded to ticks.

@@ -142,16 +142,12 @@ struct EventTarget {
     HostImage* outputImage = nullptr;
 };
 
+// Earlier names of the event kinds and the redraw flag (shell/host/protocol.h).
 enum : int32_t {
-    kEventNewContext = 0,
-    kEventMouseDown = 2,
-    kEventDrag = 3,
-    kEventDraw = 4,
-    kEventCursor = 9
+    kEventNewContext = EventNewContext, kEventMouseDown = EventMouseDown, kEventDrag = EventDrag,
+    kEventDraw = EventDraw, kEventCursor = EventCursor
 };
-
-// Output flag by which the effect asks for a redraw.
-constexpr uint32_t kFlagRedraw = 0x20000;
+constexpr uint32_t kFlagRedraw = FlagForceRerender;
 
 struct EventResult {
     HostError error = 0;

@@ -1,0 +1,84 @@
+/*
+ * The protocol of this effect as a host meets it: the command codes of
+ * `main`, the module's result codes and output flags, the kinds and flags of
+ * interface events, the positions of the parameter array and the layout of a
+ * mesh value's stored form. The module, our host, the command and the tests
+ * all use these names; no code is spelled a second time anywhere.
+ *
+ * Plain C, like host.h.
+ */
+#ifndef LATTIFOLD_PROTOCOL_H
+#define LATTIFOLD_PROTOCOL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The command code, the first argument of `main`. */
+enum {
+    CmdAbout = 0,
+    CmdGlobalSetup = 1,
+    CmdGlobalSetdown = 3,
+    CmdParamsSetup = 4,
+    CmdFrameSetup = 10,
+    CmdRender = 11,
+    CmdEvent = 15,
+    CmdArbitraryData = 22
+};
+
+/* The module's own result codes; every other non-zero code is a host's, passed on unchanged. */
+enum {
+    ErrNone = 0,
+    ErrCopyFailed = 3,
+    ErrOutOfMemory = 4,
+    ErrBadParameter = 516
+};
+
+/* Bits of HostOutput.flags. */
+enum {
+    FlagShowMessage = 0x100,    /* the message buffer holds a text for the user */
+    FlagForceRerender = 0x20000 /* redraw the window: an edit step changed nothing or failed */
+};
+
+/* Positions of the parameter array: the layer, then the parameters in the order declared. */
+enum {
+    ParamLayer = 0,
+    ParamRows = 1,
+    ParamColumns = 2,
+    ParamQuality = 3,
+    ParamMesh = 4,
+    ParamCount = 5
+};
+
+/* EventRecord.kind. */
+enum {
+    EventNewContext = 0,
+    EventMouseDown = 2,
+    EventDrag = 3,
+    EventDraw = 4,
+    EventCursor = 9
+};
+
+/* EventRecord.outFlags: the module handled the event. */
+enum { EventHandled = 1 };
+
+/* EventRecord.area of a draw in the effect-controls window: the mesh parameter's information text. */
+enum { AreaMeshInfo = 2 };
+
+/* The stored form of a mesh value, all numbers big-endian: vertex rows and
+   columns (signed 32-bit), the bounds top, left, bottom, right (signed 16-bit),
+   the marker (unsigned 32-bit), then per vertex, row by row from the top, ten
+   single-precision floats: point, up, right, down and left handle, x then y. */
+enum {
+    StoredMeshHeaderBytes = 20,
+    StoredMeshVertexBytes = 40,
+    StoredMeshMarker = 0x0D0D
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
