@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr size_t kMaxMeshFileBytes = MeshFileData::kHeaderSize + MeshFileData::kVertexSize * kMaxMeshVertices * 4;
+constexpr size_t kMaxMeshFileBytes = size_t{StoredMeshHeaderBytes} + size_t{StoredMeshVertexBytes} * kMaxMeshVertices * 4;
 // The longest vertex mesh JSON holds is about 230 characters (ten floats of
 // up to 15): whatever `mesh convert` writes, it reads back.
 constexpr size_t kMaxMeshJsonBytes = 4096 + size_t{256} * kMaxMeshVertices;

@@ -206,7 +206,7 @@ std::string FloatText(float value) {
 
 std::vector<uint8_t> ToStoredForm(const MeshData& mesh) {
     std::vector<uint8_t> out;
-    out.reserve(MeshData::kHeaderSize + MeshData::kVertexSize * mesh.vertices.size());
+    out.reserve(size_t{StoredMeshHeaderBytes} + size_t{StoredMeshVertexBytes} * mesh.vertices.size());
     PutU32(out, static_cast<uint32_t>(mesh.rows));
     PutU32(out, static_cast<uint32_t>(mesh.columns));
     for (const int16_t b : mesh.bounds) PutU16(out, static_cast<uint16_t>(b));
@@ -218,7 +218,7 @@ std::vector<uint8_t> ToStoredForm(const MeshData& mesh) {
 
 MeshData FromStoredForm(std::span<const uint8_t> bytes) {
     const size_t size = bytes.size();
-    if (size < MeshData::kHeaderSize)
+    if (size < size_t{StoredMeshHeaderBytes})
         Refuse("truncated: " + std::to_string(size) + " bytes, shorter than the 20-byte header");
     MeshData mesh;
     mesh.rows = static_cast<int32_t>(GetU32(bytes.data()));
@@ -229,12 +229,12 @@ MeshData FromStoredForm(std::span<const uint8_t> bytes) {
     if (mesh.rows < 0 || mesh.columns < 0) Refuse("damaged header: negative grid " + grid);
     const int64_t count = int64_t{mesh.rows} * mesh.columns;
     if (count > kMaxMeshVertices) Refuse("damaged header: grid " + grid + " is too large");
-    const uint64_t expected = MeshData::kHeaderSize + MeshData::kVertexSize * static_cast<uint64_t>(count);
+    const uint64_t expected = size_t{StoredMeshHeaderBytes} + size_t{StoredMeshVertexBytes} * static_cast<uint64_t>(count);
     if (size < expected)
         Refuse("truncated: " + std::to_string(size) + " bytes, the grid " + grid + " needs " + std::to_string(expected));
     if (size > expected) Refuse("damaged: " + std::to_string(size - expected) + " bytes after the last vertex");
     mesh.vertices.resize(static_cast<size_t>(count));
-    const uint8_t* p = bytes.data() + MeshData::kHeaderSize;
+    const uint8_t* p = bytes.data() + size_t{StoredMeshHeaderBytes};
     for (auto& vertex : mesh.vertices)
         for (float& f : vertex) {
             f = std::bit_cast<float>(GetU32(p));
@@ -261,7 +261,7 @@ std::string ToMeshJson(const MeshData& mesh, int indent) {
                       std::to_string(mesh.bounds[2]) + ", " + std::to_string(mesh.bounds[3]) + "],\n";
     // The marker is constant in every mesh the effect makes; carry any other
     // value so that a stored form still converts back bit for bit.
-    if (mesh.marker != MeshData::kMarker) out += pad + " \"marker\": " + std::to_string(mesh.marker) + ",\n";
+    if (mesh.marker != StoredMeshMarker) out += pad + " \"marker\": " + std::to_string(mesh.marker) + ",\n";
     out += pad + " \"vertices\": [";
     for (size_t i = 0; i < mesh.vertices.size(); ++i) {
         const auto& v = mesh.vertices[i];

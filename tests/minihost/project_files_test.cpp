@@ -337,7 +337,7 @@ TEST_F(ProjectTest, Version1ProjectsLoadAndRenderAsBefore) {
     EXPECT_EQ(MeshBytes(0, old), DecodeBase64(doc["mesh"]["keyframes"][0]["value"]));
     EXPECT_EQ(MeshBytes(1.5, old), unusual);
     EXPECT_EQ(old.MeshKeyframeTimes(), instance->MeshKeyframeTimes());
-    for (const int32_t position : {kParamRows, kParamColumns, kParamQuality})
+    for (const int32_t position : {ParamRows, ParamColumns, ParamQuality})
         EXPECT_EQ(old.SliderKeyframes(position), instance->SliderKeyframes(position)) << position;
 
     const fs::path file = folder / "new.lattifold";

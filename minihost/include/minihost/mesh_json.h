@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/host/protocol.h"
+
 namespace minihost {
 
 struct MeshData {
@@ -21,12 +23,8 @@ struct MeshData {
     int32_t rows = 0;    // vertex rows
     int32_t columns = 0; // vertex columns
     std::array<int16_t, 4> bounds{}; // top, left, bottom, right
-    uint32_t marker = kMarker;
+    uint32_t marker = StoredMeshMarker;
     std::vector<Vertex> vertices; // row by row from the top
-
-    static constexpr uint32_t kMarker = 0x0D0D;
-    static constexpr size_t kHeaderSize = 20;
-    static constexpr size_t kVertexSize = 40;
 };
 
 // The largest vertex grid a file may describe: 31 cells a side is the most
