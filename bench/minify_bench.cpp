@@ -57,7 +57,7 @@ std::vector<uint8_t> SqueezeMesh(double scale) {
     put(2);
     for (int i = 0; i < 8; ++i)
         out.push_back(0);
-    put(0x0D0D);
+    put(StoredMeshMarker);
     const double third = scale / 3;
     for (int r = 0; r < 2; ++r)
         for (int c = 0; c < 2; ++c) {
@@ -102,7 +102,7 @@ int main() {
     minihost::HostSession session(LATTIFOLD_MODULE_PATH, minihost::Language::English);
     const auto effect = minihost::Effect::Open(session);
     minihost::Instance instance(effect);
-    instance.SetSlider(minihost::kParamQuality, 10);
+    instance.SetSlider(ParamQuality, 10);
 
     std::printf("%-8s %8s %12s %12s %10s\n", "squeeze", "pixels", "ours dB", "AREA dB", "ours-AREA");
     bool ok = true;
