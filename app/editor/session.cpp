@@ -27,9 +27,7 @@ using minihost::MeshValue;
 using minihost::Window;
 using minihost::WindowKind;
 
-// Parameter positions the module declares.
-// The mesh parameter's control in the effect-controls window and the area of
-// it that shows the information text.
+// The size of the mesh parameter's control in the effect-controls window.
 constexpr int32_t kControlWidth = 262, kControlHeight = 40;
 constexpr double kMinDuration = 10;
 
