@@ -276,12 +276,14 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
 
     const std::string subject = input.empty() ? "bench" : input;
     // An untimed first render warms the caches and the worker threads, and counts the shards.
-    const FrameResult counted = RenderFrame(host, layer, options, time, subject, nullptr, 0, 1, true);
+    FrameResult counted = RenderFrame(host, layer, options, time, subject, nullptr, 0, 1, true);
+    counted.render.image = {}; // its memory serves the timed frames
     std::vector<double> times;
     FrameResult last;
     ProgressBar bar("bench");
     for (int i = 0; i < frames; ++i) {
         bar.Show(static_cast<double>(i) / frames);
+        last.render.image = {}; // one frame at a time, as a render would hold it
         last = RenderFrame(host, layer, options, time, subject);
         times.push_back(last.milliseconds);
     }

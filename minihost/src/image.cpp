@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <type_traits>
 
@@ -32,14 +35,160 @@ int64_t RoundDiv(int64_t num, int64_t den) { return (num + den / 2) / den; }
 
 } // namespace
 
-Image::Image(int32_t width, int32_t height, Depth depth) : width_(width), height_(height), depth_(depth) {
+// ---- pixel blocks -------------------------------------------------------------
+
+namespace {
+
+// Smaller blocks come and go through the allocator, which keeps them itself.
+constexpr size_t kKeptBlockBytes = size_t{1} << 20;
+// A frame, a layer prepared for its resolution, a motion-blur sample and the
+// frames an encoder holds: a few blocks cover a run of frames.
+constexpr size_t kKeptBlocks = 4;
+// A block serves an image up to this many times smaller than itself.
+constexpr size_t kSlack = 2;
+
+struct KeptBlock {
+    uint8_t* data;
+    size_t capacity;
+};
+
+struct Keeper {
+    std::mutex lock;
+    std::vector<KeptBlock> blocks; // the oldest first
+};
+
+// Never destroyed: images in static storage may go after it.
+Keeper& TheKeeper() {
+    static Keeper& keeper = *new Keeper;
+    return keeper;
+}
+
+std::atomic<uint64_t> gVersions{0};
+
+uint64_t NextVersion() { return gVersions.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+} // namespace
+
+PixelBlock::PixelBlock(size_t bytes) : size_(bytes), capacity_(bytes) {
+    if (bytes >= kKeptBlockBytes) {
+        Keeper& keeper = TheKeeper();
+        std::lock_guard guard(keeper.lock);
+        auto best = keeper.blocks.end();
+        for (auto it = keeper.blocks.begin(); it != keeper.blocks.end(); ++it)
+            if (it->capacity >= bytes && it->capacity / kSlack <= bytes &&
+                (best == keeper.blocks.end() || it->capacity < best->capacity))
+                best = it;
+        if (best != keeper.blocks.end()) {
+            data_ = best->data;
+            capacity_ = best->capacity;
+            keeper.blocks.erase(best);
+            return;
+        }
+    }
+    data_ = new uint8_t[bytes == 0 ? 1 : bytes]; // default-initialised: not cleared
+}
+
+PixelBlock::PixelBlock(PixelBlock&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+PixelBlock& PixelBlock::operator=(PixelBlock&& other) noexcept {
+    if (this != &other) {
+        Release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+PixelBlock::~PixelBlock() { Release(); }
+
+void PixelBlock::Release() noexcept {
+    uint8_t* const data = std::exchange(data_, nullptr);
+    const size_t capacity = std::exchange(capacity_, 0);
+    size_ = 0;
+    if (!data) return;
+    uint8_t* dropped = data;
+    if (capacity >= kKeptBlockBytes) {
+        Keeper& keeper = TheKeeper();
+        std::lock_guard guard(keeper.lock);
+        try {
+            if (keeper.blocks.size() >= kKeptBlocks) {
+                dropped = keeper.blocks.front().data;
+                keeper.blocks.erase(keeper.blocks.begin());
+            } else {
+                dropped = nullptr;
+            }
+            keeper.blocks.push_back({data, capacity});
+        } catch (...) {
+            dropped = data; // no room to keep it: the allocator takes it back
+        }
+    }
+    delete[] dropped;
+}
+
+size_t KeptPixelBlocks() {
+    Keeper& keeper = TheKeeper();
+    std::lock_guard guard(keeper.lock);
+    return keeper.blocks.size();
+}
+
+void ReleaseKeptPixelBlocks() {
+    std::vector<KeptBlock> blocks;
+    {
+        Keeper& keeper = TheKeeper();
+        std::lock_guard guard(keeper.lock);
+        blocks.swap(keeper.blocks);
+    }
+    for (const KeptBlock& block : blocks) delete[] block.data;
+}
+
+// ---- images -----------------------------------------------------------------
+
+Image::Image(int32_t width, int32_t height, Depth depth, Contents contents)
+    : width_(width), height_(height), depth_(depth), version_(NextVersion()) {
     if (width <= 0 || height <= 0) throw std::invalid_argument("image size must be positive");
     const int64_t pixelBytes = 4 * int64_t{ChannelBytes(depth)};
     const int64_t row = (int64_t{width} * pixelBytes + kRowAlign - 1) / kRowAlign * kRowAlign;
     if (row > std::numeric_limits<int32_t>::max()) throw std::length_error("image too wide");
     rowBytes_ = static_cast<int32_t>(row);
-    storage_.assign(static_cast<size_t>(row) * static_cast<size_t>(height), 0);
+    const size_t bytes = static_cast<size_t>(row) * static_cast<size_t>(height);
+    pixels_ = PixelBlock(bytes);
+    if (contents == Contents::Transparent) std::memset(pixels_.data(), 0, bytes);
 }
+
+Image::Image(const Image& other)
+    : width_(other.width_), height_(other.height_), rowBytes_(other.rowBytes_), depth_(other.depth_),
+      version_(other.empty() ? 0 : NextVersion()) {
+    if (other.empty()) return;
+    pixels_ = PixelBlock(other.pixels_.size());
+    std::memcpy(pixels_.data(), other.pixels_.data(), other.pixels_.size());
+}
+
+Image& Image::operator=(const Image& other) {
+    if (this != &other) *this = Image(other);
+    return *this;
+}
+
+Image::Image(Image&& other) noexcept
+    : width_(std::exchange(other.width_, 0)), height_(std::exchange(other.height_, 0)),
+      rowBytes_(std::exchange(other.rowBytes_, 0)), depth_(other.depth_), version_(std::exchange(other.version_, 0)),
+      pixels_(std::move(other.pixels_)) {}
+
+Image& Image::operator=(Image&& other) noexcept {
+    if (this != &other) {
+        width_ = std::exchange(other.width_, 0);
+        height_ = std::exchange(other.height_, 0);
+        rowBytes_ = std::exchange(other.rowBytes_, 0);
+        depth_ = other.depth_;
+        version_ = std::exchange(other.version_, 0);
+        pixels_ = std::move(other.pixels_);
+    }
+    return *this;
+}
+
+void Image::Touch() { version_ = NextVersion(); }
 
 int32_t Image::at(int32_t x, int32_t y, int c) const {
     if (floating()) return FloatSteps(row<float>(y)[4 * x + c]);
@@ -75,11 +224,14 @@ int32_t FlagsOf(Depth depth) {
 }
 } // namespace
 
-HostImage Image::view() { return HostImage{FlagsOf(depth_), storage_.data(), rowBytes_, width_, height_}; }
+HostImage Image::view() {
+    Touch();
+    return HostImage{FlagsOf(depth_), pixels_.data(), rowBytes_, width_, height_};
+}
 
 HostImage Image::view() const {
     // The module reads layers and never writes them.
-    return HostImage{FlagsOf(depth_), const_cast<uint8_t*>(storage_.data()), rowBytes_, width_, height_};
+    return HostImage{FlagsOf(depth_), pixels_.data(), rowBytes_, width_, height_};
 }
 
 bool operator==(const Image& a, const Image& b) {
@@ -140,15 +292,18 @@ int32_t ScaledSize(int32_t size, Resolution resolution) { return std::max(1, siz
 
 namespace {
 
+// Downsamples `in` into `out`, its top-left output pixel at (left, top).
 template <class T>
-void DownsampleRows(const Image& in, Image& out, int32_t f) {
+void DownsampleRows(const Image& in, Image& out, int32_t f, int32_t left, int32_t top) {
     const int32_t maxValue = MaxOf<T>();
     const int32_t bw = std::min(f, in.width());
     const int32_t bh = std::min(f, in.height());
     const int64_t count = int64_t{bw} * bh;
-    for (int32_t oy = 0; oy < out.height(); ++oy) {
-        T* dst = out.row<T>(oy);
-        for (int32_t ox = 0; ox < out.width(); ++ox) {
+    const int32_t width = ScaledSize(in.width(), static_cast<Resolution>(f));
+    const int32_t height = ScaledSize(in.height(), static_cast<Resolution>(f));
+    for (int32_t oy = 0; oy < height; ++oy) {
+        T* dst = out.row<T>(top + oy) + 4 * left;
+        for (int32_t ox = 0; ox < width; ++ox) {
             int64_t alpha = 0;
             int64_t colour[3] = {0, 0, 0};
             for (int32_t dy = 0; dy < bh; ++dy) {
@@ -169,11 +324,13 @@ void DownsampleRows(const Image& in, Image& out, int32_t f) {
 
 // Float: sums in double, nothing clamped but the alpha weights.
 template <>
-void DownsampleRows<float>(const Image& in, Image& out, int32_t f) {
+void DownsampleRows<float>(const Image& in, Image& out, int32_t f, int32_t left, int32_t top) {
     const int32_t bw = std::min(f, in.width()), bh = std::min(f, in.height());
     const double count = static_cast<double>(bw) * bh;
-    for (int32_t oy = 0; oy < out.height(); ++oy)
-        for (int32_t ox = 0; ox < out.width(); ++ox) {
+    const int32_t width = ScaledSize(in.width(), static_cast<Resolution>(f));
+    const int32_t height = ScaledSize(in.height(), static_cast<Resolution>(f));
+    for (int32_t oy = 0; oy < height; ++oy)
+        for (int32_t ox = 0; ox < width; ++ox) {
             double alpha = 0, colour[3] = {0, 0, 0};
             for (int32_t dy = 0; dy < bh; ++dy) {
                 const float* src = in.row<float>(oy * f + dy) + 4 * (ox * f);
@@ -184,7 +341,7 @@ void DownsampleRows<float>(const Image& in, Image& out, int32_t f) {
                         for (int c = 0; c < 3; ++c) colour[c] += a * src[1 + c];
                 }
             }
-            float* p = out.row<float>(oy) + 4 * ox;
+            float* p = out.row<float>(top + oy) + 4 * (left + ox);
             p[kAlpha] = static_cast<float>(alpha / count);
             for (int c = 0; c < 3; ++c) p[1 + c] = alpha == 0 ? 0.0f : static_cast<float>(colour[c] / alpha);
         }
@@ -192,23 +349,41 @@ void DownsampleRows<float>(const Image& in, Image& out, int32_t f) {
 
 } // namespace
 
-Image Downsample(const Image& image, Resolution resolution) {
+Image PrepareLayer(const Image& layer, Resolution resolution, const Margins& m) {
+    if (m.left < 0 || m.top < 0 || m.right < 0 || m.bottom < 0)
+        throw std::invalid_argument("margins must not be negative");
+    if (layer.empty()) return layer;
     const int32_t f = Factor(resolution);
-    if (f == 1 || image.empty()) return image;
-    Image out(ScaledSize(image.width(), resolution), ScaledSize(image.height(), resolution), image.depth());
-    WithChannel(image.depth(), [&](auto t) { DownsampleRows<decltype(t)>(image, out, f); });
+    const int32_t inner = ScaledSize(layer.width(), resolution), innerHeight = ScaledSize(layer.height(), resolution);
+    const int64_t w = int64_t{inner} + m.left + m.right;
+    const int64_t h = int64_t{innerHeight} + m.top + m.bottom;
+    if (w > std::numeric_limits<int32_t>::max() / 8 || h > std::numeric_limits<int32_t>::max())
+        throw std::length_error("margins too large");
+    // Every byte is written once: the margins cleared, the inside copied or averaged.
+    Image out(static_cast<int32_t>(w), static_cast<int32_t>(h), layer.depth(), Image::Contents::Uninitialized);
+    const size_t pixelBytes = 4 * static_cast<size_t>(ChannelBytes(layer.depth()));
+    const size_t rowBytes = static_cast<size_t>(w) * pixelBytes;
+    for (int32_t y = 0; y < out.height(); ++y) {
+        uint8_t* row = out.row<uint8_t>(y);
+        if (y < m.top || y >= m.top + innerHeight) {
+            std::memset(row, 0, rowBytes);
+            continue;
+        }
+        std::memset(row, 0, size_t(m.left) * pixelBytes);
+        std::memset(row + size_t(m.left + inner) * pixelBytes, 0, size_t(m.right) * pixelBytes);
+        if (f == 1)
+            std::memcpy(row + size_t(m.left) * pixelBytes, layer.row<uint8_t>(y - m.top), size_t(inner) * pixelBytes);
+    }
+    if (f != 1) WithChannel(layer.depth(), [&](auto t) { DownsampleRows<decltype(t)>(layer, out, f, m.left, m.top); });
     return out;
 }
 
-Image AddMargins(const Image& image, const Margins& m) {
-    if (m.left < 0 || m.top < 0 || m.right < 0 || m.bottom < 0)
-        throw std::invalid_argument("margins must not be negative");
-    const int64_t w = int64_t{image.width()} + m.left + m.right;
-    const int64_t h = int64_t{image.height()} + m.top + m.bottom;
-    if (w > std::numeric_limits<int32_t>::max() / 8 || h > std::numeric_limits<int32_t>::max())
-        throw std::length_error("margins too large");
-    return Crop(image, -m.left, -m.top, static_cast<int32_t>(w), static_cast<int32_t>(h));
+Image Downsample(const Image& image, Resolution resolution) {
+    if (resolution == Resolution::Full || image.empty()) return image;
+    return PrepareLayer(image, resolution, {});
 }
+
+Image AddMargins(const Image& image, const Margins& m) { return PrepareLayer(image, Resolution::Full, m); }
 
 Image Crop(const Image& image, int32_t x, int32_t y, int32_t w, int32_t h) {
     Image out(w, h, image.depth());

@@ -698,7 +698,9 @@ Instance::Frame Instance::SetupFrame(const Image& source, int32_t layerWidth, in
 
 RenderResult Instance::DrawFrame(Frame& frame, const Image& source, const RenderOptions& options) const {
     RenderResult result;
-    result.image = Image(frame.setup.width, frame.setup.height, source.depth());
+    // With a mesh the module clears the whole output before it draws.
+    result.image = Image(frame.setup.width, frame.setup.height, source.depth(),
+                         frame.mesh ? Image::Contents::Uninitialized : Image::Contents::Transparent);
     HostImage view = result.image.view();
     HostOutput output = frame.setup;
     output.flags = 0;
@@ -777,6 +779,23 @@ struct Accumulator {
 
 } // namespace
 
+const Image& Instance::LayerAsRead(const Image& layer, const RenderOptions& options) const {
+    if (options.resolution == Resolution::Full && options.margins == Margins{}) {
+        prepared_ = {};
+        return layer;
+    }
+    Prepared& p = prepared_;
+    if (p.image.empty() || p.version != layer.version() || p.resolution != options.resolution ||
+        p.margins != options.margins) {
+        p = {}; // the old copy's memory serves the new one
+        p.image = PrepareLayer(layer, options.resolution, options.margins);
+        p.version = layer.version();
+        p.resolution = options.resolution;
+        p.margins = options.margins;
+    }
+    return p.image;
+}
+
 RenderResult Instance::Render(const Image& layer, const RenderOptions& options) const {
     if (layer.empty()) throw std::invalid_argument("no layer image");
     if (layer.floating() && !effect_->floatPixels()) {
@@ -786,7 +805,7 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
         return deep;
     }
     const ThreadCountScope threads(options.threads);
-    const Image source = AddMargins(Downsample(layer, options.resolution), options.margins);
+    const Image& source = LayerAsRead(layer, options);
     if (source.width() > kMaxSourceSide || source.height() > kMaxSourceSide)
         throw std::invalid_argument("the layer with its margins is larger than 32767 pixels at this resolution");
     const int32_t samples = std::max(1, options.motionBlurSamples);

@@ -245,6 +245,66 @@ TEST_F(RenderTest, ResolutionsGiveScaledSizesAndOffsets) {
     }
 }
 
+// The host keeps the layer it prepared for a resolution and margins under the
+// layer's version: the same layer renders from the kept copy, while a layer
+// written since, or a copy of it written, is prepared again.
+TEST_F(RenderTest, ALayerWrittenBetweenRendersIsPreparedAgain) {
+    UseMesh(testmesh::Identity(2, 2));
+    RenderOptions options;
+    options.resolution = Resolution::Half;
+    options.margins = {2, 1, 0, 3};
+    Image layer = RandomLayer(40, 30, Depth::Bits8, true, 11);
+    const Image first = instance->Render(layer, options).image;
+    EXPECT_EQ(instance->Render(layer, options).image, first);
+    const uint64_t before = layer.version();
+    for (int32_t y = 0; y < layer.height(); ++y)
+        for (int32_t x = 0; x < layer.width(); ++x) layer.setPixel(x, y, 255, 9, 99, 199);
+    EXPECT_NE(layer.version(), before);
+    const RenderResult changed = instance->Render(layer, options);
+    EXPECT_EQ(changed.image.at(5 - changed.offsetX, 5 - changed.offsetY, kGreen), 99);
+    Image copy = layer;
+    EXPECT_NE(copy.version(), layer.version());
+    copy.row<uint8_t>(6)[4 * 6 + kGreen] = 7; // a write through a row: pixel (3, 3) at half resolution
+    const RenderResult fromCopy = instance->Render(copy, options);
+    EXPECT_EQ(fromCopy.image.at(3 - fromCopy.offsetX, 3 - fromCopy.offsetY, kGreen), (3 * 99 + 7 + 2) / 4);
+    EXPECT_EQ(instance->Render(layer, options).image, changed.image);
+    // At full resolution without margins the module reads the caller's pixels.
+    EXPECT_EQ(Compare(LayerPart(instance->Render(copy, {}), 40, 30), copy).maximum, 0);
+}
+
+// Downsampling and padding in one pass match the two steps one after the other.
+TEST(PrepareLayer, MatchesDownsampleThenMargins) {
+    const Image layer = RandomLayer(23, 17, Depth::Bits16, false, 5);
+    for (const Resolution r : {Resolution::Full, Resolution::Half, Resolution::Third})
+        for (const Margins m : {Margins{}, Margins{3, 0, 1, 2}, Margins{0, 4, 0, 0}}) {
+            const Image one = PrepareLayer(layer, r, m);
+            EXPECT_EQ(one, AddMargins(Downsample(layer, r), m));
+            EXPECT_EQ(one.width(), ScaledSize(23, r) + m.left + m.right);
+        }
+}
+
+// Frame-sized pixel memory is kept when an image goes and serves the next
+// image that fits; a new image is still transparent unless asked otherwise.
+TEST(PixelBlocks, AFreedFrameServesTheNextOne) {
+    ReleaseKeptPixelBlocks();
+    const uint8_t* first = nullptr;
+    {
+        Image frame(1024, 512, Depth::Bits8);
+        frame.row<uint8_t>(0)[0] = 77;
+        first = frame.row<uint8_t>(0);
+    }
+    EXPECT_EQ(KeptPixelBlocks(), 1u);
+    const Image again(1000, 500, Depth::Bits8);
+    EXPECT_EQ(again.row<uint8_t>(0), first);
+    EXPECT_EQ(again.at(0, 0, 0), 0);
+    EXPECT_EQ(KeptPixelBlocks(), 0u);
+    {
+        const Image small(100, 10, Depth::Bits8); // too small to keep, and a large block is not wasted on it
+    }
+    EXPECT_EQ(KeptPixelBlocks(), 0u);
+    ReleaseKeptPixelBlocks();
+}
+
 // The host's box filter: colour weighted by alpha, sizes truncated.
 TEST(Downsample, AveragesBlocksWeightedByAlpha) {
     Image image(5, 3, Depth::Bits8);

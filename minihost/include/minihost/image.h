@@ -41,13 +41,58 @@ struct Margins {
     friend bool operator==(const Margins&, const Margins&) = default;
 };
 
+// Pixel memory of an image. Frame-sized blocks are kept when their image goes
+// and serve the next image that fits: renders follow each other at one size,
+// and a fresh block would pay its page faults again on every frame. Blocks
+// are thread-safe to make and drop (an encoder may drop a frame on its own
+// thread).
+class PixelBlock {
+public:
+    PixelBlock() = default;
+    // `bytes` of uninitialised memory; std::bad_alloc when there is none.
+    explicit PixelBlock(size_t bytes);
+    PixelBlock(PixelBlock&& other) noexcept;
+    PixelBlock& operator=(PixelBlock&& other) noexcept;
+    PixelBlock(const PixelBlock&) = delete;
+    PixelBlock& operator=(const PixelBlock&) = delete;
+    ~PixelBlock();
+
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    void Release() noexcept;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// Blocks kept for reuse now, for tests and tools that watch memory.
+size_t KeptPixelBlocks();
+// Frees the kept blocks.
+void ReleaseKeptPixelBlocks();
+
 // An owning image. Rows may be padded: always address them through rowBytes().
+//
+// Every image carries a version, a number no other image and no earlier state
+// of this one had: a copy gets a new one, and so does the image whenever it is
+// handed out for writing (the non-const row(), set(), setPixel(), view()).
+// Work derived from an image can be kept under its version.
 class Image {
 public:
+    // What a new image holds: transparent pixels, or whatever its memory held,
+    // for images that are written whole before they are read.
+    enum class Contents { Transparent, Uninitialized };
+
     Image() = default;
-    // A transparent image (every channel 0). Sizes must be positive; throws
-    // std::invalid_argument otherwise, std::length_error when too large.
-    Image(int32_t width, int32_t height, Depth depth);
+    // Sizes must be positive; throws std::invalid_argument otherwise,
+    // std::length_error when too large.
+    Image(int32_t width, int32_t height, Depth depth, Contents contents = Contents::Transparent);
+    Image(const Image& other);
+    Image& operator=(const Image& other);
+    Image(Image&& other) noexcept;
+    Image& operator=(Image&& other) noexcept;
+    ~Image() = default;
 
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
@@ -57,15 +102,17 @@ public:
     bool floating() const { return depth_ == Depth::Float; }
     bool empty() const { return width_ == 0; }
     int32_t maxValue() const { return MaxValue(depth_); }
+    uint64_t version() const { return version_; }
 
     // Row y as channels of type T: uint8_t for 8-bit, uint16_t for 16-bit, float for float images.
     template <class T>
     T* row(int32_t y) {
-        return reinterpret_cast<T*>(storage_.data() + static_cast<size_t>(y) * static_cast<size_t>(rowBytes_));
+        Touch();
+        return reinterpret_cast<T*>(pixels_.data() + static_cast<size_t>(y) * static_cast<size_t>(rowBytes_));
     }
     template <class T>
     const T* row(int32_t y) const {
-        return reinterpret_cast<const T*>(storage_.data() +
+        return reinterpret_cast<const T*>(pixels_.data() +
                                           static_cast<size_t>(y) * static_cast<size_t>(rowBytes_));
     }
 
@@ -87,11 +134,13 @@ public:
     friend bool operator==(const Image& a, const Image& b);
 
 private:
+    void Touch();
     int32_t width_ = 0;
     int32_t height_ = 0;
     int32_t rowBytes_ = 0;
     Depth depth_ = Depth::Bits8;
-    std::vector<uint8_t> storage_;
+    uint64_t version_ = 0;
+    PixelBlock pixels_;
 };
 
 // The image at another depth: 8 to 16 bits maps 255 to 32768, 16 to 8 bits
@@ -118,6 +167,11 @@ Image Downsample(const Image& image, Resolution resolution);
 
 // The image with transparent padding around it. Margins must not be negative.
 Image AddMargins(const Image& image, const Margins& margins);
+
+// The layer as the module reads it: downsampled to the resolution, then
+// padded by the margins (in pixels of that resolution), in one pass and one
+// image. Margins must not be negative.
+Image PrepareLayer(const Image& layer, Resolution resolution, const Margins& margins);
 
 // The w x h rectangle whose top-left is (x, y) in the image; what lies outside
 // the image is transparent.

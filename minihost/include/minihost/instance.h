@@ -282,9 +282,10 @@ public:
 
     // ---- rendering ----
     // Renders one frame of `layer` (at full resolution; downsampled here for
-    // the options' resolution, then given the options' margins). The output
-    // has the layer's depth. Throws EffectError from FrameSetup or Render
-    // (kHostErrCanceled when stopped); a partial output is discarded.
+    // the options' resolution, then given the options' margins, once for
+    // every render of the same layer version). The output has the layer's
+    // depth. Throws EffectError from FrameSetup or Render (kHostErrCanceled
+    // when stopped); a partial output is discarded.
     // std::invalid_argument when the downsampled layer with its margins is
     // wider or taller than 32767 pixels (the module's geometry is 16-bit).
     RenderResult Render(const Image& layer, const RenderOptions& options) const;
@@ -318,6 +319,10 @@ private:
     Frame SetupFrame(const Image& source, int32_t layerWidth, int32_t layerHeight, const RenderOptions& options,
                      double time) const;
     RenderResult DrawFrame(Frame& frame, const Image& source, const RenderOptions& options) const;
+    // The layer as the module reads it at the options' resolution and margins:
+    // the caller's own pixels when neither changes them, else a copy kept for
+    // the next render of the same layer (by its version).
+    const Image& LayerAsRead(const Image& layer, const RenderOptions& options) const;
 
     std::shared_ptr<Effect> effect_;
     std::unique_ptr<Callbacks> callbacks_;
@@ -331,6 +336,13 @@ private:
     std::map<int32_t, HostHandle> meshKeys_; // by time in ticks
     std::vector<Read> reads_;
     mutable const RenderOptions* rendering_ = nullptr; // hooks of the render in flight
+    struct Prepared {
+        uint64_t version = 0;
+        Resolution resolution = Resolution::Full;
+        Margins margins;
+        Image image;
+    };
+    mutable Prepared prepared_;
 };
 
 } // namespace minihost
