@@ -250,19 +250,9 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
     if (!input.empty()) {
         layer = ReadLayer(input, options).image;
     } else {
-        int32_t w = 1920, h = 1080;
-        if (!size.empty()) {
-            const auto x = size.find_first_of("xX");
-            const char* s = size.data();
-            int32_t pw = 0, ph = 0;
-            const bool ok = x != std::string::npos && std::from_chars(s, s + x, pw).ptr == s + x &&
-                            std::from_chars(s + x + 1, s + size.size(), ph).ptr == s + size.size();
-            if (!ok || pw < 1 || ph < 1 || pw > kMaxLayerSide || ph > kMaxLayerSide)
-                FailUsage("--size " + size + ": expected WxH, each from 1 to " + std::to_string(kMaxLayerSide));
-            w = pw;
-            h = ph;
-        }
-        layer = MakeTestImage(w, h, options.depth == "8" || options.depth.empty() ? minihost::Depth::Bits8 : minihost::Depth::Bits16);
+        const Size wh = size.empty() ? Size{1920, 1080} : ParseSize(size, "--size");
+        layer = MakeTestImage(wh.width, wh.height,
+                              options.depth == "8" || options.depth.empty() ? minihost::Depth::Bits8 : minihost::Depth::Bits16);
         if (options.depth == "half" || options.depth == "float") layer = minihost::ConvertDepth(layer, minihost::Depth::Float);
     }
     if (!options.report.empty()) AtomicFile probe(options.report);

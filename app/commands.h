@@ -43,6 +43,15 @@ struct FarmRequest {
 // or submits it with sbatch and prints the job id.
 int RunFarmSlurm(const GlobalOptions& global, const FarmRequest& request, const FrameOptions& options);
 
+// `lattifold stmap`: the warp as an ST map or as ffmpeg remap maps.
+struct StmapOptions {
+    FrameOptions frame;        // mesh, project, time, rows, columns, quality, threads, crop
+    std::string format = "exr"; // "exr": an OpenEXR ST map; "ffmpeg": two 16-bit maps for remap
+    bool stOriginBottom = true; // t = 0 at the bottom row
+};
+int RunStmap(const GlobalOptions& global, const std::string& input, const std::string& size, const std::string& output,
+             const StmapOptions& options);
+
 // A file-name pattern with one printf-style integer conversion (%d, %4d,
 // %04d), checked and expanded here rather than by printf.
 class FramePattern {

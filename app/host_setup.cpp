@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -109,6 +110,17 @@ minihost::Resolution ResolutionOf(const std::string& name) {
     if (name == "third") return minihost::Resolution::Third;
     if (name == "quarter") return minihost::Resolution::Quarter;
     return minihost::Resolution::Full;
+}
+
+Size ParseSize(const std::string& text, const std::string& option) {
+    const auto x = text.find_first_of("xX");
+    const char* s = text.data();
+    int32_t w = 0, h = 0;
+    const bool ok = x != std::string::npos && std::from_chars(s, s + x, w).ptr == s + x &&
+                    std::from_chars(s + x + 1, s + text.size(), h).ptr == s + text.size();
+    if (!ok || w < 1 || h < 1 || w > kMaxLayerSide || h > kMaxLayerSide)
+        FailUsage(option + " " + text + ": expected WxH, each from 1 to " + std::to_string(kMaxLayerSide));
+    return {w, h};
 }
 
 double FrameTime(const FrameOptions& options, double frameRate) {

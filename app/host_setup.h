@@ -70,6 +70,13 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options);
 // The mesh as the effect's stored form, from a mesh file (JSON or .lmesh).
 std::vector<uint8_t> StoredMeshFromFile(const std::string& path);
 
+struct Size {
+    int32_t width = 0;
+    int32_t height = 0;
+};
+// "WxH", each side from 1 to kMaxImageSide; a usage error names `option`.
+Size ParseSize(const std::string& text, const std::string& option);
+
 minihost::Resolution ResolutionOf(const std::string& name);
 // --time, or --frame at the frame rate, in seconds; a time the host cannot
 // hold is a usage error naming `option`.

@@ -119,6 +119,23 @@ int main(int argc, char** argv) {
     bench->add_option("--frames", benchFrames, "Renders to time (default 20)")->check(CLI::Range(1, 100000));
     AddFrameOptions(bench, benchOptions);
 
+    auto* stmap = app.add_subcommand("stmap", "Write the warp as an ST map (or as ffmpeg remap maps)");
+    StmapOptions stmapOptions;
+    std::string stOrigin = "bottom";
+    auto* stmapInput = stmap->add_option("INPUT", input, "A layer image whose size the map takes");
+    stmap->add_option("--size", size, "The layer's size WxH instead of an INPUT (default 1920x1080)")
+        ->excludes(stmapInput);
+    stmap->add_option("-o,--output", output, "The map: OpenEXR; with --format ffmpeg, NAME.x.png and NAME.y.png")
+        ->required();
+    stmap->add_option("--format", stmapOptions.format, "exr: an ST map; ffmpeg: the two maps of ffmpeg's remap")
+        ->check(CLI::IsMember({"exr", "ffmpeg"}));
+    stmap->add_option("--st-origin", stOrigin, "Where t = 0 lies: bottom (as compositors' ST-map nodes read it) or top")
+        ->check(CLI::IsMember({"top", "bottom"}));
+    AddFrameOptions(stmap, stmapOptions.frame);
+    for (const char* unused : {"--best", "--resolution", "--depth", "--report", "--motion-blur", "--shutter",
+                               "--shutter-phase"})
+        stmap->remove_option(stmap->get_option(unused));
+
     auto* mesh = app.add_subcommand("mesh", "Convert, resample or inspect mesh files");
     mesh->require_subcommand(1);
     auto* convert = mesh->add_subcommand("convert", "Convert a mesh between JSON (.json) and stored form (.lmesh)");
@@ -181,6 +198,10 @@ int main(int argc, char** argv) {
         if (render->parsed()) return RunRender(global, input, output, renderOptions);
         if (animate->parsed()) return RunAnimate(global, input, pattern, frames, animateOptions, skipExisting);
         if (bench->parsed()) return RunBench(global, input, size, benchFrames, benchOptions);
+        if (stmap->parsed()) {
+            stmapOptions.stOriginBottom = stOrigin == "bottom";
+            return RunStmap(global, input, size, output, stmapOptions);
+        }
         if (convert->parsed()) return RunMeshConvert(meshIn, meshOut);
         if (resample->parsed()) return RunMeshResample(global, meshIn, meshOut, resampleRows, resampleColumns);
         if (meshInfo->parsed()) return RunMeshInfo(meshIn);

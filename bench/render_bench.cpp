@@ -93,7 +93,7 @@ public:
     Frame(bool deep, int32_t quality, bool best, int32_t side = kMeshSide) : deep_(deep) {
         vertices_ = WarpedVertices(side);
         vertexBlock_ = vertices_.data();
-        mesh_ = DistortionMesh{side, side, &vertexBlock_, MeshBounds{}, kMeshMarker};
+        mesh_ = DistortionMesh{side, side, &vertexBlock_, MeshBounds{}, StoredMeshMarker};
         meshBlock_ = &mesh_;
 
         const int channelBytes = deep ? 2 : 1;
