@@ -45,16 +45,6 @@ private:
 // before the module reads it).
 enum : HostError { kErrDamagedMesh = kHostErrParam };
 
-// The names this header gave the protocol's codes before they moved to
-// shell/host/protocol.h; kept only until no code uses them.
-constexpr uint32_t kFlagShowMessage = FlagShowMessage;
-enum : int32_t {
-    kCmdAbout = CmdAbout, kCmdGlobalSetup = CmdGlobalSetup, kCmdGlobalSetdown = CmdGlobalSetdown,
-    kCmdParamsSetup = CmdParamsSetup, kCmdFrameSetup = CmdFrameSetup, kCmdRender = CmdRender, kCmdEvent = CmdEvent,
-    kCmdArbitraryData = CmdArbitraryData,
-    kParamLayer = ParamLayer, kParamRows = ParamRows, kParamColumns = ParamColumns, kParamQuality = ParamQuality,
-    kParamMesh = ParamMesh
-};
 
 // Host time: ticks of kTimeScale per second. Times given to this API are in
 // seconds and are rounded to ticks.

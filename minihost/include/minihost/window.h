@@ -142,12 +142,6 @@ struct EventTarget {
     HostImage* outputImage = nullptr;
 };
 
-// Earlier names of the event kinds and the redraw flag (shell/host/protocol.h).
-enum : int32_t {
-    kEventNewContext = EventNewContext, kEventMouseDown = EventMouseDown, kEventDrag = EventDrag,
-    kEventDraw = EventDraw, kEventCursor = EventCursor
-};
-constexpr uint32_t kFlagRedraw = FlagForceRerender;
 
 struct EventResult {
     HostError error = 0;
