@@ -6,6 +6,12 @@
 # Then it cancels one task mid-run, submits the array again and checks that only
 # the missing frames were rendered. Stops what it started, by process id.
 source "$(dirname "$0")/lib.sh"
+# slurmd 22.05 always starts its cgroup plugin, which needs the cgroup
+# filesystem: a chroot or container without /sys/fs/cgroup cannot run a node.
+if ! mountpoint -q /sys/fs/cgroup; then
+  echo "$(basename "$0"): skipped: slurmd needs /sys/fs/cgroup, which is not mounted here"
+  exit 0
+fi
 for program in munged mungekey slurmctld slurmd sbatch squeue scancel sinfo node; do
   command -v "$program" >/dev/null || { echo "$0: $program is missing; run scripts/setup.sh" >&2; exit 1; }
 done
@@ -97,6 +103,7 @@ slurmd -D >"$work/slurmd.console.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 300); do
   sinfo --noheader --responding --states=idle 2>/dev/null | grep -q . && break
+  for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null || fatal "a daemon (pid $pid) exited while the node came up"; done
   sleep 0.1
 done
 sinfo --noheader --responding --states=idle 2>/dev/null | grep -q . || fatal "the node did not come up"
