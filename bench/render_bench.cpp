@@ -1,7 +1,7 @@
 // One 3840 x 2160 frame, a smooth warp on 7 x 7 (and 31 x 31) vertices: our
 // render (the Render command's handler: grid, subdivision, scan conversion on
-// the host's worker pool) at Quality 8 and 10 against cv::remap of the same
-// frame and a parallel memcpy.
+// the host's worker pool) at Quality 8 and 10, in 8 and 16 bits and float,
+// against cv::remap of the same frame and a parallel memcpy.
 //
 // Cases run round-robin, so that the machine's load drifts over all of them
 // alike; each timed run follows an untimed one of the same case, so that no
@@ -90,21 +90,24 @@ double Median(std::vector<double> v) {
 // The module's two handlers for one frame of a layer, called as a host does.
 class Frame {
 public:
-    Frame(bool deep, int32_t quality, bool best, int32_t side = kMeshSide) : deep_(deep) {
+    Frame(bool deep, bool floating, int32_t quality, bool best, int32_t side = kMeshSide)
+        : deep_(deep), floating_(floating) {
         vertices_ = WarpedVertices(side);
         vertexBlock_ = vertices_.data();
         mesh_ = DistortionMesh{side, side, &vertexBlock_, MeshBounds{}, StoredMeshMarker};
         meshBlock_ = &mesh_;
 
-        const int channelBytes = deep ? 2 : 1;
+        const int channelBytes = floating ? 4 : deep ? 2 : 1;
         layerPixels_.resize(static_cast<size_t>(kWidth) * kHeight * 4 * channelBytes);
-        // Opaque, every pixel different.
+        // Opaque, every pixel different; float colour runs past 1 as in a plate.
         for (int32_t y = 0; y < kHeight; ++y)
             for (int32_t x = 0; x < kWidth; ++x) {
                 const int32_t values[4] = {deep ? 32768 : 255, x % 251, y % 241, (x * 7 + y * 13) % 239};
                 for (int c = 0; c < 4; ++c) {
                     const size_t at = (static_cast<size_t>(y) * kWidth + x) * 4 + c;
-                    if (deep)
+                    if (floating)
+                        reinterpret_cast<float*>(layerPixels_.data())[at] = c ? values[c] / 60.0f : 1.0f;
+                    else if (deep)
                         reinterpret_cast<uint16_t*>(layerPixels_.data())[at] = static_cast<uint16_t>(values[c] * 128 % 32769);
                     else
                         layerPixels_[at] = static_cast<uint8_t>(values[c]);
@@ -123,8 +126,8 @@ public:
         input_.utils = &utils_;
 
         params_.resize(5);
-        params_[ParamLayer].u.layer =
-            HostImage{deep ? HostImageDeep : 0, layerPixels_.data(), kWidth * 4 * channelBytes, kWidth, kHeight};
+        const int32_t flags = floating ? HostImageFloat : deep ? HostImageDeep : 0;
+        params_[ParamLayer].u.layer = HostImage{flags, layerPixels_.data(), kWidth * 4 * channelBytes, kWidth, kHeight};
         params_[ParamRows].u.slider.value = side - 1;
         params_[ParamColumns].u.slider.value = side - 1;
         params_[ParamQuality].u.slider.value = quality;
@@ -138,8 +141,7 @@ public:
         input_.outputOriginX = setup.originH;
         input_.outputOriginY = setup.originV;
         outputPixels_.resize(static_cast<size_t>(setup.width) * setup.height * 4 * channelBytes);
-        output_ = HostImage{deep ? HostImageDeep : 0, outputPixels_.data(), setup.width * 4 * channelBytes,
-                            setup.width, setup.height};
+        output_ = HostImage{flags, outputPixels_.data(), setup.width * 4 * channelBytes, setup.width, setup.height};
     }
     Frame(const Frame&) = delete;
 
@@ -173,13 +175,16 @@ public:
         return map;
     }
 
-    cv::Mat Layer() { return cv::Mat(kHeight, kWidth, deep_ ? CV_16UC4 : CV_8UC4, layerPixels_.data()); }
+    cv::Mat Layer() {
+        return cv::Mat(kHeight, kWidth, floating_ ? CV_32FC4 : deep_ ? CV_16UC4 : CV_8UC4, layerPixels_.data());
+    }
     size_t OutputBytes() const { return outputPixels_.size(); }
     int32_t OutputWidth() const { return output_.width; }
     int32_t OutputHeight() const { return output_.height; }
 
 private:
     bool deep_;
+    bool floating_;
     std::vector<MeshVertex> vertices_;
     void* vertexBlock_ = nullptr;
     DistortionMesh mesh_{};
@@ -218,7 +223,7 @@ struct Case {
 constexpr const char* kUsage =
     "usage: render_bench [ROUNDS] [PART]\n"
     "  Renders one 3840 x 2160 frame with a smooth warp, nearest and best, at Quality 8 and 10, 8 and\n"
-    "  16 bits, on all threads and on one, against cv::remap of the same warp, and prints the median\n"
+    "  16 bits and float, on all threads and on one, against cv::remap of the same warp, and prints the median\n"
     "  time of each case over ROUNDS rounds (11 unless given) and the ratios to their targets.\n"
     "  PART: run only the cases whose name contains it, and print no ratios.\n";
 
@@ -248,10 +253,11 @@ int main(int argc, char** argv) {
     struct Depth {
         const char* name;
         bool deep;
+        bool floating;
     };
     std::vector<Case> cases;
     std::vector<std::unique_ptr<Frame>> frames;
-    for (const Depth depth : {Depth{"8-bit", false}, Depth{"16-bit", true}}) {
+    for (const Depth depth : {Depth{"8-bit", false, false}, Depth{"16-bit", true, false}, Depth{"float", false, true}}) {
         const std::string d = depth.name;
         struct Render {
             const char* name;
@@ -266,7 +272,7 @@ int main(int argc, char** argv) {
         };
         std::vector<Frame*> rendered;
         for (const Render& r : renders)
-            rendered.push_back(frames.emplace_back(std::make_unique<Frame>(depth.deep, r.quality, r.best, r.side)).get());
+            rendered.push_back(frames.emplace_back(std::make_unique<Frame>(depth.deep, depth.floating, r.quality, r.best, r.side)).get());
         Frame* nearest = rendered[0];
         const cv::Mat map32 = nearest->InverseMap();
         cv::Mat map16, unused;
@@ -300,9 +306,10 @@ int main(int argc, char** argv) {
                 // of the output on one thread, a pass of the workers, a copy.
                 auto cleared = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 1);
                 const int32_t ow = nearest->OutputWidth(), oh = nearest->OutputHeight();
-                const int32_t rowBytes = ow * 4 * (depth.deep ? 2 : 1);
+                const int32_t rowBytes = ow * 4 * (depth.floating ? 4 : depth.deep ? 2 : 1);
                 cases.push_back({d + " clear (1 thread)", [=] {
-                                     Deform::TRaster raster(ow, oh, 4, rowBytes, cleared->data(), depth.deep, true);
+                                     Deform::TRaster raster(ow, oh, 4, rowBytes, cleared->data(), depth.deep, true,
+                                                            depth.floating);
                                      raster.Clear();
                                  }, {}});
                 if (!depth.deep)
@@ -348,8 +355,10 @@ int main(int argc, char** argv) {
         double limit;
     };
     std::vector<Target> targets;
-    for (const std::string d : {"8-bit", "16-bit"})
+    for (const std::string d : {"8-bit", "16-bit", "float"})
         for (const std::string at : {" all threads", " 1 thread"}) {
+            // Float is held to the Quality 8 targets; its other ratios are shown for scale.
+            const double finer = d == "float" ? 0.0 : 1.0;
             // remap's faster map form is the peer of nearest.
             const std::string remapNearest = median(d + " remap nearest 16SC2" + at) <= median(d + " remap nearest 32FC2" + at)
                                                  ? d + " remap nearest 16SC2" + at
@@ -357,11 +366,11 @@ int main(int argc, char** argv) {
             const std::string remapLinear = d + " remap linear 32FC2" + at;
             targets.push_back({d + " render Q8" + at, remapNearest, 1.0});
             targets.push_back({d + " render best Q8" + at, remapLinear, 1.0});
-            targets.push_back({d + " render Q10" + at, remapNearest, 1.2});
-            targets.push_back({d + " render best Q10" + at, remapLinear, 1.2});
-            targets.push_back({d + " render Q8 31x31" + at, d + " render Q8" + at, 1.5});
+            targets.push_back({d + " render Q10" + at, remapNearest, 1.2 * finer});
+            targets.push_back({d + " render best Q10" + at, remapLinear, 1.2 * finer});
+            targets.push_back({d + " render Q8 31x31" + at, d + " render Q8" + at, 1.5 * finer});
         }
-    for (const std::string d : {"8-bit", "16-bit"})
+    for (const std::string d : {"8-bit", "16-bit", "float"})
         targets.push_back({d + " render Q8 all threads", d + " memcpy all threads", 0.0});
     std::printf("ratios (target: at most the limit)\n");
     bool met = true;
