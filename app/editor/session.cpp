@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "../host_setup.h"
@@ -49,21 +50,39 @@ RgbImage ToRgb(const Window& window) {
     return out;
 }
 
+// A mesh value in its stored form, shared by every snapshot that holds it
+// unchanged: history grows with what an edit changed, not with the number of
+// keyframes.
+using StoredMesh = std::shared_ptr<const std::vector<uint8_t>>;
+
+bool SameMesh(const StoredMesh& a, const StoredMesh& b) { return a == b || (a && b && *a == *b); }
+
 // Every parameter value and keyframe: what undo and redo restore. Meshes are
 // kept as their stored bytes, so a snapshot owns no handles and compares cheaply.
 struct Snapshot {
     std::vector<minihost::ParamState::Slider> sliders; // by position
-    std::vector<uint8_t> mesh;
-    std::vector<std::pair<double, std::vector<uint8_t>>> meshKeys;
+    StoredMesh mesh;
+    std::vector<std::pair<double, StoredMesh>> meshKeys;
 
     bool operator==(const Snapshot& o) const {
-        if (sliders.size() != o.sliders.size() || mesh != o.mesh || meshKeys != o.meshKeys) return false;
+        if (sliders.size() != o.sliders.size() || meshKeys.size() != o.meshKeys.size() || !SameMesh(mesh, o.mesh))
+            return false;
+        for (size_t i = 0; i < meshKeys.size(); ++i) {
+            if (meshKeys[i].first != o.meshKeys[i].first || !SameMesh(meshKeys[i].second, o.meshKeys[i].second))
+                return false;
+        }
         for (size_t i = 0; i < sliders.size(); ++i) {
             if (sliders[i].constant != o.sliders[i].constant || sliders[i].keys != o.sliders[i].keys) return false;
         }
         return true;
     }
 };
+
+// `bytes` as a stored mesh, sharing `previous`'s buffer when it holds the same.
+StoredMesh Share(std::vector<uint8_t> bytes, const StoredMesh& previous) {
+    if (previous && *previous == bytes) return previous;
+    return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+}
 
 nlohmann::json SelectionJson(const std::vector<GridVertex>& selection) {
     nlohmann::json list = nlohmann::json::array();
@@ -112,6 +131,7 @@ struct Session::Impl {
     minihost::RenderResult frame;
 
     std::vector<Snapshot> undo, redo;
+    Snapshot last;      // the latest taken or restored, whose buffers the next one shares
     Snapshot saved;     // the values as the project file holds them
     bool dirty = false; // they differ from `saved`
     std::optional<Snapshot> gestureStart; // taken at a mouse-down, recorded when the mouse comes up
@@ -138,21 +158,30 @@ struct Session::Impl {
     }
     void WindowChanged() { ++version; }
 
-    Snapshot Take() const {
+    // The parameters now. Each mesh is compared with the previous snapshot's
+    // at the same time and shares its buffer when unchanged.
+    Snapshot Take() {
         minihost::ParamState state = instance->Snapshot();
         Snapshot s;
         s.sliders = std::move(state.sliders);
-        s.mesh = state.mesh.Stored();
-        for (const auto& [t, value] : state.meshKeys) s.meshKeys.emplace_back(t, value.Stored());
+        s.mesh = Share(state.mesh.Stored(), last.mesh);
+        auto previous = last.meshKeys.begin();
+        for (const auto& [t, value] : state.meshKeys) {
+            while (previous != last.meshKeys.end() && previous->first < t) ++previous;
+            const bool same = previous != last.meshKeys.end() && previous->first == t;
+            s.meshKeys.emplace_back(t, Share(value.Stored(), same ? previous->second : nullptr));
+        }
+        last = s;
         return s;
     }
 
     void Restore(const Snapshot& s) {
         minihost::ParamState state;
         state.sliders = s.sliders;
-        state.mesh = MeshValue(effect, effect->UnflattenValue(s.mesh));
-        for (const auto& [t, bytes] : s.meshKeys) state.meshKeys.emplace_back(t, MeshValue(effect, effect->UnflattenValue(bytes)));
+        state.mesh = MeshValue(effect, effect->UnflattenValue(*s.mesh));
+        for (const auto& [t, bytes] : s.meshKeys) state.meshKeys.emplace_back(t, MeshValue(effect, effect->UnflattenValue(*bytes)));
         instance->Restore(std::move(state));
+        last = s;
         FrameChanged();
     }
 
@@ -671,6 +700,24 @@ void Session::Redo() {
     s.redo.pop_back();
     s.dirty = !(forward == s.saved);
     s.Restore(forward);
+}
+
+HistoryUse Session::History() const {
+    const Impl& s = *impl_;
+    HistoryUse use;
+    std::set<const std::vector<uint8_t>*> buffers;
+    auto count = [&](const StoredMesh& mesh) {
+        if (mesh && buffers.insert(mesh.get()).second) use.meshBytes += mesh->size();
+    };
+    for (const auto* steps : {&s.undo, &s.redo}) {
+        use.steps += steps->size();
+        for (const Snapshot& step : *steps) {
+            count(step.mesh);
+            for (const auto& [t, mesh] : step.meshKeys) count(mesh);
+        }
+    }
+    use.meshBuffers = buffers.size();
+    return use;
 }
 
 fs::path Session::Save() {

@@ -67,6 +67,14 @@ struct RgbImage {
     std::vector<uint8_t> rgb;
 };
 
+// What undo and redo keep: their steps, and the distinct mesh buffers those
+// hold with their bytes (steps share every keyframe an edit left unchanged).
+struct HistoryUse {
+    size_t steps = 0;
+    size_t meshBuffers = 0;
+    size_t meshBytes = 0;
+};
+
 // A request the session refuses as it stands (no project to save to, ...).
 class Refused : public std::runtime_error {
 public:
@@ -96,6 +104,7 @@ public:
     void SetVertex(const VertexRequest& request);
     void Undo();
     void Redo();
+    HistoryUse History() const;
     // Each returns the file written.
     std::filesystem::path Save();
     std::filesystem::path Export();

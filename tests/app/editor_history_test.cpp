@@ -1,0 +1,119 @@
+// The editor's undo history keeps what each edit changed: steps share every
+// mesh keyframe they leave alone, and undo and redo still give back each
+// state exactly.
+#include <nlohmann/json.hpp>
+
+#include "app/editor/session.h"
+#include "command.h"
+
+namespace apptest {
+namespace {
+
+using lattifold::editor::EventRequest;
+using lattifold::editor::EventType;
+using lattifold::editor::Session;
+using lattifold::editor::SessionOptions;
+using nlohmann::json;
+
+// A session on a small layer with the window showing it at 1:1 from its corner.
+std::unique_ptr<Session> OpenSession(const Scratch& dir) {
+    WriteImage(dir / "layer.png", 96, 64, 4, OIIO::TypeDesc::UINT8, Pattern);
+    SessionOptions options;
+    options.input = dir / "layer.png";
+    options.project = dir / "shot.lattifold";
+    options.modulePath = LATTIFOLD_MODULE_PATH;
+    options.language = "en";
+    auto session = std::make_unique<Session>(options);
+    lattifold::editor::ViewRequest view;
+    view.zoom = 1;
+    view.panX = 0;
+    view.panY = 0;
+    session->SetView(view);
+    return session;
+}
+
+void Mouse(Session& session, EventType type, double x, double y) {
+    EventRequest e;
+    e.type = type;
+    e.x = static_cast<int32_t>(std::lround(x));
+    e.y = static_cast<int32_t>(std::lround(y));
+    session.Event(e);
+}
+
+// Drags vertex (1, 1) of the mesh at the present time one pixel right.
+void NudgeVertex(Session& session) {
+    const json mesh = json::parse(session.MeshJson());
+    const json& point = mesh["vertices"][size_t(mesh["vertexColumns"].get<int>() + 1)]["point"];
+    const double x = point[0].get<double>() * 96, y = point[1].get<double>() * 64;
+    Mouse(session, EventType::Down, x, y);
+    Mouse(session, EventType::Drag, x + 1, y);
+    Mouse(session, EventType::Up, x + 1, y);
+}
+
+void SetTime(Session& session, double time) {
+    lattifold::editor::ParamsRequest p;
+    p.time = time;
+    session.SetParams(p);
+}
+
+TEST(EditorHistory, StepsShareTheKeyframesAnEditLeftAlone) {
+    struct Case {
+        int keyframes;
+        int drags;
+    };
+    double oneKeyframePerDrag = 0;
+    for (const Case c : {Case{1, 12}, Case{40, 12}, Case{120, 6}}) {
+        SCOPED_TRACE(std::to_string(c.keyframes) + " keyframes, " + std::to_string(c.drags) + " drags");
+        Scratch dir;
+        std::unique_ptr<Session> session = OpenSession(dir);
+        lattifold::editor::ParamsRequest grid;
+        grid.rows = grid.columns = 12;
+        session->SetParams(grid);
+        // Keyframes of full size: none is the plain lattice.
+        for (int k = 0; k < c.keyframes; ++k) {
+            SetTime(*session, k / 24.0);
+            session->Keyframe(k / 24.0, true);
+            NudgeVertex(*session);
+        }
+        SetTime(*session, 0);
+        const lattifold::editor::HistoryUse before = session->History();
+
+        std::vector<std::string> meshes = {session->MeshJson()};
+        for (int d = 0; d < c.drags; ++d) {
+            NudgeVertex(*session);
+            meshes.push_back(session->MeshJson());
+            ASSERT_NE(meshes.back(), meshes[meshes.size() - 2]) << "drag " << d << " moved nothing";
+        }
+        const lattifold::editor::HistoryUse after = session->History();
+        EXPECT_EQ(after.steps, before.steps + size_t(c.drags));
+        // Each drag changed the keyframe at time 0 only: one new buffer a step.
+        EXPECT_EQ(after.meshBuffers, before.meshBuffers + size_t(c.drags));
+        // The bytes a drag adds do not grow with the keyframes left alone.
+        const double perDrag = double(after.meshBytes - before.meshBytes) / c.drags;
+        if (c.keyframes == 1) oneKeyframePerDrag = perDrag;
+        EXPECT_LT(perDrag, 1.25 * oneKeyframePerDrag);
+
+        // Undo and redo give back every state exactly.
+        for (int d = c.drags; d > 0; --d) {
+            session->Undo();
+            ASSERT_EQ(session->MeshJson(), meshes[size_t(d - 1)]) << "undo to " << d - 1;
+        }
+        for (int d = 1; d <= c.drags; ++d) {
+            session->Redo();
+            ASSERT_EQ(session->MeshJson(), meshes[size_t(d)]) << "redo to " << d;
+        }
+        EXPECT_EQ(session->History().meshBuffers, after.meshBuffers) << "undo and redo made no new copies";
+        // The other keyframes kept their values throughout.
+        if (c.keyframes > 1) {
+            SetTime(*session, 1 / 24.0);
+            const std::string second = session->MeshJson();
+            SetTime(*session, 0);
+            for (int d = c.drags; d > 0; --d) session->Undo();
+            SetTime(*session, 1 / 24.0);
+            EXPECT_EQ(session->MeshJson(), second);
+        }
+    }
+}
+
+} // namespace
+} // namespace apptest
