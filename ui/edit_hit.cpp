@@ -29,6 +29,104 @@ struct MouseProbe {
     }
 };
 
+// Option on the active vertex: its first point under the mouse, in point order.
+bool GrabActivePointAlone(EditState& s, const MouseProbe& probe) {
+    for (int32_t k = PointVertex; k <= PointLeft; ++k) {
+        if (probe.Under(s.activeRow, s.activeColumn, k)) {
+            s.activePoint = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Shift on a selected vertex: it leaves the selection, and its marks leave the screen.
+void RemoveSelectedUnder(const MouseProbe& probe, EditState& s, MouseDownResult& result) {
+    for (int32_t i = 0; s.selection && i < (*s.selection)->count; ++i) {
+        SelectedVertex item{};
+        if (const HostError code = LIST_GetItem(s.selection, i, &item); code != 0) {
+            result.code = code;
+            return;
+        }
+        if (!probe.Under(item.row, item.column, PointVertex)) {
+            continue;
+        }
+        if (const HostError code = LIST_Remove(i, s.selection, 0, 0); code != 0) {
+            result.code = code;
+            return;
+        }
+        if (item.marksShown) {
+            DrawPointMarks(probe.ctx, item.row, item.column, 0);
+        }
+        result.hit = result.removed = true;
+        return;
+    }
+}
+
+// No modifier: the nearest point of the active vertex; on a tie the higher point number.
+bool GrabNearestActivePoint(EditState& s, const MouseProbe& probe) {
+    bool hit = false;
+    double best = 1e10;
+    int32_t bestK = PointLeft;
+    for (int32_t k = PointLeft; k >= PointVertex; --k) {
+        double d = 0;
+        if (probe.Under(s.activeRow, s.activeColumn, k, &d)) {
+            hit = true;
+            if (d < best) {
+                best = d;
+                bestK = k;
+            }
+        }
+    }
+    if (hit) {
+        s.activePoint = bestK;
+    }
+    return hit;
+}
+
+// No modifier, away from the active vertex: the last selected vertex under
+// the mouse in list order becomes the active one.
+void ActivateSelectedUnder(const MouseProbe& probe, EditState& s, HostHandle mesh, MouseDownResult& result) {
+    for (int32_t i = 0; s.selection && i < (*s.selection)->count; ++i) {
+        SelectedVertex item{};
+        if (const HostError code = LIST_GetItem(s.selection, i, &item); code != 0) {
+            result.code = code;
+            return;
+        }
+        if (probe.Under(item.row, item.column, PointVertex)) {
+            SetActiveVertex(probe.ctx, PointVertex, item.row, item.column, probe.rows, probe.columns, mesh);
+            result.hit = true;
+        }
+    }
+}
+
+// The gestures on the active vertex or the selection, by modifier word.
+void TrackActiveVertex(const MouseProbe& probe, EditState& s, HostHandle mesh, MouseDownResult& result) {
+    const uint32_t modifiers = probe.ctx.event->modifiers;
+    if (modifiers == kModifiersOption) {
+        result.hit = GrabActivePointAlone(s, probe);
+    } else if (modifiers == kModifiersShift) {
+        RemoveSelectedUnder(probe, s, result);
+    } else if (GrabNearestActivePoint(s, probe)) {
+        result.hit = true;
+    } else {
+        ActivateSelectedUnder(probe, s, mesh, result);
+    }
+}
+
+// The first vertex under the mouse in row order is selected (added to the selection with Shift).
+void SelectVertexUnder(const MouseProbe& probe, HostHandle mesh, bool extend, MouseDownResult& result) {
+    for (int32_t r = 0; r < probe.rows; ++r) {
+        for (int32_t c = 0; c < probe.columns; ++c) {
+            if (probe.Under(r, c, PointVertex)) {
+                result.code = SelectVertex(probe.ctx, PointVertex, r, c, probe.rows, probe.columns, mesh, extend);
+                result.hit = true;
+                return;
+            }
+        }
+    }
+}
+
 } // namespace
 
 HostError HandleMouseDown(const EditContext& ctx) {
@@ -73,82 +171,14 @@ MouseDownResult TrackMouseDown(const EditContext& ctx, double x, double y) {
         return result;
     }
     const MeshVertex* const vertices = VerticesOf(MeshOf(tmp));
-    const uint32_t modifiers = ctx.event->modifiers;
-    const bool shift = modifiers == kModifiersShift;
+    const bool shift = ctx.event->modifiers == kModifiersShift;
     const MouseProbe probe{ctx, vertices, R, C, LayerToWindow(ctx, x, y)};
 
     if (s.active && vertices) {
-        if (modifiers == kModifiersOption) {
-            for (int32_t k = PointVertex; k <= PointLeft; ++k) {
-                if (probe.Under(s.activeRow, s.activeColumn, k)) {
-                    s.activePoint = k;
-                    result.hit = true;
-                    break;
-                }
-            }
-        } else if (shift) {
-            for (int32_t i = 0; s.selection && i < (*s.selection)->count; ++i) {
-                SelectedVertex item{};
-                if (const HostError code = LIST_GetItem(s.selection, i, &item); code != 0) {
-                    result.code = code;
-                    break;
-                }
-                if (!probe.Under(item.row, item.column, PointVertex)) {
-                    continue;
-                }
-                if (const HostError code = LIST_Remove(i, s.selection, 0, 0); code != 0) {
-                    result.code = code;
-                    break;
-                }
-                if (item.marksShown) {
-                    DrawPointMarks(ctx, item.row, item.column, 0);
-                }
-                result.hit = result.removed = true;
-                break;
-            }
-        } else {
-            // The nearest point of the active vertex; on a tie the higher point number.
-            double best = 1e10;
-            int32_t bestK = PointLeft;
-            for (int32_t k = PointLeft; k >= PointVertex; --k) {
-                double d = 0;
-                if (probe.Under(s.activeRow, s.activeColumn, k, &d)) {
-                    result.hit = true;
-                    if (d < best) {
-                        best = d;
-                        bestK = k;
-                    }
-                }
-            }
-            if (result.hit) {
-                s.activePoint = bestK;
-            } else {
-                // The last selected vertex under the mouse in list order becomes the active one.
-                for (int32_t i = 0; s.selection && i < (*s.selection)->count; ++i) {
-                    SelectedVertex item{};
-                    if (const HostError code = LIST_GetItem(s.selection, i, &item); code != 0) {
-                        result.code = code;
-                        break;
-                    }
-                    if (probe.Under(item.row, item.column, PointVertex)) {
-                        SetActiveVertex(ctx, PointVertex, item.row, item.column, R, C, tmp);
-                        result.hit = true;
-                    }
-                }
-            }
-        }
+        TrackActiveVertex(probe, s, tmp, result);
     }
-
     if (!result.hit && vertices) {
-        for (int32_t r = 0; r < R && !result.hit; ++r) {
-            for (int32_t c = 0; c < C; ++c) {
-                if (probe.Under(r, c, PointVertex)) {
-                    result.code = SelectVertex(ctx, PointVertex, r, c, R, C, tmp, shift);
-                    result.hit = true;
-                    break;
-                }
-            }
-        }
+        SelectVertexUnder(probe, tmp, shift, result);
     }
     if (!result.hit && !shift) {
         if (s.active) {
