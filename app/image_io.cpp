@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <type_traits>
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
@@ -184,9 +185,51 @@ uint64_t DpxLeastBytes(const std::string& path, const oiio::ImageSpec& spec) {
     return offset + uint64_t(spec.width) * uint64_t(spec.height) * uint64_t(spec.nchannels) * uint64_t(bits) / 8;
 }
 
-// One row of file values as float pixels, every value kept. Premultiplied
-// colour is divided by a positive alpha; under alpha 0 or below it stays as it is.
-void ReadFloatRow(const float* values, int width, int nch, const ChannelMap& map, bool premultiplied, float* out) {
+// One file pixel as alpha, red, green, blue: an 8-bit file's values as they
+// are (0..255), any other file's at the host's 16-bit scale (0..32768).
+// Premultiplied float colour is divided by alpha, and is 0 under alpha 0.
+inline void FilePixel(const uint8_t* s, const ChannelMap& map, bool, uint16_t v[4]) {
+    v[0] = map.alpha >= 0 ? s[map.alpha] : 255;
+    for (int k = 0; k < 3; ++k) v[k + 1] = s[map.colour[k]];
+}
+inline void FilePixel(const uint16_t* s, const ChannelMap& map, bool, uint16_t v[4]) {
+    v[0] = map.alpha >= 0 ? From16(s[map.alpha]) : 32768;
+    for (int k = 0; k < 3; ++k) v[k + 1] = From16(s[map.colour[k]]);
+}
+inline void FilePixel(const float* s, const ChannelMap& map, bool premultiplied, uint16_t v[4]) {
+    const float a = map.alpha >= 0 ? std::clamp(s[map.alpha], 0.0f, 1.0f) : 1.0f;
+    v[0] = FromUnit(a);
+    for (int k = 0; k < 3; ++k) {
+        float c = s[map.colour[k]];
+        if (premultiplied) c = a > 0.0f ? c / a : 0.0f;
+        v[k + 1] = FromUnit(c);
+    }
+}
+
+// A FilePixel value at the picture's depth.
+template <typename FileT, typename PixelT>
+inline PixelT AtPictureDepth(uint16_t v) {
+    constexpr bool fileDeep = !std::is_same_v<FileT, uint8_t>;
+    constexpr bool pictureDeep = std::is_same_v<PixelT, uint16_t>;
+    if constexpr (fileDeep == pictureDeep) return static_cast<PixelT>(v);
+    else if constexpr (pictureDeep) return Shallow8To16(v);
+    else return Deep8To8(v);
+}
+
+// One row of file values (nch to a pixel) as the picture's pixels.
+template <typename FileT, typename PixelT>
+void ReadRow(const FileT* values, int width, int nch, const ChannelMap& map, bool premultiplied, PixelT* out) {
+    for (int x = 0; x < width; ++x, values += nch, out += 4) {
+        uint16_t v[4];
+        FilePixel(values, map, premultiplied, v);
+        for (int k = 0; k < 4; ++k) out[k] = AtPictureDepth<FileT, PixelT>(v[k]);
+    }
+}
+
+// Float pictures keep every value. Premultiplied colour is divided by a
+// positive alpha; under alpha 0 or below it stays as it is.
+template <>
+void ReadRow(const float* values, int width, int nch, const ChannelMap& map, bool premultiplied, float* out) {
     for (int x = 0; x < width; ++x, values += nch, out += 4) {
         const float a = map.alpha >= 0 ? values[map.alpha] : 1.0f;
         out[0] = a;
@@ -197,9 +240,37 @@ void ReadFloatRow(const float* values, int width, int nch, const ChannelMap& map
     }
 }
 
-// One row of float pixels in file order (R, G, B, then A when nch is 4);
-// OpenEXR's colour premultiplied.
-void WriteFloatRow(const float* pixels, int width, int nch, bool premultiply, float* values) {
+template <typename T>
+constexpr oiio::TypeDesc::BASETYPE kFileType = std::is_same_v<T, uint8_t>    ? oiio::TypeDesc::UINT8
+                                               : std::is_same_v<T, uint16_t> ? oiio::TypeDesc::UINT16
+                                                                             : oiio::TypeDesc::FLOAT;
+
+// One row of pixels in file order (R, G, B, then A when nch is 4). A float
+// file's colour is premultiplied when `premultiply` (OpenEXR); integer
+// pictures always go to float premultiplied, as only OpenEXR takes them so.
+template <typename PixelT, typename FileT>
+void WriteRow(const PixelT* pixels, int width, int nch, [[maybe_unused]] bool premultiply, FileT* values) {
+    for (int x = 0; x < width; ++x, pixels += 4, values += nch) {
+        for (int k = 0; k < nch; ++k) {
+            const uint32_t value = pixels[(k + 1) % 4];
+            if constexpr (std::is_same_v<FileT, float>) {
+                constexpr float scale = std::is_same_v<PixelT, uint16_t> ? 1.0f / 32768.0f : 1.0f / 255.0f;
+                const float f = static_cast<float>(value) * scale;
+                values[k] = k == 3 ? f : f * static_cast<float>(pixels[0]) * scale;
+            } else if constexpr (std::is_same_v<FileT, uint16_t>) {
+                static_assert(std::is_same_v<PixelT, uint16_t>, "16-bit files are written from 16-bit pictures");
+                values[k] = To16(value);
+            } else if constexpr (std::is_same_v<PixelT, uint16_t>) {
+                values[k] = Deep8To8(value);
+            } else {
+                values[k] = static_cast<uint8_t>(value);
+            }
+        }
+    }
+}
+
+template <>
+void WriteRow(const float* pixels, int width, int nch, bool premultiply, float* values) {
     for (int x = 0; x < width; ++x, pixels += 4, values += nch) {
         const float a = pixels[0];
         for (int k = 0; k < 3; ++k) values[k] = premultiply && nch == 4 ? pixels[k + 1] * a : pixels[k + 1];
@@ -215,52 +286,32 @@ bool WritesHalf(const std::string& depth, const PictureInfo& input) {
     return depth == "half" || (depth.empty() && input.half);
 }
 
-minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* picked) {
+namespace {
+
+// The path names a file that can be opened, not a folder.
+void CheckReadable(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) Fail(path + ": cannot open: " + std::strerror(errno));
     if (S_ISDIR(info.st_mode)) Fail(path + ": is a folder, not an image");
-    {
-        std::ifstream probe(path, std::ios::binary);
-        if (!probe) Fail(path + ": cannot open: " + std::strerror(errno));
-    }
-    // Keep straight colour as the file has it: by default the library would
-    // premultiply formats that store unassociated alpha.
-    oiio::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    const QuietLibraryOutput quiet;
-    auto in = oiio::ImageInput::open(path, &config);
-    if (!in) Fail(path + ": not an image this command can read: " + OneLine(oiio::geterror()));
-    const oiio::ImageSpec spec = in->spec();
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) Fail(path + ": cannot open: " + std::strerror(errno));
+}
+
+void CheckSize(const std::string& path, const oiio::ImageSpec& spec) {
     if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.depth > 1)
         Fail(path + ": not a flat image with pixels");
     if (spec.width > kMaxLayerSide || spec.height > kMaxLayerSide)
         Fail(path + ": the image is " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
              ", larger than " + std::to_string(kMaxLayerSide) + " pixels a side (its output, 2 pixels larger, must fit " +
              std::to_string(kMaxImageSide) + ")");
+}
 
-    const std::string format = in->format_name();
-    // OpenEXR stores premultiplied colour; a TIFF does when its alpha is
-    // associated, which the library tells by not marking it unassociated.
-    const bool premultiplied =
-        spec.alpha_channel >= 0 &&
-        (format == "openexr" || (format == "tiff" && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0));
-    const bool eightBit = spec.format == oiio::TypeDesc::UINT8 && spec.channelformats.empty();
-    // Premultiplied pixels are read as floats to divide by alpha before rounding.
-    const bool file8 = eightBit && !premultiplied;
-    const bool file16 = !eightBit && !premultiplied &&
-                        (spec.format == oiio::TypeDesc::UINT16 || spec.format == oiio::TypeDesc::UINT8 ||
-                         (spec.format.basetype == oiio::TypeDesc::UINT && spec.format.size() <= 2));
-    const bool floatFile = spec.format.is_floating_point();
-    if (picked) {
-        picked->half = spec.format == oiio::TypeDesc::HALF;
-        if (format == "openexr")
-            *picked = {picked->half, spec.x - spec.full_x, spec.y - spec.full_y, spec.full_width, spec.full_height};
-    }
-    const bool floating = depth.empty() ? floatFile : depth == "half" || depth == "float";
-    const bool deep = !floating && (depth.empty() ? !eightBit : depth == "16");
-
+// Refuses, before the picture is allocated, a header that claims more than
+// its file can hold, a TIFF compression the library would read as zeros and
+// a DPX cut short.
+void CheckFileHolds(const std::string& path, const std::string& format, const oiio::ImageSpec& spec,
+                    uint64_t pictureBytes) {
     const uint64_t fileBytes = BytesOnDisk(path);
-    const uint64_t pictureBytes = uint64_t(spec.width) * uint64_t(spec.height) * (floating ? 16 : deep ? 8 : 4);
     if (pictureBytes > kSmallPicture && pictureBytes / MaxExpansion(format, spec) > fileBytes)
         Fail(path + ": damaged: the header claims " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
              " pixels, more than its " + std::to_string(fileBytes) + " bytes can hold");
@@ -271,83 +322,103 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
         Fail(path + ": cannot read the pixels: the file is cut short (" + std::to_string(fileBytes) + " bytes, the " +
              std::to_string(spec.width) + " x " + std::to_string(spec.height) + " pixels need " +
              std::to_string(DpxLeastBytes(path, spec)) + ")");
+}
 
-    const auto allocate = [&] {
-        try {
-            return minihost::Image(spec.width, spec.height,
-                                   floating ? minihost::Depth::Float : deep ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
-        } catch (const std::bad_alloc&) {
-            Fail(path + ": out of memory for its " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
-                 " pixels");
-        }
-    };
-    minihost::Image picture = allocate();
-    const ChannelMap map = MapChannels(spec);
+minihost::Image AllocatePicture(const std::string& path, const oiio::ImageSpec& spec, minihost::Depth depth) {
+    try {
+        return minihost::Image(spec.width, spec.height, depth);
+    } catch (const std::bad_alloc&) {
+        Fail(path + ": out of memory for its " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
+             " pixels");
+    }
+}
+
+// The file read strip by strip as FileT values (the library converts to
+// them: float pictures read every file as float, integer files scaled to
+// 0..1), each row converted into the picture's PixelT pixels.
+template <typename FileT, typename PixelT>
+void ReadStrips(oiio::ImageInput& in, const std::string& path, const oiio::ImageSpec& spec, const ChannelMap& map,
+                bool premultiplied, minihost::Image& picture) {
     const int nch = spec.nchannels;
     // Tiled files are read a row of tiles at a time: strips start on tile boundaries.
     const bool tiled = spec.tile_width > 0;
     const int stripRows = tiled ? std::max(1, kStripRows / spec.tile_height) * spec.tile_height : kStripRows;
-    const size_t stripValues = size_t(spec.width) * nch * size_t(stripRows);
-    std::vector<uint8_t> strip8(file8 ? stripValues : 0);
-    std::vector<uint16_t> strip16(file16 ? stripValues : 0);
-    std::vector<float> stripF(floating || (!file8 && !file16) ? stripValues : 0);
-
+    std::vector<FileT> strip(size_t(spec.width) * nch * size_t(stripRows));
     for (int y0 = 0; y0 < spec.height; y0 += stripRows) {
         ThrowIfInterrupted();
         const int rows = std::min(stripRows, spec.height - y0);
-        // Float pictures read every file as float: the library scales integer files to 0..1.
-        const oiio::TypeDesc type = floating ? oiio::TypeDesc::FLOAT
-                                    : file8  ? oiio::TypeDesc::UINT8
-                                    : file16 ? oiio::TypeDesc::UINT16
-                                             : oiio::TypeDesc::FLOAT;
-        void* buffer = floating ? static_cast<void*>(stripF.data())
-                       : file8  ? static_cast<void*>(strip8.data())
-                       : file16 ? static_cast<void*>(strip16.data())
-                                : static_cast<void*>(stripF.data());
-        const bool read = tiled ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows, spec.z,
-                                                 spec.z + 1, 0, nch, type, buffer)
-                                : in->read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, 0, 0, nch, type, buffer);
-        if (!read) Fail(path + ": cannot read the pixels: " + OneLine(in->geterror(), "the file is damaged or cut short"));
-        if (floating) {
-            for (int r = 0; r < rows; ++r) ReadFloatRow(stripF.data() + size_t(r) * spec.width * nch, spec.width, nch, map,
-                                                        premultiplied, picture.row<float>(y0 + r));
-            continue;
-        }
-        for (int r = 0; r < rows; ++r) {
-            const size_t base = size_t(r) * spec.width * nch;
-            uint8_t* out8 = deep ? nullptr : picture.row<uint8_t>(y0 + r);
-            uint16_t* out16 = deep ? picture.row<uint16_t>(y0 + r) : nullptr;
-            for (int x = 0; x < spec.width; ++x) {
-                const size_t s = base + size_t(x) * nch;
-                uint16_t v[4]; // alpha, red, green, blue, at the working depth
-                if (file8) {
-                    v[0] = map.alpha >= 0 ? strip8[s + map.alpha] : 255;
-                    for (int k = 0; k < 3; ++k) v[k + 1] = strip8[s + map.colour[k]];
-                    if (deep)
-                        for (auto& c : v) c = Shallow8To16(c);
-                } else if (file16) {
-                    v[0] = map.alpha >= 0 ? From16(strip16[s + map.alpha]) : 32768;
-                    for (int k = 0; k < 3; ++k) v[k + 1] = From16(strip16[s + map.colour[k]]);
-                    if (!deep)
-                        for (auto& c : v) c = Deep8To8(c);
-                } else {
-                    const float a = map.alpha >= 0 ? std::clamp(stripF[s + map.alpha], 0.0f, 1.0f) : 1.0f;
-                    v[0] = FromUnit(a);
-                    for (int k = 0; k < 3; ++k) {
-                        float c = stripF[s + map.colour[k]];
-                        if (premultiplied) c = a > 0.0f ? c / a : 0.0f;
-                        v[k + 1] = FromUnit(c);
-                    }
-                    if (!deep)
-                        for (auto& c : v) c = Deep8To8(c);
-                }
-                if (deep)
-                    std::copy(v, v + 4, out16 + 4 * x);
-                else
-                    for (int k = 0; k < 4; ++k) out8[4 * x + k] = static_cast<uint8_t>(v[k]);
-            }
-        }
+        const oiio::TypeDesc type = kFileType<FileT>;
+        const bool read = tiled ? in.read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows, spec.z,
+                                                spec.z + 1, 0, nch, type, strip.data())
+                                : in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, 0, 0, nch, type, strip.data());
+        if (!read) Fail(path + ": cannot read the pixels: " + OneLine(in.geterror(), "the file is damaged or cut short"));
+        for (int r = 0; r < rows; ++r)
+            ReadRow(strip.data() + size_t(r) * spec.width * nch, spec.width, nch, map, premultiplied,
+                    picture.row<PixelT>(y0 + r));
     }
+}
+
+// How an integer picture reads the file's values: 8-bit and 16-bit files
+// as they are, anything else (and premultiplied colour, divided by alpha
+// before rounding) as float.
+enum class FileValues { Bits8, Bits16, Float };
+
+template <typename PixelT>
+void ReadIntegerStrips(FileValues values, oiio::ImageInput& in, const std::string& path, const oiio::ImageSpec& spec,
+                       const ChannelMap& map, bool premultiplied, minihost::Image& picture) {
+    switch (values) {
+    case FileValues::Bits8: return ReadStrips<uint8_t, PixelT>(in, path, spec, map, premultiplied, picture);
+    case FileValues::Bits16: return ReadStrips<uint16_t, PixelT>(in, path, spec, map, premultiplied, picture);
+    case FileValues::Float: return ReadStrips<float, PixelT>(in, path, spec, map, premultiplied, picture);
+    }
+}
+
+} // namespace
+
+minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* picked) {
+    CheckReadable(path);
+    // Keep straight colour as the file has it: by default the library would
+    // premultiply formats that store unassociated alpha.
+    oiio::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    const QuietLibraryOutput quiet;
+    auto in = oiio::ImageInput::open(path, &config);
+    if (!in) Fail(path + ": not an image this command can read: " + OneLine(oiio::geterror()));
+    const oiio::ImageSpec spec = in->spec();
+    CheckSize(path, spec);
+
+    const std::string format = in->format_name();
+    // OpenEXR stores premultiplied colour; a TIFF does when its alpha is
+    // associated, which the library tells by not marking it unassociated.
+    const bool premultiplied =
+        spec.alpha_channel >= 0 &&
+        (format == "openexr" || (format == "tiff" && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0));
+    const bool eightBit = spec.format == oiio::TypeDesc::UINT8 && spec.channelformats.empty();
+    const FileValues values = premultiplied ? FileValues::Float
+                              : eightBit    ? FileValues::Bits8
+                              : (spec.format == oiio::TypeDesc::UINT16 || spec.format == oiio::TypeDesc::UINT8 ||
+                                 (spec.format.basetype == oiio::TypeDesc::UINT && spec.format.size() <= 2))
+                                  ? FileValues::Bits16
+                                  : FileValues::Float;
+    const bool floatFile = spec.format.is_floating_point();
+    if (picked) {
+        picked->half = spec.format == oiio::TypeDesc::HALF;
+        if (format == "openexr")
+            *picked = {picked->half, spec.x - spec.full_x, spec.y - spec.full_y, spec.full_width, spec.full_height};
+    }
+    const bool floating = depth.empty() ? floatFile : depth == "half" || depth == "float";
+    const bool deep = !floating && (depth.empty() ? !eightBit : depth == "16");
+    CheckFileHolds(path, format, spec, uint64_t(spec.width) * uint64_t(spec.height) * (floating ? 16 : deep ? 8 : 4));
+
+    minihost::Image picture = AllocatePicture(
+        path, spec, floating ? minihost::Depth::Float : deep ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
+    const ChannelMap map = MapChannels(spec);
+    if (floating)
+        ReadStrips<float, float>(*in, path, spec, map, premultiplied, picture);
+    else if (deep)
+        ReadIntegerStrips<uint16_t>(values, *in, path, spec, map, premultiplied, picture);
+    else
+        ReadIntegerStrips<uint8_t>(values, *in, path, spec, map, premultiplied, picture);
     in->close();
     return picture;
 }
@@ -361,47 +432,30 @@ void CheckOutputFormat(const std::string& path) {
     }
 }
 
-void WritePicture(const std::string& path, const minihost::Image& original, const Placement& placement) {
-    CheckOutputFormat(path);
-    // A stop is honoured before and after the write, not inside it: an image
-    // library left with a half-written file complains on standard error.
-    ThrowIfInterrupted();
-    AtomicFile file(path);
-    AtomicFileStream stream(file); // outlives the writer, which may write while it is destroyed
-    auto out = oiio::ImageOutput::create(path);
-    const std::string format = out->format_name();
-    const bool exr = format == "openexr";
-    const bool floatFormat = exr || format == "tiff";
-    // Formats without float channels take a float picture clamped, at 16 bits
-    // where they have them.
-    minihost::Image clampedCopy;
-    if (original.floating() && !floatFormat) {
-        bool clamped = false;
-        clampedCopy = minihost::ConvertDepth(original, minihost::Depth::Bits16, &clamped);
-        static bool told = false;
-        if (clamped && !told) {
-            told = true;
-            std::fprintf(stderr, "lattifold: %s: float values outside 0..1 clamped: the format holds no float pixels\n",
-                         path.c_str());
-        }
-    }
-    const minihost::Image& picture = clampedCopy.empty() ? original : clampedCopy;
-    const bool floating = picture.floating();
-    const oiio::TypeDesc floatType = placement.half ? oiio::TypeDesc::HALF : oiio::TypeDesc::FLOAT;
-    const bool alpha = out->supports("alpha") && format != "jpeg";
-    const int nch = alpha ? 4 : 3;
-    oiio::TypeDesc type = oiio::TypeDesc::UINT8;
-    if (floating)
-        type = floatType;
-    else if (exr)
-        type = oiio::TypeDesc::FLOAT;
-    else if (picture.deep() && format != "jpeg")
-        type = oiio::TypeDesc::UINT16;
+namespace {
 
-    oiio::ImageSpec spec(picture.width(), picture.height(), nch, type);
+// Formats without float channels take a float picture clamped, at 16 bits
+// where they have them; the clamping is said once a run. Empty when the
+// picture goes as it is.
+minihost::Image ClampedForFormat(const std::string& path, const minihost::Image& picture, bool floatFormat) {
+    if (!picture.floating() || floatFormat) return {};
+    bool clamped = false;
+    minihost::Image copy = minihost::ConvertDepth(picture, minihost::Depth::Bits16, &clamped);
+    static bool told = false;
+    if (clamped && !told) {
+        told = true;
+        std::fprintf(stderr, "lattifold: %s: float values outside 0..1 clamped: the format holds no float pixels\n",
+                     path.c_str());
+    }
+    return copy;
+}
+
+oiio::ImageSpec FileSpec(const minihost::Image& picture, const std::string& format, bool alpha, oiio::TypeDesc type,
+                         const Placement& placement) {
+    oiio::ImageSpec spec(picture.width(), picture.height(), alpha ? 4 : 3, type);
     spec.channelnames = alpha ? std::vector<std::string>{"R", "G", "B", "A"} : std::vector<std::string>{"R", "G", "B"};
     spec.alpha_channel = alpha ? 3 : -1;
-    if (exr) {
+    if (format == "openexr") {
         spec.x = placement.x;
         spec.y = placement.y;
         spec.full_x = 0;
@@ -417,6 +471,49 @@ void WritePicture(const std::string& path, const minihost::Image& original, cons
             spec.y = placement.y;
         }
     }
+    return spec;
+}
+
+// The picture's PixelT pixels as FileT values, a strip of rows at a time.
+// Float strips go as float; the library rounds them to half where the file is half.
+template <typename PixelT, typename FileT, typename Failed>
+void WriteStrips(oiio::ImageOutput& out, const oiio::ImageSpec& spec, const minihost::Image& picture, bool premultiply,
+                 const Failed& failed) {
+    const int nch = spec.nchannels;
+    std::vector<FileT> strip(size_t(picture.width()) * nch * kStripRows);
+    for (int y0 = 0; y0 < picture.height(); y0 += kStripRows) {
+        const int rows = std::min(kStripRows, picture.height() - y0);
+        for (int r = 0; r < rows; ++r)
+            WriteRow(picture.row<PixelT>(y0 + r), picture.width(), nch, premultiply,
+                     strip.data() + size_t(r) * picture.width() * nch);
+        if (!out.write_scanlines(spec.y + y0, spec.y + y0 + rows, 0, kFileType<FileT>, strip.data())) failed();
+    }
+}
+
+} // namespace
+
+void WritePicture(const std::string& path, const minihost::Image& original, const Placement& placement) {
+    CheckOutputFormat(path);
+    // A stop is honoured before and after the write, not inside it: an image
+    // library left with a half-written file complains on standard error.
+    ThrowIfInterrupted();
+    AtomicFile file(path);
+    AtomicFileStream stream(file); // outlives the writer, which may write while it is destroyed
+    auto out = oiio::ImageOutput::create(path);
+    const std::string format = out->format_name();
+    const bool exr = format == "openexr";
+    const minihost::Image clampedCopy = ClampedForFormat(path, original, exr || format == "tiff");
+    const minihost::Image& picture = clampedCopy.empty() ? original : clampedCopy;
+    const bool alpha = out->supports("alpha") && format != "jpeg";
+    oiio::TypeDesc type = oiio::TypeDesc::UINT8;
+    if (picture.floating())
+        type = placement.half ? oiio::TypeDesc::HALF : oiio::TypeDesc::FLOAT;
+    else if (exr)
+        type = oiio::TypeDesc::FLOAT;
+    else if (picture.deep() && format != "jpeg")
+        type = oiio::TypeDesc::UINT16;
+    const oiio::ImageSpec spec = FileSpec(picture, format, alpha, type, placement);
+
     const bool streamed = out->supports("ioproxy") && out->set_ioproxy(&stream);
     // A library message for a failed write is less precise than the cause
     // the stream kept (a full disk); that one is given first.
@@ -425,46 +522,19 @@ void WritePicture(const std::string& path, const minihost::Image& original, cons
         Fail(path + ": cannot write: " + OneLine(out->geterror()));
     };
     if (!out->open(file.TemporaryPath(), spec)) failed();
-
-    const size_t stripValues = size_t(picture.width()) * nch * kStripRows;
-    std::vector<uint8_t> strip8(type == oiio::TypeDesc::UINT8 ? stripValues : 0);
-    std::vector<uint16_t> strip16(type == oiio::TypeDesc::UINT16 ? stripValues : 0);
-    std::vector<float> stripF(type.is_floating_point() ? stripValues : 0);
-    const float scale = picture.deep() ? 1.0f / 32768.0f : 1.0f / 255.0f;
-    for (int y0 = 0; y0 < picture.height(); y0 += kStripRows) {
-        const int rows = std::min(kStripRows, picture.height() - y0);
-        for (int r = 0; floating && r < rows; ++r)
-            WriteFloatRow(picture.row<float>(y0 + r), picture.width(), nch, exr, stripF.data() + size_t(r) * picture.width() * nch);
-        for (int r = 0; !floating && r < rows; ++r) {
-            for (int x = 0; x < picture.width(); ++x) {
-                uint32_t v[4];
-                for (int k = 0; k < 4; ++k)
-                    v[k] = picture.deep() ? picture.row<uint16_t>(y0 + r)[4 * x + k] : picture.row<uint8_t>(y0 + r)[4 * x + k];
-                const size_t d = (size_t(r) * picture.width() + x) * nch;
-                for (int k = 0; k < nch; ++k) {
-                    const uint32_t value = v[(k + 1) % 4]; // file order R, G, B, A
-                    if (type == oiio::TypeDesc::FLOAT) {
-                        const float f = static_cast<float>(value) * scale;
-                        stripF[d + k] = k == 3 ? f : f * static_cast<float>(v[0]) * scale;
-                    } else if (type == oiio::TypeDesc::UINT16) {
-                        strip16[d + k] = To16(value);
-                    } else {
-                        strip8[d + k] = picture.deep() ? Deep8To8(value) : static_cast<uint8_t>(value);
-                    }
-                }
-            }
-        }
-        // Float strips go as float; the library rounds them to half where the file is half.
-        const oiio::TypeDesc given = type.is_floating_point() ? oiio::TypeDesc::FLOAT : type;
-        const void* buffer = type.is_floating_point() ? static_cast<const void*>(stripF.data())
-                             : type == oiio::TypeDesc::UINT16 ? static_cast<const void*>(strip16.data())
-                                                              : static_cast<const void*>(strip8.data());
-        if (!out->write_scanlines(spec.y + y0, spec.y + y0 + rows, 0, given, buffer)) failed();
-    }
+    if (picture.floating())
+        WriteStrips<float, float>(*out, spec, picture, exr, failed);
+    else if (type == oiio::TypeDesc::FLOAT)
+        picture.deep() ? WriteStrips<uint16_t, float>(*out, spec, picture, true, failed)
+                       : WriteStrips<uint8_t, float>(*out, spec, picture, true, failed);
+    else if (type == oiio::TypeDesc::UINT16)
+        WriteStrips<uint16_t, uint16_t>(*out, spec, picture, false, failed);
+    else
+        picture.deep() ? WriteStrips<uint16_t, uint8_t>(*out, spec, picture, false, failed)
+                       : WriteStrips<uint8_t, uint8_t>(*out, spec, picture, false, failed);
     if (!out->close()) failed();
     if (!streamed) CheckWrittenByName(path, file.TemporaryPath());
     // A stop during the write discards the file, as during the render.
     ThrowIfInterrupted();
     file.Commit();
 }
-
