@@ -3,7 +3,10 @@
 // and leave here as one "lattifold: ..." line and an exit status.
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -71,110 +74,170 @@ std::string UnknownSubcommand(const CLI::App& app, int argc, char** argv) {
     return "";
 }
 
-} // namespace
+// One subcommand: where the parser marks it given, and what it runs then.
+struct Subcommand {
+    CLI::App* command;
+    std::function<int()> run;
+};
 
-int main(int argc, char** argv) {
-    CLI::App app{"Lattifold: a mesh-warp distortion effect, its host and tools.", "lattifold"};
-    app.require_subcommand(1);
-    app.fallthrough();
+// What the options write to; lives as long as the table that runs from it.
+struct Arguments {
     GlobalOptions global;
-    app.add_option("--module", global.module, "The effect module (default: ../lib/lattifold.so beside the command)");
-    app.add_option("--lang", global.language, "Host language: en, de, fr or ja (default from LANG)")
-        ->check(CLI::IsMember({"en", "de", "fr", "ja"}));
-
     std::string input, output, pattern, frames, size, meshIn, meshOut;
     int benchFrames = 20, resampleRows = 0, resampleColumns = 0;
     FrameOptions renderOptions, animateOptions, benchOptions;
-    EditOptions edit;
-
-    auto* info = app.add_subcommand("info", "Print the module's registration record and about text");
-
-    auto* demo = app.add_subcommand("demo", "Render the built-in test image through a built-in mesh");
     std::string demoOutput = "demo.png";
     std::string demoSource;
-    demo->add_option("-o,--output", demoOutput, "The image to write (default demo.png)");
-    demo->add_option("--source", demoSource, "Also write the unwarped test image to this file");
-
-    auto* render = app.add_subcommand("render", "Render one frame of INPUT through the effect");
-    render->add_option("INPUT", input, "The layer image")->required();
-    render->add_option("-o,--output", output, "The image to write; its format follows the extension")->required();
-    AddFrameOptions(render, renderOptions);
-
-    auto* animate = app.add_subcommand("animate", "Render frames of a project");
-    animate->add_option("INPUT", input, "The layer image")->required();
-    animate->add_option("-o,--output", pattern, "File-name pattern with one %04d-style frame number")->required();
-    animate->add_option("--frames", frames, "Frames A-B (default: 0 to the last keyframe)");
     bool skipExisting = false;
-    animate->add_flag("--skip-existing", skipExisting,
+    StmapOptions stmapOptions;
+    std::string stOrigin = "bottom";
+    FarmRequest farmRequest;
+    FrameOptions farmOptions;
+    EditOptions edit;
+};
+
+Subcommand AddInfo(CLI::App& app, Arguments& a) {
+    auto* info = app.add_subcommand("info", "Print the module's registration record and about text");
+    return {info, [&a] { return RunInfo(a.global); }};
+}
+
+Subcommand AddDemo(CLI::App& app, Arguments& a) {
+    auto* demo = app.add_subcommand("demo", "Render the built-in test image through a built-in mesh");
+    demo->add_option("-o,--output", a.demoOutput, "The image to write (default demo.png)");
+    demo->add_option("--source", a.demoSource, "Also write the unwarped test image to this file");
+    return {demo, [&a] { return RunDemo(a.global, a.demoOutput, a.demoSource); }};
+}
+
+Subcommand AddRender(CLI::App& app, Arguments& a) {
+    auto* render = app.add_subcommand("render", "Render one frame of INPUT through the effect");
+    render->add_option("INPUT", a.input, "The layer image")->required();
+    render->add_option("-o,--output", a.output, "The image to write; its format follows the extension")->required();
+    AddFrameOptions(render, a.renderOptions);
+    return {render, [&a] { return RunRender(a.global, a.input, a.output, a.renderOptions); }};
+}
+
+Subcommand AddAnimate(CLI::App& app, Arguments& a) {
+    auto* animate = app.add_subcommand("animate", "Render frames of a project");
+    animate->add_option("INPUT", a.input, "The layer image")->required();
+    animate->add_option("-o,--output", a.pattern, "File-name pattern with one %04d-style frame number")->required();
+    animate->add_option("--frames", a.frames, "Frames A-B (default: 0 to the last keyframe)");
+    animate->add_flag("--skip-existing", a.skipExisting,
                       "Keep frames a run with this flag completed, render only the others");
-    AddFrameOptions(animate, animateOptions);
+    AddFrameOptions(animate, a.animateOptions);
     animate->get_option("--project")->required();
     // Each frame's number sets its time.
     animate->remove_option(animate->get_option("--time"));
     animate->remove_option(animate->get_option("--frame"));
+    return {animate,
+            [&a] { return RunAnimate(a.global, a.input, a.pattern, a.frames, a.animateOptions, a.skipExisting); }};
+}
 
+Subcommand AddBench(CLI::App& app, Arguments& a) {
     auto* bench = app.add_subcommand("bench", "Render the same frame repeatedly and print timings as JSON");
-    auto* benchInput = bench->add_option("INPUT", input, "A layer image (default: the built-in test image)");
-    bench->add_option("--size", size, "Size WxH of the built-in test image (default 1920x1080)")->excludes(benchInput);
-    bench->add_option("--frames", benchFrames, "Renders to time (default 20)")->check(CLI::Range(1, 100000));
-    AddFrameOptions(bench, benchOptions);
+    auto* benchInput = bench->add_option("INPUT", a.input, "A layer image (default: the built-in test image)");
+    bench->add_option("--size", a.size, "Size WxH of the built-in test image (default 1920x1080)")->excludes(benchInput);
+    bench->add_option("--frames", a.benchFrames, "Renders to time (default 20)")->check(CLI::Range(1, 100000));
+    AddFrameOptions(bench, a.benchOptions);
+    return {bench, [&a] { return RunBench(a.global, a.input, a.size, a.benchFrames, a.benchOptions); }};
+}
 
+Subcommand AddStmap(CLI::App& app, Arguments& a) {
     auto* stmap = app.add_subcommand("stmap", "Write the warp as an ST map (or as ffmpeg remap maps)");
-    StmapOptions stmapOptions;
-    std::string stOrigin = "bottom";
-    auto* stmapInput = stmap->add_option("INPUT", input, "A layer image whose size the map takes");
-    stmap->add_option("--size", size, "The layer's size WxH instead of an INPUT (default 1920x1080)")
+    auto* stmapInput = stmap->add_option("INPUT", a.input, "A layer image whose size the map takes");
+    stmap->add_option("--size", a.size, "The layer's size WxH instead of an INPUT (default 1920x1080)")
         ->excludes(stmapInput);
-    stmap->add_option("-o,--output", output, "The map: OpenEXR; with --format ffmpeg, NAME.x.png and NAME.y.png")
+    stmap->add_option("-o,--output", a.output, "The map: OpenEXR; with --format ffmpeg, NAME.x.png and NAME.y.png")
         ->required();
-    stmap->add_option("--format", stmapOptions.format, "exr: an ST map; ffmpeg: the two maps of ffmpeg's remap")
+    stmap->add_option("--format", a.stmapOptions.format, "exr: an ST map; ffmpeg: the two maps of ffmpeg's remap")
         ->check(CLI::IsMember({"exr", "ffmpeg"}));
-    stmap->add_option("--st-origin", stOrigin, "Where t = 0 lies: bottom (as compositors' ST-map nodes read it) or top")
+    stmap->add_option("--st-origin", a.stOrigin, "Where t = 0 lies: bottom (as compositors' ST-map nodes read it) or top")
         ->check(CLI::IsMember({"top", "bottom"}));
-    AddFrameOptions(stmap, stmapOptions.frame);
+    AddFrameOptions(stmap, a.stmapOptions.frame);
     for (const char* unused : {"--best", "--resolution", "--depth", "--report", "--motion-blur", "--shutter",
                                "--shutter-phase"})
         stmap->remove_option(stmap->get_option(unused));
+    return {stmap, [&a] {
+                a.stmapOptions.stOriginBottom = a.stOrigin == "bottom";
+                return RunStmap(a.global, a.input, a.size, a.output, a.stmapOptions);
+            }};
+}
 
+// `mesh convert`, `mesh resample` and `mesh info`.
+std::vector<Subcommand> AddMesh(CLI::App& app, Arguments& a) {
     auto* mesh = app.add_subcommand("mesh", "Convert, resample or inspect mesh files");
     mesh->require_subcommand(1);
     auto* convert = mesh->add_subcommand("convert", "Convert a mesh between JSON (.json) and stored form (.lmesh)");
-    convert->add_option("IN", meshIn, "The mesh to read")->required();
-    convert->add_option("OUT", meshOut, "The mesh to write")->required();
+    convert->add_option("IN", a.meshIn, "The mesh to read")->required();
+    convert->add_option("OUT", a.meshOut, "The mesh to write")->required();
     auto* resample = mesh->add_subcommand("resample", "Resample a mesh to R x C cells through the effect");
-    resample->add_option("IN", meshIn, "The mesh to read")->required();
-    resample->add_option("-o,--output", meshOut, "The mesh to write")->required();
-    resample->add_option("--rows", resampleRows, "Rows of cells (1-31)")->required()->check(CLI::Range(1, 31));
-    resample->add_option("--columns", resampleColumns, "Columns of cells (1-31)")->required()->check(CLI::Range(1, 31));
+    resample->add_option("IN", a.meshIn, "The mesh to read")->required();
+    resample->add_option("-o,--output", a.meshOut, "The mesh to write")->required();
+    resample->add_option("--rows", a.resampleRows, "Rows of cells (1-31)")->required()->check(CLI::Range(1, 31));
+    resample->add_option("--columns", a.resampleColumns, "Columns of cells (1-31)")->required()->check(CLI::Range(1, 31));
     auto* meshInfo = mesh->add_subcommand("info", "Print a mesh's grid and bounds");
-    meshInfo->add_option("IN", meshIn, "The mesh to read")->required();
+    meshInfo->add_option("IN", a.meshIn, "The mesh to read")->required();
+    return {{convert, [&a] { return RunMeshConvert(a.meshIn, a.meshOut); }},
+            {resample, [&a] { return RunMeshResample(a.global, a.meshIn, a.meshOut, a.resampleRows, a.resampleColumns); }},
+            {meshInfo, [&a] { return RunMeshInfo(a.meshIn); }}};
+}
 
-    FarmRequest farmRequest;
-    FrameOptions farmOptions;
+// `farm slurm`: the render options given pass on to every task's animate.
+Subcommand AddFarm(CLI::App& app, Arguments& a) {
     auto* farm = app.add_subcommand("farm", "Render a sequence on a cluster, through its scheduler");
     farm->require_subcommand(1);
     auto* slurm = farm->add_subcommand("slurm", "Print (or submit) a Slurm job array rendering the frames in chunks");
-    slurm->add_option("INPUT", farmRequest.input, "The layer image (default: the project's layer)");
-    slurm->add_option("-o,--output", farmRequest.pattern, "File-name pattern with one %04d-style frame number")
+    FarmRequest& request = a.farmRequest;
+    slurm->add_option("INPUT", request.input, "The layer image (default: the project's layer)");
+    slurm->add_option("-o,--output", request.pattern, "File-name pattern with one %04d-style frame number")
         ->required();
-    slurm->add_option("--frames", farmRequest.frames, "Frames A-B")->required();
-    slurm->add_option("--chunk", farmRequest.chunk, "Frames a task renders (default 10)")
+    slurm->add_option("--frames", request.frames, "Frames A-B")->required();
+    slurm->add_option("--chunk", request.chunk, "Frames a task renders (default 10)")
         ->check(CLI::Range(1LL, 100000000LL));
-    slurm->add_option("--cpus-per-task", farmRequest.cpusPerTask, "CPUs for each task, and its worker threads")
+    slurm->add_option("--cpus-per-task", request.cpusPerTask, "CPUs for each task, and its worker threads")
         ->check(CLI::Range(1, 1024));
-    slurm->add_flag("--submit", farmRequest.submit, "Submit it with sbatch and print the job id");
+    slurm->add_flag("--submit", request.submit, "Submit it with sbatch and print the job id");
     const size_t farmOwnOptions = slurm->get_options().size();
-    AddFrameOptions(slurm, farmOptions);
+    AddFrameOptions(slurm, a.farmOptions);
     slurm->get_option("--project")->required();
     // Each task's frames set its times; one report per task would overwrite the others.
     for (const char* name : {"--time", "--frame", "--report"}) slurm->remove_option(slurm->get_option(name));
+    return {slurm, [&a, slurm, farmOwnOptions] {
+                const auto given = slurm->get_options();
+                for (size_t i = farmOwnOptions; i < given.size(); ++i)
+                    if (given[i]->count() > 0)
+                        a.farmRequest.passed.push_back({"--" + given[i]->get_lnames().front(),
+                                                        given[i]->get_expected_max() == 0 ? std::vector<std::string>{}
+                                                                                           : given[i]->results()});
+                return RunFarmSlurm(a.global, a.farmRequest, a.farmOptions);
+            }};
+}
 
+Subcommand AddEdit(CLI::App& app, Arguments& a) {
     auto* editor = app.add_subcommand("edit", "Start the editor in the browser");
-    editor->add_option("INPUT", edit.input, "The layer image")->required();
-    editor->add_option("--project", edit.project, "The project to open and save");
-    editor->add_option("--port", edit.port, "Port (default 8080)")->check(CLI::Range(1, 65535));
-    editor->add_option("--listen", edit.listen, "Address to listen on (default 127.0.0.1)");
+    editor->add_option("INPUT", a.edit.input, "The layer image")->required();
+    editor->add_option("--project", a.edit.project, "The project to open and save");
+    editor->add_option("--port", a.edit.port, "Port (default 8080)")->check(CLI::Range(1, 65535));
+    editor->add_option("--listen", a.edit.listen, "Address to listen on (default 127.0.0.1)");
+    return {editor, [&a] {
+                a.edit.modulePath = FindModule(a.global);
+                a.edit.language = std::string(minihost::LanguageCode(ChosenLanguage(a.global)));
+                return RunEdit(a.edit);
+            }};
+}
 
+// The subcommands in the order --help lists them.
+std::vector<Subcommand> AddSubcommands(CLI::App& app, Arguments& a) {
+    std::vector<Subcommand> table{AddInfo(app, a), AddDemo(app, a), AddRender(app, a), AddAnimate(app, a),
+                                  AddBench(app, a), AddStmap(app, a)};
+    for (Subcommand& s : AddMesh(app, a)) table.push_back(std::move(s));
+    table.push_back(AddFarm(app, a));
+    table.push_back(AddEdit(app, a));
+    return table;
+}
+
+// The exit status when parsing ends the run (help, or a usage error said on
+// standard error); empty when a subcommand is to run.
+std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -190,35 +253,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lattifold: %s (see lattifold --help)\n", message.c_str());
         return ExitUsage;
     }
+    return std::nullopt;
+}
 
-    InstallInterruptHandler();
+// Runs the subcommand given; every failure leaves as one line and a status.
+int RunGiven(const std::vector<Subcommand>& table) {
     try {
-        if (info->parsed()) return RunInfo(global);
-        if (demo->parsed()) return RunDemo(global, demoOutput, demoSource);
-        if (render->parsed()) return RunRender(global, input, output, renderOptions);
-        if (animate->parsed()) return RunAnimate(global, input, pattern, frames, animateOptions, skipExisting);
-        if (bench->parsed()) return RunBench(global, input, size, benchFrames, benchOptions);
-        if (stmap->parsed()) {
-            stmapOptions.stOriginBottom = stOrigin == "bottom";
-            return RunStmap(global, input, size, output, stmapOptions);
-        }
-        if (convert->parsed()) return RunMeshConvert(meshIn, meshOut);
-        if (resample->parsed()) return RunMeshResample(global, meshIn, meshOut, resampleRows, resampleColumns);
-        if (meshInfo->parsed()) return RunMeshInfo(meshIn);
-        if (slurm->parsed()) {
-            const auto given = slurm->get_options();
-            for (size_t i = farmOwnOptions; i < given.size(); ++i)
-                if (given[i]->count() > 0)
-                    farmRequest.passed.push_back({"--" + given[i]->get_lnames().front(),
-                                                  given[i]->get_expected_max() == 0 ? std::vector<std::string>{}
-                                                                                     : given[i]->results()});
-            return RunFarmSlurm(global, farmRequest, farmOptions);
-        }
-        if (editor->parsed()) {
-            edit.modulePath = FindModule(global);
-            edit.language = std::string(minihost::LanguageCode(ChosenLanguage(global)));
-            return RunEdit(edit);
-        }
+        for (const Subcommand& s : table)
+            if (s.command->parsed()) return s.run();
     } catch (const Failure& e) {
         std::fprintf(stderr, "lattifold: %s\n", OneLine(e.what()).c_str());
         return e.status;
@@ -233,4 +275,21 @@ int main(int argc, char** argv) {
         return ExitFailure;
     }
     return ExitUsage;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Lattifold: a mesh-warp distortion effect, its host and tools.", "lattifold"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    Arguments arguments;
+    app.add_option("--module", arguments.global.module,
+                   "The effect module (default: ../lib/lattifold.so beside the command)");
+    app.add_option("--lang", arguments.global.language, "Host language: en, de, fr or ja (default from LANG)")
+        ->check(CLI::IsMember({"en", "de", "fr", "ja"}));
+    const std::vector<Subcommand> table = AddSubcommands(app, arguments);
+    if (const std::optional<int> status = Parse(app, argc, argv)) return *status;
+    InstallInterruptHandler();
+    return RunGiven(table);
 }
