@@ -54,6 +54,17 @@ template <class T> struct TNearestSource {
                     4 * sizeof(T));
     }
 
+    // The source a few rows below a position inside, asked for ahead: the
+    // spans of the rows that follow read there, and a span is too short for
+    // the processor to find the stream by itself; the source's first touch
+    // otherwise stalls on memory. Only an address is formed, never read: a
+    // prefetch beyond the buffer does no harm.
+    void PrefetchBelow(float sx, float sy) const {
+        const intptr_t offset = static_cast<intptr_t>(static_cast<int>(sy) + kPrefetchRows) * rowBytes +
+                                static_cast<intptr_t>(static_cast<int>(sx)) * 4 * static_cast<intptr_t>(sizeof(T));
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data) + offset));
+    }
+
     const uint8_t* data;
     intptr_t rowBytes;
     unsigned width;
@@ -86,6 +97,8 @@ void SpanNearest(const TRaster& in, const TRaster& out, int y, int x0, int x1, T
         if (std::min(sx, endX) >= margin && std::max(sx, endX) <= right && std::min(sy, endY) >= margin &&
             std::max(sy, endY) <= bottom) {
             for (int x = x0; x <= x1; ++x, dst += 4) {
+                if (((x - x0) & 7) == 0)
+                    source.PrefetchBelow(sx, sy);
                 source.CopyInside(sx, sy, dst);
                 sx += dsx;
                 sy += dsy;

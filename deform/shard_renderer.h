@@ -21,6 +21,10 @@
 namespace Deform {
 
 constexpr int kRowBand = 8; // output rows a worker takes at a time
+// Source rows below a span's that its loop asks the processor for ahead:
+// the spans of the rows that follow read there, and a span is too short for
+// the processor to find the stream by itself.
+constexpr int kPrefetchRows = 4;
 
 // An edge walker: the current edge's values at the centre line of the current row.
 struct TShardEdge {

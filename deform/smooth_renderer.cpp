@@ -8,6 +8,10 @@
 #include <mutex>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace Deform {
 
 namespace {
@@ -586,9 +590,155 @@ template <class T> void QuadsOfFour(TSpanRun<T>& run, int level) {
 }
 
 #if defined(__x86_64__)
+// The source's pixels as 32-bit indices (one 8-bit pixel a word, rows a
+// whole number of words apart), or false where they do not fit.
+inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
+    if (in.rowBytes <= 0 || in.rowBytes % 4 != 0 || !in.packed)
+        return false;
+    const int64_t words = in.rowBytes / 4;
+    if (static_cast<int64_t>(in.height) * words > INT32_MAX - 2)
+        return false;
+    rowWords = static_cast<int>(words);
+    return true;
+}
+
+// SampleCell in AVX2 instructions.
+[[gnu::target("avx2"), gnu::always_inline]] inline void SampleCellAvx2(__m256 p, __m256i& cell, __m256& weight) {
+    const __m256 s = _mm256_sub_ps(p, _mm256_set1_ps(0.5f));
+    cell = _mm256_cvttps_epi32(s);
+    cell = _mm256_add_epi32(cell, _mm256_castps_si256(_mm256_cmp_ps(s, _mm256_cvtepi32_ps(cell), _CMP_LT_OQ)));
+    weight = _mm256_sub_ps(s, _mm256_cvtepi32_ps(cell));
+}
+
+// SmoothInterior<uint8_t, 8> in AVX2 instructions: the same operations on
+// every value in the same order, so the same bytes, but the taps loaded two
+// at a time and split into channels in registers, and the eight pixels
+// written as one store (a transparent pixel keeps its colour bytes as they
+// were). The rows a few below are asked for ahead, as the nearest span does.
+// The caller checked WordRows.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool SmoothInteriorAvx2(const TSmoothSource<uint8_t>& in,
+                                                                            int rowWords, uint8_t* dst, __m256 u,
+                                                                            __m256 v) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    __m256i x0, y0;
+    __m256 fx, fy;
+    SampleCellAvx2(u, x0, fx);
+    SampleCellAvx2(v, y0, fy);
+    const __m256i minusOne = _mm256_set1_epi32(-1);
+    const __m256i inside =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(x0, minusOne), _mm256_cmpgt_epi32(y0, minusOne)),
+                         _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(in.width - 1), x0),
+                                          _mm256_cmpgt_epi32(_mm256_set1_epi32(in.height - 1), y0)));
+    if (_mm256_movemask_epi8(inside) != -1)
+        return false;
+    // Each pixel's two taps of a row are one 8-byte load; two pixels' loads
+    // make a register, and a shuffle parts the left taps from the right.
+    alignas(32) int32_t at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at),
+                       _mm256_add_epi32(_mm256_mullo_epi32(y0, _mm256_set1_epi32(rowWords)), x0));
+    const uint8_t* const data = in.data;
+    const auto pairs = [data](int32_t a, int32_t b) {
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + static_cast<intptr_t>(a) * 4)),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + static_cast<intptr_t>(b) * 4)));
+    };
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(data) +
+                            static_cast<uintptr_t>((at[0] + static_cast<intptr_t>(rowWords) * kPrefetchRows) * 4);
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + static_cast<uintptr_t>(rowWords) * 4));
+    __m256i word[4];
+    for (int row = 0; row < 2; ++row) {
+        const int32_t down = row * rowWords;
+        const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(pairs(at[0] + down, at[1] + down)),
+                                                    pairs(at[4] + down, at[5] + down), 1);
+        const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(pairs(at[2] + down, at[3] + down)),
+                                                     pairs(at[6] + down, at[7] + down), 1);
+        // Taps 00, 01, 10, 11: (x, y), (x, y + 1), (x + 1, y), (x + 1, y + 1).
+        word[row] = _mm256_castps_si256(
+            _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
+        word[2 + row] = _mm256_castps_si256(
+            _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    const __m256i byte = _mm256_set1_epi32(0xff);
+    // Channel c of every pixel in the low byte of its lane, the rest zero.
+    const __m256i channel1 = _mm256_set_epi64x(0x8080800D80808009, 0x8080800580808001, 0x8080800D80808009,
+                                               0x8080800580808001);
+    const __m256i channel2 = _mm256_set_epi64x(0x8080800E8080800A, 0x8080800680808002, 0x8080800E8080800A,
+                                               0x8080800680808002);
+    __m256 alpha[4];
+    for (int j = 0; j < 4; ++j)
+        alpha[j] = _mm256_cvtepi32_ps(_mm256_and_si256(word[j], byte));
+    __m256 mixed[4];
+    for (int c = 0; c < 4; ++c) {
+        __m256 p[4];
+        for (int j = 0; j < 4; ++j) {
+            const __m256i bits = c == 1   ? _mm256_shuffle_epi8(word[j], channel1)
+                                 : c == 2 ? _mm256_shuffle_epi8(word[j], channel2)
+                                          : _mm256_srli_epi32(word[j], 24);
+            p[j] = c ? _mm256_mul_ps(_mm256_cvtepi32_ps(bits), alpha[j]) : alpha[j];
+        }
+        const __m256 top = _mm256_add_ps(p[0], _mm256_mul_ps(_mm256_sub_ps(p[2], p[0]), fx));
+        const __m256 bottom = _mm256_add_ps(p[1], _mm256_mul_ps(_mm256_sub_ps(p[3], p[1]), fx));
+        mixed[c] = _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), fy));
+    }
+    const __m256 area = mixed[0];
+    const __m256 unit = _mm256_set1_ps(1.0f);
+    const __m256 reciprocal = _mm256_div_ps(unit, _mm256_blendv_ps(area, unit, _mm256_cmp_ps(area, unit, _CMP_LT_OQ)));
+    const __m256 most = _mm256_set1_ps(255.0f);
+    // Every value lies within 0 .. 255 (the taps are bytes, the weights
+    // within 0 .. 1), so shifts alone pack them.
+    const __m256i alphaBytes = _mm256_cvttps_epi32(area);
+    __m256i packed = alphaBytes;
+    for (int c = 1; c < 4; ++c) {
+        __m256 mean = _mm256_add_ps(_mm256_mul_ps(mixed[c], reciprocal), half);
+        mean = _mm256_blendv_ps(most, mean, _mm256_cmp_ps(mean, most, _CMP_LT_OQ));
+        packed = _mm256_or_si256(packed, _mm256_slli_epi32(_mm256_cvttps_epi32(mean), 8 * c));
+    }
+    // A transparent pixel: alpha 0, the colour as it was.
+    const __m256i transparent = _mm256_cmpeq_epi32(alphaBytes, _mm256_setzero_si256());
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst));
+    const __m256i kept = _mm256_andnot_si256(byte, before);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_blendv_epi8(packed, kept, transparent));
+    return true;
+}
+
 // Eight pixels at a time in AVX2's 256-bit lanes, chosen at run time. No
 // fused multiply-add is enabled, so every operation rounds as on SSE2.
 template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, int level) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        int rowWords = 0;
+        if (level == 0 && WordRows(run.source, rowWords)) {
+            // The run's state in locals: the stores through dst could
+            // otherwise alias it and force it through memory every group.
+            uint8_t* dst = run.dst;
+            int x = run.x;
+            const int x1 = run.x1;
+            float u = run.u, v = run.v;
+            const float du = run.du, dv = run.dv;
+            for (; x + 7 <= x1; x += 8, dst += 32) {
+                float us[8], vs[8];
+                for (int k = 0; k < 8; ++k) {
+                    us[k] = u;
+                    vs[k] = v;
+                    u += du;
+                    v += dv;
+                }
+                const __m256 uv = _mm256_setr_ps(us[0], us[1], us[2], us[3], us[4], us[5], us[6], us[7]);
+                const __m256 vv = _mm256_setr_ps(vs[0], vs[1], vs[2], vs[3], vs[4], vs[5], vs[6], vs[7]);
+                if (SmoothInteriorAvx2(run.source, rowWords, dst, uv, vv))
+                    continue;
+                SmoothQuad<T>(run.source, dst, *reinterpret_cast<const float(*)[4]>(us),
+                              *reinterpret_cast<const float(*)[4]>(vs), level);
+                SmoothQuad<T>(run.source, dst + 16, *reinterpret_cast<const float(*)[4]>(us + 4),
+                              *reinterpret_cast<const float(*)[4]>(vs + 4), level);
+            }
+            run.dst = dst;
+            run.x = x;
+            run.u = u;
+            run.v = v;
+            QuadsOfFour(run, level);
+            return;
+        }
+    }
     for (; run.x + 7 <= run.x1; run.x += 8, run.dst += 32) {
         float us[8], vs[8];
         run.Positions(us, vs);
