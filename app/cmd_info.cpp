@@ -40,7 +40,8 @@ int RunInfo(const GlobalOptions& global) {
     std::string about;
     if (host.effect->Call(CmdAbout, input, output, nullptr, nullptr, nullptr) == 0) {
         output.message[HostMessageLength - 1] = '\0';
-        for (const char* c = output.message; *c; ++c) {
+        const std::string text = minihost::ShownText(output.message);
+        for (const char* c = text.c_str(); *c; ++c) {
             if (*c == '\r' || *c == '\n') {
                 // Lines end where the text does: some tables pad theirs with spaces.
                 while (!about.empty() && about.back() == ' ') about.pop_back();
@@ -74,10 +75,23 @@ int RunInfo(const GlobalOptions& global) {
         std::printf("\nstrings:\n");
         for (size_t i = 0; i < strings->size(); ++i) {
             std::string shown;
-            for (const char c : (*strings)[i]) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+            for (const char c : minihost::ShownText((*strings)[i]))
+                shown += c == '\n' ? std::string("\\n") : std::string(1, c);
             while (!shown.empty() && shown.back() == ' ') shown.pop_back();
             std::printf("  %2zu  %s\n", i, shown.c_str());
         }
+    }
+
+    // The parameters as the effect declared them, named in the host language.
+    std::printf("\nparameters:\n");
+    for (int32_t position = 1; position < host.instance->paramCount(); ++position) {
+        const HostParam& p = host.instance->definition(position);
+        const std::string name = host.instance->ShownName(position);
+        if (p.kind == HostParamKindSlider)
+            std::printf("  %d  %s: %d to %d, default %d\n", position, name.c_str(), p.u.slider.validMin,
+                        p.u.slider.validMax, p.u.slider.defaultValue);
+        else
+            std::printf("  %d  %s\n", position, name.c_str());
     }
     return ExitOk;
 }

@@ -1,5 +1,6 @@
 // The effect's string table as the module carries it: the English texts as
-// key texts; the localized tables are resources.
+// key texts, in code page 1252 like the English registration record; the
+// localized tables are resources.
 #include "shell/handlers.h"
 
 namespace {
@@ -7,7 +8,7 @@ namespace {
 #define LATTIFOLD_KEY(n) "$$$/HV/Lattifold/LStr/" n "="
 
 const HostStringEntry kStringEntries[StrCount + 1] = {
-    {LATTIFOLD_KEY("00") "Lattifold, v%ld.%ld#{cr}#{cr}\u00A9 2026 Lattifold developers#{cr}#{cr}"
+    {LATTIFOLD_KEY("00") "Lattifold, v%ld.%ld#{cr}#{cr}\xA9" " 2026 Lattifold developers#{cr}#{cr}"
                          "Apply an n x m Coons warp to the image",
      0, 0, 0},
     {LATTIFOLD_KEY("01") "Rows", 0, 0, 0},

@@ -1,5 +1,5 @@
 // Text through FreeType: font numbers for the names the effect asks for, and
-// DrawString. Fonts come from Debian's font packages; a missing file falls back
+// DrawString, which reads its text in the host's code page. Fonts come from Debian's font packages; a missing file falls back
 // to the next font that loads, and with none at all text is simply not drawn.
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "minihost/core.h"
 #include "minihost/core/port.h"
 
 using corelib_detail::CurrentPort;
@@ -192,8 +193,11 @@ void DrawString(const unsigned char* text) {
     // The port's font first, then the others for characters it lacks.
     FT_Face chain[3] = {cache.Face(FileOfFont(port->textFont)), cache.Face(kSansFile), cache.Face(kGothicFile)};
     const FT_UInt pixels = port->textSize > 0 ? static_cast<FT_UInt>(port->textSize) : kDefaultSize;
-    const unsigned char* p = text + 1;
-    const unsigned char* const end = p + text[0];
+    // The text is in the code page the host set (the module's language).
+    const std::string utf8 = halvorsk::CodePageToUtf8Shown(
+        std::string_view(reinterpret_cast<const char*>(text + 1), text[0]), halvorsk::TextCodePage());
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const unsigned char* const end = p + utf8.size();
     int32_t pen = port->pen.location.h;
     const int32_t baseline = port->pen.location.v;
     while (p < end) {

@@ -19,9 +19,10 @@ constexpr int32_t kMaxSourceSide = 32767;
 // Stored forms beyond this are not meshes of any real project.
 constexpr uint64_t kMaxStoredBytes = 1u << 30;
 
+// The module formats its messages in its code page.
 std::string MessageOf(const HostOutput& output) {
     if (!(output.flags & FlagShowMessage)) return {};
-    return std::string(output.message, strnlen(output.message, sizeof output.message));
+    return ShownText(std::string_view(output.message, strnlen(output.message, sizeof output.message)));
 }
 
 std::string Describe(HostError code, const std::string& message) {
@@ -432,6 +433,11 @@ int32_t Instance::paramCount() const { return static_cast<int32_t>(declared_.siz
 const HostParam& Instance::definition(int32_t position) const {
     if (position < 1 || position >= paramCount()) throw std::out_of_range("no parameter at that position");
     return declared_[size_t(position - 1)];
+}
+
+std::string Instance::ShownName(int32_t position) const {
+    const HostParam& p = definition(position);
+    return ShownText(std::string_view(p.name, strnlen(p.name, sizeof p.name)));
 }
 
 const HostCustomUIRecord* Instance::interfaceRecord() const { return uiRegistered_ ? &ui_ : nullptr; }

@@ -5,6 +5,7 @@
 #include "minihost/core.h"
 #include "minihost/services.h"
 #include "strings_table.h"
+#include "text_codepage.h"
 #include "text_format.h"
 #include "threads_pool.h"
 
@@ -168,8 +169,13 @@ int32_t LanguageId(Language language) {
 
 int32_t CodePageOf(int32_t languageId) { return languageId == 1041 ? 932 : 1252; }
 
-void SetHostLanguage(Language language) { gLanguage.store(language); }
+void SetHostLanguage(Language language) {
+    gLanguage.store(language);
+    halvorsk::SetTextCodePage(CodePageOf(LanguageId(language)));
+}
 Language HostLanguage() { return gLanguage.load(); }
+int32_t HostCodePage() { return CodePageOf(LanguageId(HostLanguage())); }
+std::string ShownText(std::string_view moduleText) { return CodePageToUtf8Shown(moduleText, HostCodePage()); }
 
 // ---- tables and the current module ----
 

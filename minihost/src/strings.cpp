@@ -1,6 +1,8 @@
 // The string service: a module's table in the host language. English comes
 // from the key texts the module carries; other languages from its "LSTR"
-// resources, read by the host and never trusted.
+// resources, read by the host and never trusted. Texts stay in the module's
+// code page: it copies them into fixed-size fields of its records (a 32-byte
+// parameter name), where UTF-8 would not fit; the host converts where it shows them.
 #include <mutex>
 #include <new>
 #include <set>
@@ -147,11 +149,10 @@ std::optional<std::vector<std::string>> ParseLocalizedStrings(std::span<const ui
             ++end;
         if (end == bytes.size())
             return std::nullopt; // no terminating zero
-        auto text = CodePageToUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data() + at), end - at),
-                                   codePage);
-        if (!text)
-            return std::nullopt;
-        texts.push_back(std::move(*text));
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data() + at), end - at);
+        if (!CodePageToUtf8(text, codePage))
+            return std::nullopt; // not text in the code page
+        texts.emplace_back(text);
         at = end + 1;
     }
     return texts;

@@ -17,7 +17,7 @@ std::string EnglishText(std::string_view key);
 // "#{cr}" and carriage returns become "\n"; "{{*MSWindows*}}" and what follows it go.
 std::string ApplyMarkup(std::string_view text);
 // An "LSTR" resource: a big-endian count, then zero-terminated strings in the
-// code page, converted to UTF-8. Nothing when it is damaged.
+// code page, kept in it. Nothing when it is damaged or not valid in the code page.
 std::optional<std::vector<std::string>> ParseLocalizedStrings(std::span<const uint8_t> bytes, int32_t codePage);
 
 void FillStringServices(HostInterfaceServices& services);

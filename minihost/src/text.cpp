@@ -6,17 +6,16 @@
 #include <string>
 
 #include "minihost/services.h"
+#include "text_codepage.h"
 #include "text_format.h"
 
 namespace minihost {
 namespace {
 
-// Writes `text` into the buffer, cut at a character boundary when it does not fit.
+// Writes `text` into the buffer, cut between two characters of the host
+// language's code page when it does not fit (module texts are in it).
 void Store(char* buffer, int32_t capacity, std::string_view text) {
-    size_t length = std::min(text.size(), static_cast<size_t>(capacity) - 1);
-    if (length < text.size())
-        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
-            --length; // do not split a UTF-8 sequence
+    const size_t length = CodePagePrefix(text, static_cast<size_t>(capacity) - 1, HostCodePage());
     if (length > 0) // an empty view may have no address
         std::memcpy(buffer, text.data(), length);
     buffer[length] = '\0';

@@ -1,15 +1,13 @@
-// Conversion of a module's resource texts to UTF-8.
+// Conversion of a module's texts, which are in its language's code page, to
+// UTF-8 where the host shows them (the core library holds the conversions).
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "minihost/core.h"
 
 namespace minihost {
 
-// Converts bytes in a Windows code page (1252, 932) to UTF-8; nothing when
-// they are not valid in it.
-std::optional<std::string> CodePageToUtf8(std::string_view bytes, int32_t codePage);
+using halvorsk::CodePagePrefix;
+using halvorsk::CodePageToUtf8;
+using halvorsk::CodePageToUtf8Shown;
 
 } // namespace minihost

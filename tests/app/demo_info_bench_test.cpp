@@ -45,12 +45,12 @@ TEST(Info, RecordAndAboutTextInTheHostLanguage) {
         std::vector<std::string> shown;
     };
     const std::vector<Case> cases = {
-        {{"info"}, {}, {"category:     Distort", "entry point:  main", "Apply an n x m Coons warp", "  8  Rows: %1d  Columns: %1d", "  6  Geneva\n"}},
-        {{"info", "--lang", "de"}, {}, {"category:     Verzerren", "Verzerrt ein Bild", "1031  German    Lattifold, Verzerren", " 10  Ungültiger Parameter"}},
+        {{"info"}, {}, {"category:     Distort", "entry point:  main", "Apply an n x m Coons warp", "  8  Rows: %1d  Columns: %1d", "  6  Geneva\n", "  4  Distortion Mesh\n", "  3  Quality: 1 to 10, default 8\n", "© 2026"}},
+        {{"info", "--lang", "de"}, {}, {"category:     Verzerren", "Verzerrt ein Bild", "1031  German    Lattifold, Verzerren", " 10  Ungültiger Parameter", "  4  Verzerrungsgitter\n"}},
         {{"--lang", "de", "info"}, {}, {"category:     Verzerren"}},
         {{"info"}, {"LANG=de_DE.UTF-8"}, {"category:     Verzerren", "Verzerrt ein Bild"}},
-        {{"info", "--lang", "fr"}, {}, {"category:     Déformation"}},
-        {{"info", "--lang", "ja"}, {}, {"category:     ディストーション", "Coonsワープ", "  6  Osaka\n", "  9  割り当てエラー"}},
+        {{"info", "--lang", "fr"}, {}, {"category:     Déformation", "  3  Qualité: 1 to 10", "  4  Maillage de distortion\n"}},
+        {{"info", "--lang", "ja"}, {}, {"category:     ディストーション", "Coonsワープ", "  6  Osaka\n", "  9  割り当てエラー", "  4  ディストーションメッシュ\n"}},
     };
     std::vector<std::vector<std::string>> commands, envs;
     for (const Case& c : cases) {

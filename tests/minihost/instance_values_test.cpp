@@ -8,6 +8,7 @@
 
 #include "instance_fixture.h"
 #include "minihost/project.h"
+#include "module_fixture.h"
 
 using namespace minihost;
 using testmesh::Mesh;
@@ -47,6 +48,37 @@ TEST_F(InstanceTest, ParamsSetupDeclaresTheSlidersAndTheDefaultMesh) {
     EXPECT_EQ(MeshBytes(0), effect->FlattenValue(instance->defaultMesh()));
     EXPECT_EQ(MeshBytes(0).size(), 180u);
     EXPECT_THROW(instance->SliderAt(ParamMesh, 0), std::out_of_range);
+}
+
+// The module copies each name from its string table into the 32-byte name
+// field: the bytes arrive as it carries them, in its language's code page
+// (the Japanese mesh name takes 24 bytes there, 36 in UTF-8), and the host
+// shows them as UTF-8.
+TEST_F(InstanceTest, DeclaredNamesArriveWholeInEveryLanguage) {
+    struct Case {
+        minihost::Language language;
+        const char* codePage;
+        const char* names[4]; // Rows, Columns, Quality, the mesh: as shown
+    };
+    const Case cases[] = {
+        {minihost::Language::English, "CP1252", {"Rows", "Columns", "Quality", "Distortion Mesh"}},
+        {minihost::Language::German, "CP1252", {"Zeilen", "Spalten", "Qualität", "Verzerrungsgitter"}},
+        {minihost::Language::French, "CP1252", {"Lignes", "Colonnes", "Qualité", "Maillage de distortion"}},
+        {minihost::Language::Japanese, "CP932", {"行", "列", "画質", "ディストーションメッシュ"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(minihost::LanguageCode(c.language)));
+        TearDown();
+        session_ = std::make_unique<minihost::HostSession>(LATTIFOLD_MODULE_PATH, c.language);
+        effect = minihost::Effect::Open(*session_);
+        instance = std::make_unique<minihost::Instance>(effect);
+        for (int32_t position = ParamRows; position <= ParamMesh; ++position) {
+            const std::string shown = c.names[position - ParamRows];
+            const HostParam& p = instance->definition(position);
+            EXPECT_EQ(std::string(p.name, strnlen(p.name, sizeof p.name)), fixture::Utf8To(shown, c.codePage));
+            EXPECT_EQ(instance->ShownName(position), shown);
+        }
+    }
 }
 
 // The host keeps the module's stored bytes exactly: bounds, marker, -0 and NaN

@@ -279,9 +279,10 @@ TEST(EffectModule, ExportsOnlyItsEntryPointAndLoadsThroughIt) {
 
 TEST(EffectModule, AboutTextInEachHostLanguage) {
     // GlobalSetup loads the module's own tables through the string service;
-    // About formats the version into the localized text.
+    // About formats the version into the localized text, in the language's
+    // code page (English too), shown as UTF-8.
     const std::pair<Language, const char*> cases[] = {
-        {Language::English, "Apply an n x m Coons warp to the image"},
+        {Language::English, "\n\n© 2026 Lattifold developers\n\nApply an n x m Coons warp to the image"},
         {Language::German, "Verzerrt ein Bild mit einem m x n-Array bikubischer Bézier-Coons-Patches."},
         {Language::French, "Déforme une image au moyen d'un tableau n x m de connexions bicubiques Bézier-Coons."},
         {Language::Japanese, "イメージにn x m Coonsワープを適用します。\n"},
@@ -294,7 +295,7 @@ TEST(EffectModule, AboutTextInEachHostLanguage) {
         HostOutput output{};
         ASSERT_EQ(session.Call(1, &input, &output), 0) << output.message;
         ASSERT_EQ(session.Call(0, &input, &output), 0);
-        const std::string about = output.message;
+        const std::string about = ShownText(output.message);
         EXPECT_EQ(about.rfind("Lattifold, v2.0\n\n", 0), 0u) << about;
         EXPECT_NE(about.find(description), std::string::npos) << about;
         EXPECT_EQ(about.find('\r'), std::string::npos);

@@ -50,16 +50,19 @@ TEST(FormatText, NeverWritesPastCapacity) {
         int32_t capacity;
         const char* format;
         const char* expected;
+        Language language = Language::English; // texts are in its code page
     };
     const Case cases[] = {
         {1, "abc", ""},
         {4, "abcdef", "abc"},
         {4, "%d", "123"},
         {6, "ab%dcd", "ab123"},
-        {4, "a\xC3\xA9\xC3\xA9", "a\xC3\xA9"}, // "aéé": a character is not split
-        {3, "a\xC3\xA9", "a"},
+        {3, "a\xC3\xA9", "a\xC3"}, // code page 1252: every byte is a character
+        {4, "a\x8D\x73\x97\xF1", "a\x8D\x73", Language::Japanese}, // code page 932: a character is not split
+        {3, "a\x8D\x73", "a", Language::Japanese},
     };
     for (const Case& c : cases) {
+        SetHostLanguage(c.language);
         Guarded g;
         EXPECT_EQ(UtilityServices()->FormatText(g.bytes, c.capacity, c.format, 12345), 0);
         EXPECT_STREQ(g.bytes, c.expected) << c.format << " in " << c.capacity;
@@ -70,6 +73,7 @@ TEST(FormatText, NeverWritesPastCapacity) {
         EXPECT_TRUE(copy.GuardsIntact(c.capacity)) << c.format;
         EXPECT_LT(std::strlen(copy.bytes), static_cast<size_t>(c.capacity));
     }
+    SetHostLanguage(Language::English);
     Guarded g;
     EXPECT_EQ(UtilityServices()->FormatText(g.bytes, 0, "abc"), kHostErrParam);
     EXPECT_EQ(UtilityServices()->FormatText(nullptr, 10, "abc"), kHostErrParam);

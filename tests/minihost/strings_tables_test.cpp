@@ -56,7 +56,7 @@ protected:
     const HostInterfaceServices* services_ = InterfaceServices();
 };
 
-TEST_F(StringsTest, EachLanguageWithMarkupAndCodePages) {
+TEST_F(StringsTest, EachLanguageWithMarkupInItsCodePage) {
     struct Case {
         Language language;
         int32_t index;
@@ -81,7 +81,9 @@ TEST_F(StringsTest, EachLanguageWithMarkupAndCodePages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(LanguageCode(c.language)) + " " + std::to_string(c.index));
         void* table = Load(c.language, LocalizedModule().get());
-        EXPECT_STREQ(services_->GetString(table, c.index, 0, 0), c.expected);
+        // The text as the module carries it, in its language's code page.
+        const char* codePage = c.language == Language::Japanese ? "CP932" : "CP1252";
+        EXPECT_EQ(std::string(services_->GetString(table, c.index, 0, 0)), fixture::Utf8To(c.expected, codePage));
         EXPECT_EQ(services_->ReleaseStrings(&table), 0);
         EXPECT_EQ(table, nullptr);
     }

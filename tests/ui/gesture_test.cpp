@@ -188,7 +188,7 @@ const InfoCase kInfoCases[] = {
     {Language::English, "Geneva", "Rows: 1  Columns: 1"},
     {Language::German, "Geneva", "Zeilen: 1  Spalten: 1"},
     {Language::French, "Geneva", "Lignes : 1  Colonnes : 1"},
-    {Language::Japanese, "Osaka", "\xE8\xA1\x8C: 1  \xE5\x88\x97: 1"},
+    {Language::Japanese, "Osaka", "\x8D\x73: 1  \x97\xF1: 1"}, // code page 932, as the module writes it
 };
 
 // What the host's own text drawing shows for the text, as the effect is asked

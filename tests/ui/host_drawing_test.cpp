@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "minihost/core.h"
 #include "minihost/window.h"
 
 namespace {
@@ -169,9 +170,12 @@ TEST_F(HostDrawingTest, FontsByNameWithADefault) {
     PenState pen{};
     GetPenState(&pen);
     EXPECT_GT(pen.location.h, 2 + 10); // the pen moved past the text
-    // Japanese text in the Japanese font.
-    const std::vector<uint8_t> rows = draw(number("Osaka"), "\xE8\xA1\x8C");
+    // Japanese text in the Japanese font, read in code page 932 as the host set it.
+    halvorsk::SetTextCodePage(932);
+    const std::vector<uint8_t> rows = draw(number("Osaka"), "\x8D\x73");
     EXPECT_FALSE(rows == draw(-1, ""));
+    EXPECT_FALSE(rows == draw(number("Osaka"), "\x8D")); // a lead byte alone is not the character
+    halvorsk::SetTextCodePage(1252);
 }
 
 TEST(HostWindowTest, FixedPointCallbacksWithZoomAndPan) {

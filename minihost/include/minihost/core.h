@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "shell/host/host.h"
 
@@ -25,6 +28,18 @@ void* LockHandle(HostHandle handle);       // the block's address; null for null
 void UnlockHandle(HostHandle handle);
 void DisposeHandle(HostHandle handle);     // null is ignored
 uint32_t GetHandleSize(HostHandle handle); // 0 for null
+
+// Texts in a Windows code page (1252, 932), as modules write them.
+// To UTF-8; nothing when the bytes are not valid in the code page.
+std::optional<std::string> CodePageToUtf8(std::string_view bytes, int32_t codePage);
+// The same for showing: a byte not valid in the code page shows as U+FFFD.
+std::string CodePageToUtf8Shown(std::string_view bytes, int32_t codePage);
+// The longest prefix of `bytes` at most `limit` long that ends between two
+// characters of the code page (code page 932 has two-byte characters).
+size_t CodePagePrefix(std::string_view bytes, size_t limit, int32_t codePage);
+// The code page DrawString reads its text in; 1252 until set.
+void SetTextCodePage(int32_t codePage);
+int32_t TextCodePage();
 
 // Handles (lists included) not yet disposed, for leak checks.
 int64_t LiveHandleCount();

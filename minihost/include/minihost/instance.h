@@ -216,6 +216,8 @@ public:
     // and the interface record it registered.
     int32_t paramCount() const; // declared parameters + the layer
     const HostParam& definition(int32_t position) const;
+    // The name it was declared with (in the module's code page), as UTF-8.
+    std::string ShownName(int32_t position) const;
     const HostCustomUIRecord* interfaceRecord() const;
     int32_t outputParamCount() const { return outputParamCount_; }
 

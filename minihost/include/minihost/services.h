@@ -37,9 +37,16 @@ int32_t LanguageId(Language language); // Windows identifiers: 1033, 1031, 1036,
 // The code page a language's resources use: 932 for Japanese, else 1252.
 int32_t CodePageOf(int32_t languageId);
 
-// The language the string service answers in; English until set.
+// The language the string service answers in; English until set. It sets
+// the code page of the core library's text drawing too.
 void SetHostLanguage(Language language);
 Language HostLanguage();
+// The code page of the host language: a module's texts (its strings, the
+// names it declares, the messages it formats) are in it.
+int32_t HostCodePage();
+// A module's text as UTF-8, for showing; a byte not valid in the code page
+// shows as U+FFFD.
+std::string ShownText(std::string_view moduleText);
 
 // ---- Service tables ------------------------------------------------------
 
@@ -61,7 +68,8 @@ private:
 const Module* CurrentModule();
 
 // The texts of a string table `module` loaded and has not released, in the
-// language it was loaded in, markup applied; nothing when it holds none.
+// language it was loaded in and as the module carries them (its code page),
+// markup applied; nothing when it holds none.
 std::optional<std::vector<std::string>> LoadedStrings(const Module* module);
 
 // ---- Per-effect interface ------------------------------------------------
