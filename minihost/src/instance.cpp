@@ -521,6 +521,40 @@ void Instance::ClearSliderKeyframes(int32_t position) {
     s.keys.clear();
 }
 
+// ---- easing -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::pair<Easing, const char*> kEasingNames[] = {
+    {Easing::Linear, "linear"},   {Easing::EaseIn, "ease-in"}, {Easing::EaseOut, "ease-out"},
+    {Easing::EaseInOut, "ease-in-out"}, {Easing::Hold, "hold"},
+};
+
+} // namespace
+
+double EasedFraction(Easing easing, double t) {
+    switch (easing) {
+    case Easing::Linear: return t;
+    case Easing::EaseIn: return t * t;
+    case Easing::EaseOut: return t * (2 - t);
+    case Easing::EaseInOut: return t * t * (3 - 2 * t);
+    case Easing::Hold: return 0;
+    }
+    return t;
+}
+
+const char* EasingName(Easing easing) {
+    for (const auto& [e, name] : kEasingNames)
+        if (e == easing) return name;
+    return "linear";
+}
+
+std::optional<Easing> EasingFromName(std::string_view name) {
+    for (const auto& [e, n] : kEasingNames)
+        if (name == n) return e;
+    return std::nullopt;
+}
+
 // ---- Instance: the mesh ---------------------------------------------------------
 
 MeshValue Instance::MeshAtTicks(int32_t ticks, double frameDuration) const {
@@ -534,8 +568,11 @@ MeshValue Instance::MeshAtTicks(int32_t ticks, double frameDuration) const {
     const auto after = meshKeys_.upper_bound(ticks);
     if (after == meshKeys_.begin()) return copy(after->second);
     const auto before = std::prev(after);
-    if (before->first == ticks || after == meshKeys_.end()) return copy(before->second);
-    const double t = double(ticks - int64_t{before->first}) / double(after->first - int64_t{before->first});
+    const auto eased = meshEasing_.find(before->first);
+    const Easing easing = eased == meshEasing_.end() ? Easing::Linear : eased->second;
+    if (before->first == ticks || after == meshKeys_.end() || easing == Easing::Hold) return copy(before->second);
+    const double t = EasedFraction(
+        easing, double(ticks - int64_t{before->first}) / double(after->first - int64_t{before->first}));
     // The module reads Rows and Columns at input's time to pick the blend's grid.
     return MeshValue(effect_, effect_->InterpolateValues(before->second, after->second, t, &input));
 }
@@ -603,7 +640,20 @@ void Instance::RemoveMeshKeyframe(double time) {
     } else {
         effect_->DisposeValue(at->second, &input);
     }
+    meshEasing_.erase(at->first);
     meshKeys_.erase(at);
+}
+
+void Instance::SetMeshKeyframeEasing(double time, Easing easing) {
+    const int32_t ticks = SecondsToTicks(time);
+    if (!meshKeys_.contains(ticks)) throw std::invalid_argument("there is no mesh keyframe at that time");
+    if (easing == Easing::Linear) meshEasing_.erase(ticks);
+    else meshEasing_[ticks] = easing;
+}
+
+Easing Instance::MeshKeyframeEasing(double time) const {
+    const auto at = meshEasing_.find(SecondsToTicks(time));
+    return at == meshEasing_.end() ? Easing::Linear : at->second;
 }
 
 std::vector<double> Instance::MeshKeyframeTimes() const {
@@ -619,6 +669,7 @@ void Instance::ClearMeshKeyframes() {
     effect_->DisposeValue(std::exchange(meshConstant_, atZero.release()), &input);
     for (const auto& [ticks, value] : meshKeys_) effect_->DisposeValue(value, &input);
     meshKeys_.clear();
+    meshEasing_.clear();
 }
 
 // ---- Instance: snapshots --------------------------------------------------------
@@ -627,8 +678,10 @@ ParamState Instance::Snapshot() const {
     ParamState state;
     state.sliders = sliders_;
     if (meshConstant_) state.mesh = MeshValue(effect_, effect_->CopyValue(meshConstant_));
-    for (const auto& [ticks, value] : meshKeys_)
+    for (const auto& [ticks, value] : meshKeys_) {
         state.meshKeys.emplace_back(TicksToSeconds(ticks), MeshValue(effect_, effect_->CopyValue(value)));
+        state.meshEasing.push_back(MeshKeyframeEasing(TicksToSeconds(ticks)));
+    }
     return state;
 }
 
@@ -639,6 +692,12 @@ void Instance::Restore(ParamState state) {
     for (const auto& [time, value] : state.meshKeys)
         if (!value || !keys.emplace(SecondsToTicks(time), value.get()).second)
             throw std::invalid_argument("the state's mesh keyframes are empty or not distinct");
+    if (state.meshEasing.size() > state.meshKeys.size())
+        throw std::invalid_argument("the state has more easings than mesh keyframes");
+    std::map<int32_t, Easing> easing;
+    for (size_t i = 0; i < state.meshEasing.size(); ++i)
+        if (state.meshEasing[i] != Easing::Linear)
+            easing.emplace(SecondsToTicks(state.meshKeys[i].first), state.meshEasing[i]);
     for (int32_t position = 1; position < paramCount(); ++position) {
         if (declared_[size_t(position - 1)].kind != HostParamKindSlider) continue;
         ParamState::Slider& s = state.sliders[size_t(position)];
@@ -652,6 +711,7 @@ void Instance::Restore(ParamState state) {
     for (const auto& [ticks, value] : meshKeys_) effect_->DisposeValue(value, &input);
     effect_->DisposeValue(meshConstant_, &input);
     meshKeys_ = std::move(keys);
+    meshEasing_ = std::move(easing);
     for (auto& entry : state.meshKeys) entry.second.release();
     meshConstant_ = state.mesh.release();
     sliders_ = std::move(state.sliders);

@@ -164,8 +164,11 @@ std::string ProjectText(const ParamState& state, const ProjectInfo& info) {
     std::string out = "{\n  \"format\": \"" + std::string(kFormat) + "\",\n  \"version\": " +
                       std::to_string(kVersion) + ",\n  \"layer\": " +
                       json(info.layer.generic_string()).dump(-1, ' ', false, json::error_handler_t::strict) +
-                      ",\n  \"frameRate\": " + Number(info.frameRate) + ",\n  \"best\": " + (info.best ? "true" : "false") +
-                      ",\n  \"parameters\": {";
+                      ",\n  \"frameRate\": " + Number(info.frameRate) + ",\n  \"best\": " + (info.best ? "true" : "false");
+    if (!(info.softSelection == SoftSelection{}))
+        out += std::string(",\n  \"softSelection\": {\"on\": ") + (info.softSelection.on ? "true" : "false") +
+               ", \"radius\": " + Number(info.softSelection.radius) + "}";
+    out += ",\n  \"parameters\": {";
     for (size_t i = 0; i < kSliders.size(); ++i)
         out += std::string(i ? ",\n    \"" : "\n    \"") + kSliders[i].key +
                "\": " + SliderText(state.sliders.at(size_t(kSliders[i].position)));
@@ -174,8 +177,10 @@ std::string ProjectText(const ParamState& state, const ProjectInfo& info) {
         out += ",\n    \"keyframes\": [";
         for (size_t i = 0; i < state.meshKeys.size(); ++i) {
             const auto& [t, value] = state.meshKeys[i];
-            out += std::string(i ? ",\n" : "\n") + "      {\"time\": " + Number(t) + ",\n       \"value\": " +
-                   MeshText(value, 7) + "}";
+            const Easing easing = i < state.meshEasing.size() ? state.meshEasing[i] : Easing::Linear;
+            out += std::string(i ? ",\n" : "\n") + "      {\"time\": " + Number(t);
+            if (easing != Easing::Linear) out += std::string(", \"easing\": \"") + EasingName(easing) + "\"";
+            out += ",\n       \"value\": " + MeshText(value, 7) + "}";
         }
         out += "\n    ]";
     }
@@ -361,6 +366,15 @@ ProjectInfo LoadProject(const fs::path& file, Instance& instance) {
             if (!best->is_boolean()) Fail("\"best\" is not true or false");
             info.best = best->get<bool>();
         }
+        if (const auto soft = doc.find("softSelection"); soft != doc.end()) {
+            if (!soft->is_object()) Fail("\"softSelection\" is not an object");
+            const json& on = Member(*soft, "on", "softSelection");
+            if (!on.is_boolean()) Fail("softSelection.on is not true or false");
+            const json& radius = Member(*soft, "radius", "softSelection");
+            if (!radius.is_number() || !(radius.get<double>() > 0) || radius.get<double>() > SoftSelection::kMaxRadius)
+                Fail("softSelection.radius is not a number of pixels from 0 to 30000");
+            info.softSelection = {on.get<bool>(), radius.get<double>()};
+        }
 
         // Build the whole new state first: the instance changes only once all of it reads.
         ParamState state;
@@ -378,18 +392,33 @@ ProjectInfo LoadProject(const fs::path& file, Instance& instance) {
         state.meshKeys.clear();
         if (const auto keys = mesh.find("keyframes"); keys != mesh.end()) {
             if (!keys->is_array()) Fail("mesh.keyframes is not a list");
+            struct Key {
+                double time;
+                Easing easing;
+                MeshValue value;
+            };
+            std::vector<Key> read;
             for (size_t i = 0; i < keys->size(); ++i) {
                 const std::string at = "mesh.keyframes[" + std::to_string(i) + "]";
                 const json& key = (*keys)[i];
                 if (!key.is_object()) Fail(at + " is not an object");
                 const double t = ReadTime(Member(key, "time", at), at);
-                state.meshKeys.emplace_back(t, ReadMesh(Member(key, "value", at), instance, at + ".value"));
+                Easing easing = Easing::Linear;
+                if (const auto name = key.find("easing"); name != key.end()) {
+                    const std::optional<Easing> e = name->is_string() ? EasingFromName(name->get<std::string>()) : std::nullopt;
+                    if (!e) Fail(at + ".easing is not linear, ease-in, ease-out, ease-in-out or hold");
+                    easing = *e;
+                }
+                read.push_back({t, easing, ReadMesh(Member(key, "value", at), instance, at + ".value")});
             }
-            std::sort(state.meshKeys.begin(), state.meshKeys.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-            for (size_t i = 1; i < state.meshKeys.size(); ++i)
-                if (SecondsToTicks(state.meshKeys[i].first) == SecondsToTicks(state.meshKeys[i - 1].first))
-                    Fail("mesh.keyframes: two keyframes at time " + std::to_string(state.meshKeys[i].first));
+            std::stable_sort(read.begin(), read.end(), [](const Key& a, const Key& b) { return a.time < b.time; });
+            for (size_t i = 1; i < read.size(); ++i)
+                if (SecondsToTicks(read[i].time) == SecondsToTicks(read[i - 1].time))
+                    Fail("mesh.keyframes: two keyframes at time " + std::to_string(read[i].time));
+            for (Key& k : read) {
+                state.meshKeys.emplace_back(k.time, std::move(k.value));
+                state.meshEasing.push_back(k.easing);
+            }
         }
         instance.Restore(std::move(state));
         return info;

@@ -95,6 +95,30 @@ TEST_F(Animate, EachFrameReadsTheMeshAtItsTime) {
     EXPECT_GT(report[4]["shards"].get<int>(), 0);
 }
 
+// A keyframe's easing reaches animate and render alike: ease-in at half the
+// time is the linear blend at a quarter (frame 1 of the linear project), hold
+// keeps the first mesh until the next keyframe.
+TEST_F(Animate, EasedKeyframesShapeEveryFrame) {
+    auto doc = nlohmann::json::parse(ReadText(dir / "p.lattifold"));
+    doc["mesh"]["keyframes"][0]["easing"] = "ease-in";
+    WriteText(dir / "in.lattifold", doc.dump());
+    doc["mesh"]["keyframes"][0]["easing"] = "hold";
+    WriteText(dir / "hold.lattifold", doc.dump());
+    const auto runs = dir.RunAll({
+        {"animate", "layer.png", "--project", "p.lattifold", "-o", "f%d.png", "--frames", "0-4"},
+        {"animate", "layer.png", "--project", "in.lattifold", "-o", "e%d.png", "--frames", "0-4"},
+        {"render", "layer.png", "--project", "in.lattifold", "-o", "r2.png", "--frame", "2"},
+        {"animate", "layer.png", "--project", "hold.lattifold", "-o", "h%d.png", "--frames", "0-4"},
+    });
+    for (const auto& o : runs) ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(ReadBytes(dir / "e2.png"), ReadBytes(dir / "f1.png"));
+    EXPECT_EQ(ReadBytes(dir / "r2.png"), ReadBytes(dir / "f1.png"));
+    EXPECT_NE(ReadBytes(dir / "e2.png"), ReadBytes(dir / "f2.png"));
+    EXPECT_EQ(ReadBytes(dir / "h3.png"), ReadBytes(dir / "f0.png"));
+    EXPECT_EQ(ReadBytes(dir / "h4.png"), ReadBytes(dir / "f4.png"));
+    EXPECT_EQ(ReadBytes(dir / "e4.png"), ReadBytes(dir / "f4.png"));
+}
+
 // The recovery of a farm's failed task: only frames not completed by an
 // earlier --skip-existing run are rendered again.
 TEST_F(Animate, SkipExistingRendersOnlyWhatIsNotDone) {

@@ -149,6 +149,63 @@ TEST_F(InstanceTest, KeyframesInterpolateAndHoldTheirEnds) {
     EXPECT_EQ(MeshBytes(-7), testmesh::Stored(right));
 }
 
+// A keyframe's easing shapes the fraction the host hands the module for the
+// segment leaving it; the frame between is the module's blend, and render, at
+// that shaped fraction. The next segment keeps its own easing.
+TEST_F(InstanceTest, EasingShapesTheFractionTheModuleIsGiven) {
+    const struct {
+        Easing easing;
+        const char* name;
+        double quarter, half; // the shaped fraction at 1/4 and 1/2 of the segment
+    } table[] = {
+        {Easing::Linear, "linear", 0.25, 0.5},       {Easing::EaseIn, "ease-in", 0.0625, 0.25},
+        {Easing::EaseOut, "ease-out", 0.4375, 0.75}, {Easing::EaseInOut, "ease-in-out", 0.15625, 0.5},
+        {Easing::Hold, "hold", 0, 0},
+    };
+    instance->SetSlider(ParamRows, 2);
+    instance->SetSlider(ParamColumns, 2);
+    Mesh left = testmesh::CurvedInterior(), right = testmesh::Identity(3, 3);
+    testmesh::Translate(right, 0.3, -0.1);
+    KeyMesh(1.0, left);
+    KeyMesh(3.0, right);
+    KeyMesh(5.0, left);
+    EXPECT_THROW(instance->SetMeshKeyframeEasing(2.0, Easing::Hold), std::invalid_argument);
+    const Image layer = RandomLayer(48, 40, Depth::Bits8, false);
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(EasingName(c.easing), c.name);
+        EXPECT_EQ(EasingFromName(c.name), c.easing);
+        EXPECT_EQ(EasedFraction(c.easing, 0.25), c.quarter);
+        EXPECT_EQ(EasedFraction(c.easing, 0.5), c.half);
+        EXPECT_EQ(EasedFraction(c.easing, 0), 0);
+        if (c.easing != Easing::Hold) {
+            EXPECT_EQ(EasedFraction(c.easing, 1), 1);
+        }
+
+        instance->SetMeshKeyframeEasing(1.0, c.easing);
+        EXPECT_EQ(instance->MeshKeyframeEasing(1.0), c.easing);
+        const Mesh quarter = c.easing == Easing::Hold ? left : testmesh::Blend(left, right, c.quarter);
+        EXPECT_EQ(MeshBytes(1.5), testmesh::Stored(quarter));
+        EXPECT_EQ(MeshBytes(2.0), testmesh::Stored(c.easing == Easing::Hold ? left : testmesh::Blend(left, right, c.half)));
+        EXPECT_EQ(MeshBytes(3.0), testmesh::Stored(right));
+        EXPECT_EQ(MeshBytes(4.0), testmesh::Stored(testmesh::Blend(right, left, 0.5)));
+
+        Instance still(effect);
+        still.SetSlider(ParamRows, 2);
+        still.SetSlider(ParamColumns, 2);
+        ASSERT_TRUE(still.SetMeshFromStored(testmesh::Stored(quarter)));
+        EXPECT_TRUE(instance->Render(layer, AtTime(1.5)).image == still.Render(layer, AtTime(1.5)).image);
+    }
+    EXPECT_EQ(EasingFromName("bounce"), std::nullopt);
+
+    // Snapshots carry the easing; a removed keyframe takes its easing along.
+    instance->SetMeshKeyframeEasing(3.0, Easing::EaseOut);
+    EXPECT_EQ(instance->Snapshot().meshEasing, (std::vector<Easing>{Easing::Hold, Easing::EaseOut, Easing::Linear}));
+    instance->RemoveMeshKeyframe(3.0);
+    KeyMesh(3.0, right);
+    EXPECT_EQ(instance->MeshKeyframeEasing(3.0), Easing::Linear);
+}
+
 // What the module sees through ReadParamAtTime: values at the time it asks, in
 // its own time scale, and meshes it must give back with ReleaseParamRead.
 TEST_F(InstanceTest, ParamReadsAnswerAtTheAskedTime) {

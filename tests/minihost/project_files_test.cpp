@@ -103,6 +103,8 @@ TEST_F(ProjectTest, SaveThenLoadKeepsEveryValue) {
     info.layer = RelativeLayerPath(folder / "plates" / "shot.png", file);
     info.frameRate = 29.97;
     info.best = true;
+    info.softSelection = {true, 62.5};
+    instance->SetMeshKeyframeEasing(0, Easing::EaseInOut);
     EXPECT_EQ(info.layer, fs::path("plates/shot.png"));
     SaveProject(file, *instance, info);
     EXPECT_EQ(FolderContents(folder), std::vector<fs::path>{"shot.lattifold"}) << "a temporary file was left";
@@ -117,6 +119,9 @@ TEST_F(ProjectTest, SaveThenLoadKeepsEveryValue) {
     EXPECT_EQ(key["vertexRows"], 2);
     EXPECT_EQ(key["bounds"], json::parse("[42, 0, 0, 0]"));
     EXPECT_EQ(key["marker"], 0x0D0E);
+    EXPECT_EQ(doc["mesh"]["keyframes"][0]["easing"], "ease-in-out");
+    EXPECT_FALSE(doc["mesh"]["keyframes"][1].contains("easing")) << "linear is not written";
+    EXPECT_EQ(doc["softSelection"], json::parse(R"({"on": true, "radius": 62.5})"));
 
     Instance loaded(effect);
     const ProjectInfo back = LoadProject(file, loaded);
@@ -130,6 +135,9 @@ TEST_F(ProjectTest, SaveThenLoadKeepsEveryValue) {
         EXPECT_EQ(loaded.SliderAt(position, 0.7), instance->SliderAt(position, 0.7)) << position;
     }
     EXPECT_EQ(loaded.MeshKeyframeTimes(), (std::vector<double>{0, 1.5}));
+    EXPECT_EQ(loaded.Snapshot().meshEasing, (std::vector<Easing>{Easing::EaseInOut, Easing::Linear}));
+    EXPECT_EQ(back.softSelection, info.softSelection);
+    EXPECT_EQ(MeshBytes(0.75, loaded), MeshBytes(0.75));
     EXPECT_EQ(MeshBytes(1.5, loaded), unusual);
     EXPECT_EQ(MeshBytes(0, loaded), testmesh::Stored(testmesh::Identity(4, 5)));
     loaded.ClearMeshKeyframes();
@@ -141,6 +149,17 @@ TEST_F(ProjectTest, SaveThenLoadKeepsEveryValue) {
     LoadProject(file, reloaded);
     SaveProject(again, reloaded, back);
     EXPECT_EQ(ReadText(again), ReadText(file));
+
+    // Linear keyframes and the soft selection's defaults write the file as
+    // projects were written before either existed.
+    reloaded.SetMeshKeyframeEasing(0, Easing::Linear);
+    ProjectInfo plain = back;
+    plain.softSelection = {};
+    SaveProject(again, reloaded, plain);
+    const std::string text2 = ReadText(again);
+    EXPECT_EQ(text2.find("easing"), std::string::npos);
+    EXPECT_EQ(text2.find("softSelection"), std::string::npos);
+    EXPECT_EQ(json::parse(text2).size(), doc.size() - 1);
 }
 
 TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
@@ -236,6 +255,14 @@ TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
         {"mesh cut by one byte", edit([](json& d) { d["mesh"]["value"] = Base64Header(2, 2, 179); }), "mesh.value"},
         {"mesh keyframes an object", edit([](json& d) { d["mesh"]["keyframes"] = json::object(); }), "mesh.keyframes"},
         {"mesh keyframes at one time", edit([](json& d) { d["mesh"]["keyframes"][1]["time"] = 0; }), "two keyframes"},
+        {"easing unknown", edit([](json& d) { d["mesh"]["keyframes"][1]["easing"] = "bounce"; }),
+         "mesh.keyframes[1].easing is not linear"},
+        {"easing a number", edit([](json& d) { d["mesh"]["keyframes"][0]["easing"] = 2; }), "mesh.keyframes[0].easing"},
+        {"soft selection a number", edit([](json& d) { d["softSelection"] = 50; }), "\"softSelection\" is not an object"},
+        {"soft selection radius zero",
+         edit([](json& d) { d["softSelection"] = json::parse(R"({"on": true, "radius": 0})"); }), "softSelection.radius"},
+        {"soft selection without on", edit([](json& d) { d["softSelection"] = json::parse(R"({"radius": 9})"); }),
+         "softSelection: \"on\" is missing"},
         {"last mesh keyframe damaged",
          edit([](json& d) { d["mesh"]["keyframes"][1]["value"] = Base64Header(3, 3, 20); }), "mesh.keyframes[1]"},
     };

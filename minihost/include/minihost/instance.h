@@ -14,9 +14,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "minihost/image.h"
@@ -134,6 +136,22 @@ struct StoredGrid {
 };
 StoredGrid ReadStoredGrid(std::span<const uint8_t> stored);
 
+// How the fraction between a mesh keyframe and the next one runs; a
+// keyframe's easing shapes the segment that leaves it. The host shapes the
+// fraction it hands the module, the module's blend stays as it is:
+//   linear       t
+//   ease-in      t^2                 (starts slowly)
+//   ease-out     1 - (1 - t)^2       (ends slowly)
+//   ease-in-out  3t^2 - 2t^3         (smoothstep: slow at both ends)
+//   hold         the keyframe's own value until the next keyframe
+enum class Easing { Linear, EaseIn, EaseOut, EaseInOut, Hold };
+// The fraction the module is given at linear fraction t (0 to 1) of a segment.
+double EasedFraction(Easing easing, double t);
+// "linear", "ease-in", "ease-out", "ease-in-out", "hold": the names project
+// files and the editor use.
+const char* EasingName(Easing easing);
+std::optional<Easing> EasingFromName(std::string_view name);
+
 struct SliderKeyframe {
     double time = 0; // seconds
     int32_t value = 0;
@@ -149,6 +167,8 @@ struct ParamState {
     std::vector<Slider> sliders; // indexed by position; entries of non-slider positions unused
     MeshValue mesh;              // the constant mesh value
     std::vector<std::pair<double, MeshValue>> meshKeys; // sorted by time
+    // The easing of each mesh keyframe, in meshKeys' order; missing ones are linear.
+    std::vector<Easing> meshEasing;
 };
 
 // What one render is asked to do.
@@ -199,8 +219,9 @@ float SubdivisionTolerance(int32_t layerWidth, int32_t layerHeight, int32_t qual
 // keyframes the value is interpolated linearly and rounded to the nearest
 // integer (halves away from zero); before the first and after the last
 // keyframe the end value holds. The mesh is constant or keyframed; between two
-// keyframes the module interpolates (with the sliders at that time), outside
-// them the end keyframe holds.
+// keyframes the module interpolates (with the sliders at that time) at the
+// fraction the earlier keyframe's easing makes, outside them the end keyframe
+// holds.
 class Instance {
 public:
     // Runs ParamsSetup. Throws EffectError when the module refuses.
@@ -249,6 +270,10 @@ public:
     bool SetMeshKeyframe(double time, HostHandle value);
     void RemoveMeshKeyframe(double time);
     std::vector<double> MeshKeyframeTimes() const;
+    // The easing of the mesh keyframe at `time` (std::invalid_argument when
+    // there is none); a new keyframe is linear, a replaced one keeps its easing.
+    void SetMeshKeyframeEasing(double time, Easing easing);
+    Easing MeshKeyframeEasing(double time) const;
     void ClearMeshKeyframes(); // the constant value becomes the value at time 0
     bool meshAnimated() const { return !meshKeys_.empty(); }
     // The declared default mesh (owned by the instance).
@@ -326,6 +351,7 @@ private:
     int32_t outputParamCount_ = 0;
     HostHandle meshConstant_ = nullptr;
     std::map<int32_t, HostHandle> meshKeys_; // by time in ticks
+    std::map<int32_t, Easing> meshEasing_;   // of keyframes that are not linear, by time in ticks
     std::vector<Read> reads_;
     mutable const RenderOptions* rendering_ = nullptr; // hooks of the render in flight
     struct Prepared {

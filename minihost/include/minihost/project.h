@@ -5,14 +5,17 @@
 //    "layer": "shot.png",                  // relative to the project file
 //    "frameRate": 24,
 //    "best": false,                        // optional, the editor's Best switch
+//    "softSelection": {"on": true, "radius": 80}, // optional, the editor's soft selection
 //    "parameters": {
 //      "rows":    {"value": 7},
 //      "columns": {"keyframes": [{"time": 0, "value": 7}, {"time": 1.5, "value": 9}]},
 //      "quality": {"value": 8}},
 //    "mesh": {"value": <mesh JSON>,
-//             "keyframes": [{"time": 0, "value": <mesh JSON>}, ...]}}
+//             "keyframes": [{"time": 0, "value": <mesh JSON>},
+//                           {"time": 2, "easing": "ease-in", "value": ...}, ...]}}
 //
-// Times are in seconds. Mesh values are mesh JSON (minihost/mesh_json.h), whose
+// Times are in seconds; a mesh keyframe's "easing" (minihost::Easing's names)
+// is written only when it is not linear. Mesh values are mesh JSON (minihost/mesh_json.h), whose
 // numbers read back to the same bits; a mesh holding NaN or infinity is kept
 // as a string, base64 of its stored form, which is also how version 1 kept
 // every mesh. Both versions load.
@@ -46,12 +49,24 @@ private:
     HostError code_;
 };
 
+// The editor's soft selection: when on, dragging a vertex takes the unselected
+// vertices within `radius` layer pixels along, less the further they are.
+struct SoftSelection {
+    bool on = false;
+    double radius = 100;
+    static constexpr double kMaxRadius = 30000;
+    friend bool operator==(const SoftSelection&, const SoftSelection&) = default;
+};
+
 struct ProjectInfo {
     // As stored: relative to the project file's folder (or absolute).
     std::filesystem::path layer;
     double frameRate = 24;
     // The editor's Best switch (the host's best quality); "best" in the file.
     bool best = false;
+    // The editor's soft selection; "softSelection" in the file, written only
+    // when it differs from the defaults.
+    SoftSelection softSelection = SoftSelection();
     // The layer resolved against the project file's folder.
     std::filesystem::path ResolvedLayer(const std::filesystem::path& projectFile) const;
 };
