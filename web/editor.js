@@ -168,6 +168,8 @@ function applyState(s) {
     $(`${name}-value`).textContent = s[name];
   }
   $('best').checked = !!s.best;
+  $('soft').checked = !!s.soft.on;
+  if (document.activeElement !== $('soft-radius')) $('soft-radius').value = String(s.soft.radius);
   $('points').checked = !!s.points;
   $('reset-selected').disabled = !s.selection || s.selection.length === 0;
   showVertex(s.active);
@@ -208,7 +210,12 @@ function drawKeys() {
     mark.title = `${t.toFixed(2)} s`;
     keys.appendChild(mark);
   }
-  $('key-toggle').classList.toggle('on', keyAtCurrentTime() !== undefined);
+  const key = keyAtCurrentTime();
+  $('key-toggle').classList.toggle('on', key !== undefined);
+  // The easing of the keyframe here: it shapes the way to the next one.
+  const easing = $('easing');
+  easing.disabled = key === undefined;
+  easing.value = key === undefined ? 'linear' : state.easings[state.keyframes.indexOf(key)];
 }
 
 // ---- Mouse in the composition window ---------------------------------------
@@ -394,6 +401,11 @@ for (const name of ['rows', 'columns', 'quality']) {
   });
 }
 $('best').addEventListener('change', () => postState('best', '/api/params', { best: $('best').checked }));
+$('soft').addEventListener('change', () => postState('soft', '/api/params', { soft: $('soft').checked }));
+$('soft-radius').addEventListener('change', () => {
+  const radius = Number($('soft-radius').value);
+  if (Number.isFinite(radius) && radius > 0) postState('soft', '/api/params', { softRadius: Math.min(radius, 30000) });
+});
 
 function setTime(t) {
   const clamped = Math.max(0, Math.min(state.duration, t));
@@ -417,6 +429,10 @@ function jumpKeyframe(direction) {
 }
 
 $('key-toggle').addEventListener('click', toggleKeyframe);
+$('easing').addEventListener('change', () => {
+  const key = keyAtCurrentTime();
+  if (key !== undefined) postState('keyframe', '/api/keyframe', { time: key, action: 'ease', easing: $('easing').value });
+});
 $('key-prev').addEventListener('click', () => jumpKeyframe(-1));
 $('key-next').addEventListener('click', () => jumpKeyframe(1));
 

@@ -1,7 +1,9 @@
 #include "selection.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <numbers>
 
 namespace lattifold::editor {
 namespace {
@@ -101,6 +103,47 @@ void SelectionMirror::Validate(const MeshFileData& mesh) {
     const float* p = PointOf(mesh, activeVertex_, activePoint_);
     // A NaN difference does not clear, as in the effect.
     if (std::abs(activeX_ - p[0]) > kMoved || std::abs(activeY_ - p[1]) > kMoved) Clear();
+}
+
+double SoftFalloff(double distance, double radius) {
+    if (!(radius > 0) || !(distance < radius)) return 0;
+    return 0.5 * (1 + std::cos(std::numbers::pi * distance / radius));
+}
+
+std::vector<SoftWeight> SoftWeights(const MeshFileData& mesh, const std::vector<GridVertex>& selected,
+                                    int32_t layerWidth, int32_t layerHeight, double radius) {
+    std::vector<SoftWeight> weights;
+    if (selected.empty()) return weights;
+    const auto at = [&](size_t i) {
+        return std::array<double, 2>{double(mesh.vertices[i][0]) * layerWidth, double(mesh.vertices[i][1]) * layerHeight};
+    };
+    std::vector<size_t> chosen;
+    for (const GridVertex& v : selected) {
+        if (v.row < mesh.rows && v.column < mesh.columns) chosen.push_back(size_t(v.row * mesh.columns + v.column));
+    }
+    for (size_t i = 0; i < mesh.vertices.size(); ++i) {
+        if (std::find(chosen.begin(), chosen.end(), i) != chosen.end()) continue;
+        const auto p = at(i);
+        double nearest = radius;
+        for (size_t c : chosen) {
+            const auto q = at(c);
+            nearest = std::min(nearest, std::hypot(p[0] - q[0], p[1] - q[1]));
+        }
+        const double w = SoftFalloff(nearest, radius);
+        if (w > 0) weights.push_back({i, w});
+    }
+    return weights;
+}
+
+void ApplySoftWeights(MeshFileData& mesh, const MeshFileData& start, const std::vector<SoftWeight>& weights,
+                      double dx, double dy) {
+    for (const SoftWeight& w : weights) {
+        if (w.vertex >= mesh.vertices.size() || w.vertex >= start.vertices.size()) continue;
+        for (size_t k = 0; k < 10; k += 2) {
+            mesh.vertices[w.vertex][k] = static_cast<float>(start.vertices[w.vertex][k] + w.weight * dx);
+            mesh.vertices[w.vertex][k + 1] = static_cast<float>(start.vertices[w.vertex][k + 1] + w.weight * dy);
+        }
+    }
 }
 
 } // namespace lattifold::editor

@@ -53,4 +53,21 @@ private:
     std::vector<GridVertex> selection_;
 };
 
+// Soft selection: while the selection is dragged by a vertex, each unselected
+// vertex within `radius` layer pixels of the nearest selected one (where the
+// drag began) moves too, by the drag's offset times a raised-cosine falloff,
+// (1 + cos(pi d / radius)) / 2: 1 at the selection, 0 at the radius, smooth
+// at both ends. Its handles move with it.
+struct SoftWeight {
+    size_t vertex = 0; // index into the mesh's vertices
+    double weight = 0;
+};
+double SoftFalloff(double distance, double radius);
+std::vector<SoftWeight> SoftWeights(const MeshFileData& mesh, const std::vector<GridVertex>& selected,
+                                    int32_t layerWidth, int32_t layerHeight, double radius);
+// `mesh` with each weighted vertex at its place in `start` moved by weight x
+// (dx, dy) (normalised); the other vertices as they are in `mesh`.
+void ApplySoftWeights(MeshFileData& mesh, const MeshFileData& start, const std::vector<SoftWeight>& weights,
+                      double dx, double dy);
+
 } // namespace lattifold::editor

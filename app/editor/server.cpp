@@ -26,6 +26,7 @@
 #include "../edit.h"
 #include "assets.h"
 #include "png.h"
+#include "minihost/project.h"
 #include "session.h"
 
 namespace lattifold::editor {
@@ -128,6 +129,11 @@ ParamsRequest ParseParams(const json& body) {
     if (body.contains("quality")) p.quality = IntField(body, "quality", 1, 10);
     if (body.contains("best")) p.best = BoolField(body, "best");
     if (body.contains("time")) p.time = NumberField(body, "time", 0, Session::kMaxTime);
+    if (body.contains("soft")) p.soft = BoolField(body, "soft");
+    if (body.contains("softRadius")) {
+        p.softRadius = NumberField(body, "softRadius", 0, minihost::SoftSelection::kMaxRadius);
+        if (!(*p.softRadius > 0)) throw BadRequest("'softRadius' must be above 0");
+    }
     return p;
 }
 
@@ -333,7 +339,7 @@ private:
             SendJson(res, json{{"handled", a.handled}, {"cursor", a.cursor}, {"version", session_.Version()}});
         }));
         http_.Post("/api/params", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            ParamsRequest p = ParseParams(ParseBody(req, {"rows", "columns", "quality", "best", "time"}));
+            ParamsRequest p = ParseParams(ParseBody(req, {"rows", "columns", "quality", "best", "time", "soft", "softRadius"}));
             std::lock_guard lock(mutex_);
             session_.SetParams(p);
             SendJson(res, session_.State());
@@ -345,13 +351,20 @@ private:
             SendJson(res, session_.State());
         }));
         http_.Post("/api/keyframe", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            json body = ParseBody(req, {"time", "action"});
+            json body = ParseBody(req, {"time", "action", "easing"});
             std::string action = StringField(body, "action");
-            if (action != "set" && action != "remove") throw BadRequest("'action' must be set or remove");
+            if (action != "set" && action != "remove" && action != "ease")
+                throw BadRequest("'action' must be set, remove or ease");
             if (!body.contains("time")) throw BadRequest("missing 'time'");
             double time = NumberField(body, "time", 0, Session::kMaxTime);
+            std::optional<minihost::Easing> easing;
+            if (action == "ease") {
+                easing = minihost::EasingFromName(body.contains("easing") ? StringField(body, "easing") : "");
+                if (!easing) throw BadRequest("'easing' must be linear, ease-in, ease-out, ease-in-out or hold");
+            }
             std::lock_guard lock(mutex_);
-            session_.Keyframe(time, action == "set");
+            if (easing) session_.Ease(time, *easing);
+            else session_.Keyframe(time, action == "set");
             SendJson(res, session_.State());
         }));
         http_.Post("/api/reset", Guarded([this](const httplib::Request& req, httplib::Response& res) {

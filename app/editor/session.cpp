@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <numbers>
 #include <set>
 #include <system_error>
 
@@ -63,9 +64,11 @@ struct Snapshot {
     std::vector<minihost::ParamState::Slider> sliders; // by position
     StoredMesh mesh;
     std::vector<std::pair<double, StoredMesh>> meshKeys;
+    std::vector<minihost::Easing> meshEasing;
 
     bool operator==(const Snapshot& o) const {
-        if (sliders.size() != o.sliders.size() || meshKeys.size() != o.meshKeys.size() || !SameMesh(mesh, o.mesh))
+        if (sliders.size() != o.sliders.size() || meshKeys.size() != o.meshKeys.size() || !SameMesh(mesh, o.mesh) ||
+            meshEasing != o.meshEasing)
             return false;
         for (size_t i = 0; i < meshKeys.size(); ++i) {
             if (meshKeys[i].first != o.meshKeys[i].first || !SameMesh(meshKeys[i].second, o.meshKeys[i].second))
@@ -137,6 +140,15 @@ struct Session::Impl {
     std::optional<Snapshot> gestureStart; // taken at a mouse-down, recorded when the mouse comes up
     SelectionMirror mirror;                // the effect's selection, as the host follows it
     std::vector<GridVertex> selectedBeforeDown;
+    minihost::SoftSelection soft, savedSoft; // the setting, and as the project file holds it
+    // A vertex drag with soft selection on: the mesh where it began, and the
+    // unselected vertices that follow the active one.
+    struct SoftDrag {
+        MeshFileData start;
+        size_t active = 0;
+        std::vector<SoftWeight> weights;
+    };
+    std::optional<SoftDrag> softDrag;
 
     // ---- time ----
     double SnapTime(double t) const {
@@ -171,6 +183,7 @@ struct Session::Impl {
             const bool same = previous != last.meshKeys.end() && previous->first == t;
             s.meshKeys.emplace_back(t, Share(value.Stored(), same ? previous->second : nullptr));
         }
+        s.meshEasing = std::move(state.meshEasing);
         last = s;
         return s;
     }
@@ -180,16 +193,19 @@ struct Session::Impl {
         state.sliders = s.sliders;
         state.mesh = MeshValue(effect, effect->UnflattenValue(*s.mesh));
         for (const auto& [t, bytes] : s.meshKeys) state.meshKeys.emplace_back(t, MeshValue(effect, effect->UnflattenValue(*bytes)));
+        state.meshEasing = s.meshEasing;
         instance->Restore(std::move(state));
         last = s;
         FrameChanged();
     }
 
+    void UpdateDirty(const Snapshot& now) { dirty = !(now == saved) || !(soft == savedSoft); }
+
     // Records `before` as an undo step when the parameters differ from it now.
     void Record(Snapshot before) {
         Snapshot now = Take();
         if (before == now) return;
-        dirty = !(now == saved);
+        UpdateDirty(now);
         undo.push_back(std::move(before));
         redo.clear();
         constexpr size_t kMaxHistory = 500;
@@ -277,6 +293,63 @@ struct Session::Impl {
         frameResolution = resolution;
     }
 
+    // At the grab step of a vertex drag: which vertices follow, and how much.
+    void BeginSoftDrag() {
+        softDrag.reset();
+        if (!soft.on || !pointer->dragging() || !mirror.active() || mirror.activePoint() != 0) return;
+        const GridVertex v = mirror.activeVertex();
+        SoftDrag d;
+        d.start = GridMesh();
+        if (v.row >= d.start.rows || v.column >= d.start.columns) return;
+        d.active = static_cast<size_t>(v.row * d.start.columns + v.column);
+        d.weights = SoftWeights(d.start, mirror.selection(), layer.width(), layer.height(), soft.radius);
+        if (!d.weights.empty()) softDrag = std::move(d);
+    }
+
+    // After each drag step: the effect moved the selection; the followers go
+    // by their share of the active vertex's offset from where the drag began.
+    void FollowSoftDrag() {
+        if (!softDrag) return;
+        MeshFileData mesh = GridMesh();
+        if (mesh.rows != softDrag->start.rows || mesh.columns != softDrag->start.columns) return;
+        const auto& now = mesh.vertices[softDrag->active];
+        const auto& then = softDrag->start.vertices[softDrag->active];
+        ApplySoftWeights(mesh, softDrag->start, softDrag->weights, double(now[0]) - then[0], double(now[1]) - then[1]);
+        WriteMesh(mesh);
+    }
+
+    // The soft selection's radius about the active vertex, inverted like the
+    // effect's drawing.
+    void DrawSoftCircle(const MeshFileData& mesh) {
+        if (!soft.on || !mirror.active()) return;
+        const GridVertex v = mirror.activeVertex();
+        if (v.row >= mesh.rows || v.column >= mesh.columns) return;
+        const auto& p = mesh.vertices[static_cast<size_t>(v.row * mesh.columns + v.column)];
+        double cx = double(p[0]) * layer.width(), cy = double(p[1]) * layer.height();
+        double ex = cx + soft.radius, ey = cy;
+        composition->LayerToWindow(cx, cy);
+        composition->LayerToWindow(ex, ey);
+        const double r = std::abs(ex - cx);
+        if (!(r >= 2) || r > 4 * kMaxWindowSide) return;
+        // Each pixel of the ring once, so that none is inverted back.
+        std::vector<int64_t> ring;
+        const int32_t steps = static_cast<int32_t>(std::ceil(8 * r));
+        for (int32_t i = 0; i < steps; ++i) {
+            const double a = 2 * std::numbers::pi * i / steps;
+            const int64_t h = std::lround(cx + r * std::cos(a)), vv = std::lround(cy + r * std::sin(a));
+            if (h < 0 || vv < 0 || h >= composition->width() || vv >= composition->height()) continue;
+            ring.push_back(vv * composition->width() + h);
+        }
+        std::sort(ring.begin(), ring.end());
+        ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
+        uint8_t* pixels = halvorsk::PortPixels(composition->port());
+        for (const int64_t at : ring) {
+            uint8_t* q = pixels + static_cast<size_t>(at / composition->width()) * static_cast<size_t>(composition->rowBytes()) +
+                         static_cast<size_t>(at % composition->width()) * 4;
+            for (int c = 1; c < 4; ++c) q[c] = static_cast<uint8_t>(255 - q[c]);
+        }
+    }
+
     void DrawComposition() {
         if (windowDrawn == version) return;
         if (showBefore) {
@@ -289,6 +362,7 @@ struct Session::Impl {
             const MeshFileData mesh = GridMesh();
             mirror.Validate(mesh);
             if (showPoints) DrawVertexPoints(mesh);
+            DrawSoftCircle(mesh);
         }
         windowDrawn = version;
     }
@@ -409,6 +483,7 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
         if (fs::exists(options.project, ec)) {
             s.info = minihost::LoadProject(options.project, *s.instance);
             s.best = s.info.best;
+            s.soft = s.savedSoft = s.info.softSelection;
         }
         else s.instance->SetSlider(ParamQuality, kNewWorkQuality);
         s.info.layer = minihost::RelativeLayerPath(options.input, options.project);
@@ -439,6 +514,8 @@ nlohmann::json Session::State() const {
     for (int32_t p = ParamRows; p <= ParamQuality; ++p) {
         for (const auto& key : s.instance->SliderKeyframes(p)) duration = std::max(duration, key.time + 1);
     }
+    nlohmann::json easings = nlohmann::json::array();
+    for (double k : keys) easings.push_back(minihost::EasingName(s.instance->MeshKeyframeEasing(k)));
     const minihost::View& view = s.composition->view();
     return {
         {"time", s.time},
@@ -464,6 +541,8 @@ nlohmann::json Session::State() const {
         {"active", s.ActiveJson()},
         {"before", s.showBefore},
         {"points", s.showPoints},
+        {"easings", easings},
+        {"soft", {{"on", s.soft.on}, {"radius", s.soft.radius}}},
     };
 }
 
@@ -497,6 +576,7 @@ EventAnswer Session::Event(const EventRequest& e) {
         if (s.pointer->dragging()) {
             s.Deliver([&](const minihost::EventTarget& t) { return s.pointer->Drag(t, h, v, mods, false); });
         }
+        s.BeginSoftDrag();
         if (!s.pointer->dragging()) {
             s.Record(std::move(*s.gestureStart));
             s.gestureStart.reset();
@@ -508,9 +588,11 @@ EventAnswer Session::Event(const EventRequest& e) {
         bool last = e.type == EventType::Up;
         if (s.pointer->dragging()) {
             s.Deliver([&](const minihost::EventTarget& t) { return s.pointer->Drag(t, h, v, mods, last); });
+            s.FollowSoftDrag();
             s.mirror.Dragged(s.GridMesh());
             answer.handled = true;
         }
+        if (last) s.softDrag.reset();
         if (last && s.gestureStart) {
             s.Record(std::move(*s.gestureStart));
             s.gestureStart.reset();
@@ -538,6 +620,12 @@ void Session::SetParams(const ParamsRequest& p) {
     if (p.best && *p.best != s.best) {
         s.best = *p.best;
         s.FrameChanged();
+    }
+    if (p.soft || p.softRadius) {
+        if (p.soft) s.soft.on = *p.soft;
+        if (p.softRadius) s.soft.radius = *p.softRadius;
+        s.UpdateDirty(before);
+        s.WindowChanged();
     }
     if (p.time) {
         double t = s.SnapTime(*p.time);
@@ -585,6 +673,16 @@ void Session::Keyframe(double time, bool set) {
             s.instance->RemoveMeshKeyframe(*key);
         }
     }
+    s.FrameChanged();
+    s.Record(std::move(before));
+}
+
+void Session::Ease(double time, minihost::Easing easing) {
+    Impl& s = *impl_;
+    const std::optional<double> key = s.KeyNear(s.SnapTime(time));
+    if (!key) throw Refused("there is no mesh keyframe at that time");
+    Snapshot before = s.Take();
+    s.instance->SetMeshKeyframeEasing(*key, easing);
     s.FrameChanged();
     s.Record(std::move(before));
 }
@@ -688,7 +786,7 @@ void Session::Undo() {
     s.redo.push_back(s.Take());
     Snapshot back = std::move(s.undo.back());
     s.undo.pop_back();
-    s.dirty = !(back == s.saved);
+    s.UpdateDirty(back);
     s.Restore(back);
 }
 
@@ -698,7 +796,7 @@ void Session::Redo() {
     s.undo.push_back(s.Take());
     Snapshot forward = std::move(s.redo.back());
     s.redo.pop_back();
-    s.dirty = !(forward == s.saved);
+    s.UpdateDirty(forward);
     s.Restore(forward);
 }
 
@@ -724,8 +822,10 @@ fs::path Session::Save() {
     Impl& s = *impl_;
     if (s.options.project.empty()) throw Refused("no project file: start the editor with --project FILE");
     s.info.best = s.best;
+    s.info.softSelection = s.soft;
     minihost::SaveProject(s.options.project, *s.instance, s.info);
     s.saved = s.Take();
+    s.savedSoft = s.soft;
     s.dirty = false;
     return s.options.project;
 }

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "minihost/instance.h"
+
 namespace lattifold::editor {
 
 struct SessionOptions {
@@ -51,6 +53,9 @@ struct ParamsRequest {
     std::optional<int32_t> rows, columns, quality;
     std::optional<bool> best;
     std::optional<double> time;
+    // Soft selection: on or off, and its radius in layer pixels.
+    std::optional<bool> soft;
+    std::optional<double> softRadius;
 };
 
 struct ViewRequest {
@@ -95,6 +100,9 @@ public:
     void SetParams(const ParamsRequest& params);
     void SetView(const ViewRequest& view);
     void Keyframe(double time, bool set);
+    // The easing of the mesh keyframe within half a frame of `time` (refused
+    // when there is none); one undo step.
+    void Ease(double time, minihost::Easing easing);
     // The mesh at the present time back to the undistorted lattice of the
     // present grid; one undo step.
     void Reset();

@@ -60,6 +60,10 @@ test('malformed requests get 400 with an error', async () => {
     ['keyframe without action', '/api/keyframe', { time: 0 }],
     ['keyframe with unknown action', '/api/keyframe', { time: 0, action: 'toggle' }],
     ['keyframe without time', '/api/keyframe', { action: 'set' }],
+    ['easing unknown', '/api/keyframe', { time: 0, action: 'ease', easing: 'bounce' }],
+    ['easing missing', '/api/keyframe', { time: 0, action: 'ease' }],
+    ['soft radius zero', '/api/params', { softRadius: 0 }],
+    ['soft not boolean', '/api/params', { soft: 'yes' }],
     ['save naming a file', '/api/save', { file: '/tmp/elsewhere.lattifold' }],
     ['export naming a file', '/api/export', { path: '../../etc/passwd' }],
     ['undo with fields', '/api/undo', { steps: 3 }],
@@ -166,10 +170,12 @@ test('only the page is served: no path reaches the disk', async () => {
   }
 });
 
-test('removing a keyframe where there is none is refused', async () => {
-  const { status, json } = await request('POST', '/api/keyframe', { time: 7, action: 'remove' });
-  assert.equal(status, 409);
-  assert.match(json.error, /keyframe/);
+test('removing a keyframe or setting its easing where there is none is refused', async () => {
+  for (const body of [{ time: 7, action: 'remove' }, { time: 7, action: 'ease', easing: 'hold' }]) {
+    const { status, json } = await request('POST', '/api/keyframe', body);
+    assert.equal(status, 409, body.action);
+    assert.match(json.error, /keyframe/);
+  }
 });
 
 test('images and the mesh are served', async () => {

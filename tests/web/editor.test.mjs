@@ -449,6 +449,69 @@ test('numeric fields move the selected vertex and its handles, each edit one und
   assert.deepEqual(await mesh(), before);
 });
 
+test('soft selection: a vertex drag takes its neighbours along, less with distance; a circle shows the radius', async () => {
+  const s = await state();
+  const before = await mesh();
+  const radius = 120;
+  await page.check('#soft');
+  await page.fill('#soft-radius', String(radius));
+  await page.press('#soft-radius', 'Enter');
+  await idle();
+  assert.deepEqual((await state()).soft, { on: true, radius });
+  // A plain click selects vertex (2, 3) alone; the circle is drawn about it.
+  const a = vertexPoint(before, s, 2, 3);
+  const p = await toPage(s, a.x, a.y);
+  await page.mouse.click(p.x, p.y);
+  await idle();
+  assert.deepEqual((await state()).selection, [[2, 3]]);
+  const centre = await vertexOnWindow(2, 3);
+  const onRing = [centre.x + radius * s.zoom * Math.SQRT1_2 - 2, centre.y + radius * s.zoom * Math.SQRT1_2 - 2, 5, 5];
+  const ring = await canvasRect(...onRing);
+  await page.uncheck('#soft');
+  await idle();
+  assert.notDeepEqual(await canvasRect(...onRing), ring, 'the circle leaves with soft selection off');
+  await page.check('#soft');
+  await idle();
+  assert.deepEqual(await canvasRect(...onRing), ring, 'and comes back');
+
+  const neighbour = await vertexOnWindow(2, 4);
+  const around = [neighbour.x - 15, neighbour.y - 15, 30, 30];
+  const frame = await canvasRect(...around);
+  await drag(a, 30, 20, s);
+  const m = await mesh();
+  const moved = vertexPoint(m, s, 2, 3);
+  const dx = moved.x - a.x, dy = moved.y - a.y;
+  near(dx, 30, 1.5, 'the dragged vertex x');
+  near(dy, 20, 1.5, 'the dragged vertex y');
+  // Raised cosine of the distance from the selection where the drag began.
+  for (const [r, c] of [[2, 4], [3, 3], [1, 2], [1, 3], [2, 2]]) {
+    for (const which of ['point', 'left', 'up']) {
+      const was = vertexPoint(before, s, r, c, which);
+      const d = Math.hypot(vertexPoint(before, s, r, c).x - a.x, vertexPoint(before, s, r, c).y - a.y);
+      assert.ok(d < radius, `(${r}, ${c}) is inside the radius`);
+      const w = 0.5 * (1 + Math.cos((Math.PI * d) / radius));
+      const now = vertexPoint(m, s, r, c, which);
+      near(now.x, was.x + w * dx, 0.01, `${which} x of (${r}, ${c}), weight ${w.toFixed(3)}`);
+      near(now.y, was.y + w * dy, 0.01, `${which} y of (${r}, ${c})`);
+    }
+  }
+  for (const [r, c] of [[2, 5], [0, 0], [5, 3]]) {
+    assert.deepEqual(m.vertices[r * 8 + c], before.vertices[r * 8 + c], `(${r}, ${c}) is outside the radius`);
+  }
+  assert.notDeepEqual(await canvasRect(...around), frame, 'the frame follows the neighbour');
+
+  // The setting is saved with the project; the drag is one undo step.
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => /Saved/.test(document.getElementById('status').textContent));
+  assert.deepEqual(JSON.parse(readFileSync(projectFile, 'utf8')).softSelection, { on: true, radius });
+  await page.keyboard.press('Control+z');
+  await idle();
+  assert.deepEqual(await mesh(), before, 'undo puts every vertex back');
+  await page.uncheck('#soft');
+  await idle();
+  assert.equal((await state()).soft.on, false);
+});
+
 test('keyframes at two times interpolate as time is scrubbed; undo and redo', async () => {
   // Zoomed in, so the window mapping is exercised too.
   await page.locator('#viewport').focus();
@@ -541,6 +604,57 @@ test('the saved keyframes render with lattifold animate, as the editor exports t
   };
   assert.ok(same(frame(24), path.join(work, exported)), 'frame 24 is the exported frame');
   assert.ok(!same(frame(0), frame(24)), 'the mesh moves between the keyframes');
+});
+
+// A digest of every pixel on the canvas.
+const canvasDigest = () => page.locator('#window').evaluate((canvas) => {
+  const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+  let h = 2166136261;
+  for (let i = 0; i < data.length; ++i) h = Math.imul(h ^ data[i], 16777619) >>> 0;
+  return h;
+});
+
+test('easing a keyframe shapes the way to the next one, alike in the editor, the project and render', async () => {
+  const s = await state();
+  assert.deepEqual(s.keyframes, [0, 1]);
+  assert.deepEqual(s.easings, ['linear', 'linear']);
+  const at = async (t) => {
+    await page.evaluate((time) => setTime(time), t);
+    await idle();
+    return { m: await mesh(), canvas: await canvasDigest() };
+  };
+  const quarter = await at(0.25); // linear: the blend at a quarter
+  assert.equal(await page.isDisabled('#easing'), true, 'no keyframe here');
+  await at(0);
+  assert.equal(await page.isDisabled('#easing'), false);
+  await page.selectOption('#easing', 'ease-in');
+  await idle();
+  assert.deepEqual((await state()).easings, ['ease-in', 'linear']);
+  // Ease-in at half the time is t squared: the same blend, the same pixels.
+  const eased = await at(0.5);
+  assert.deepEqual(eased.m, quarter.m, 'the mesh at 0.5 s is the blend at a quarter');
+  assert.equal(eased.canvas, quarter.canvas, 'and so is the window');
+  assert.notDeepEqual((await at(0.75)).m, quarter.m);
+
+  await page.evaluate(() => setTime(0.5));
+  await idle();
+  await page.click('#save');
+  await page.waitForFunction(() => /Saved/.test(document.getElementById('status').textContent));
+  const project = JSON.parse(readFileSync(projectFile, 'utf8'));
+  assert.equal(project.mesh.keyframes[0].easing, 'ease-in');
+  assert.equal(project.mesh.keyframes[1].easing, undefined, 'linear is not written');
+  await page.click('#export');
+  await page.waitForFunction(() => /Exported shot-frame-0012/.test(document.getElementById('status').textContent));
+  const rendered = path.join(work, 'eased-12.png');
+  execFileSync(lattifold, ['render', layerFile, '-o', rendered, '--project', projectFile, '--frame', '12'], { stdio: 'pipe' });
+  execFileSync('oiiotool', [rendered, path.join(work, 'shot-frame-0012.png'), '--diff', '--fail', '0', '--warn', '0'],
+    { stdio: 'pipe' });
+
+  await page.locator('#viewport').focus();
+  await page.keyboard.press('Control+z');
+  await idle();
+  assert.deepEqual((await state()).easings, ['linear', 'linear'], 'undo takes the easing back');
+  assert.notDeepEqual((await at(0.5)).m, quarter.m, 'linear again');
 });
 
 test('the Rows slider changes the grid; undo puts the slider back', async () => {
