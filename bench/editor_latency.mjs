@@ -4,8 +4,11 @@
 // Two figures from the same session, so they compare:
 //   browser: Chromium's pointermove to the next animation frame after the page
 //            shows the new image (the user's latency);
-//   http:    POST /api/event then GET /api/window.png from Node, without the
-//            browser (the server's share: event, render, drawing, PNG).
+//   http:    POST /api/event then GET the window image from Node, without the
+//            browser (the server's share: event, render, drawing, and for the
+//            PNG the encoding), for the raw pixels the page on this machine
+//            loads and for the PNG; with the server's own timing of the draw
+//            (render included) and of the encoding (Server-Timing).
 // Each step waits for its image before the next, so no step queues behind one
 // another. Prints one JSON object.
 import { createRequire } from 'node:module';
@@ -91,21 +94,36 @@ async function browserSteps(browser) {
   return latencies;
 }
 
-async function httpSteps() {
+// The durations a Server-Timing header names.
+function serverTiming(res) {
+  const out = {};
+  for (const part of (res.headers.get('Server-Timing') || '').split(',')) {
+    const m = /^\s*(\w+);dur=([0-9.]+)/.exec(part);
+    if (m) out[m[1]] = Number(m[2]);
+  }
+  return out;
+}
+
+async function httpSteps(image, row) {
   const s = await getState();
-  const v = vertexOnWindow(s, 4, 4);
+  const v = vertexOnWindow(s, row, 4);
   const at = (i) => ({ x: Math.round(v.x) + 2 * i, y: Math.round(v.y) - i });
   const event = (type, i) => api('POST', '/api/event', { type, ...at(i), modifiers: [] });
   await event('down', 0);
-  const times = [];
+  const times = [], draw = [], encode = [];
   for (let i = 1; i <= steps; ++i) {
     const t0 = performance.now();
     await event('drag', i);
-    await (await api('GET', '/api/window.png')).arrayBuffer();
+    const res = await api('GET', `/api/${image}`);
+    await res.arrayBuffer();
     times.push(performance.now() - t0);
+    const timing = serverTiming(res);
+    draw.push(timing.draw ?? NaN);
+    if (timing.encode !== undefined) encode.push(timing.encode);
   }
   await event('up', steps);
-  return times;
+  return { ...summary(times), draw_median_ms: +median(draw).toFixed(1),
+    ...(encode.length ? { encode_median_ms: +median(encode).toFixed(1) } : {}) };
 }
 
 const browser = await chromium.launch({
@@ -114,7 +132,8 @@ const browser = await chromium.launch({
 });
 try {
   const browserTimes = await browserSteps(browser);
-  const httpTimes = await httpSteps();
+  const httpRaw = await httpSteps('window.rgba', 4);
+  const httpPng = await httpSteps('window.png', 5);
   const s = await getState();
   console.log(JSON.stringify({
     layer: s.layer,
@@ -122,7 +141,8 @@ try {
     quality: s.quality,
     steps,
     browser: summary(browserTimes),
-    http: summary(httpTimes),
+    http_raw: httpRaw,
+    http_png: httpPng,
     target_ms: Number(process.env.TARGET_MS || 30),
   }));
 } finally {

@@ -3,7 +3,7 @@
 # 4096 layer and runs editor_latency.mjs against each (median drag-to-image
 # time; targets 30 ms and 60 ms, the larger with its reduced frames while the
 # mouse drags), then measures the view zoomed out to 20 % on a zone plate
-# against a filtered downscale of the same picture (target 30 dB).
+# against a Lanczos-3 downscale of the same picture (target 30 dB).
 # Not a test: it prints figures and always exits 0 on a run.
 # Usage: bench/editor_latency.sh [path/to/lattifold]   (STEPS=N to change the count)
 set -euo pipefail
@@ -43,6 +43,14 @@ start_editor "$work/zone.png"
 curl -sf -H 'Content-Type: application/json' -d '{"width":400,"height":400,"zoom":0.2,"panX":0,"panY":0,"before":true}' \
   "${url}api/view?token=$token" >/dev/null
 curl -sf -o "$work/view.png" "${url}api/window.png?token=$token"
-oiiotool "$work/zone.png" --resize 400x400 -o "$work/reference.png"
-psnr=$( (oiiotool "$work/view.png" "$work/reference.png" --diff 2>&1 || true) | sed -n 's/.*Peak SNR = *\([0-9.inf]*\).*/\1/p')
-echo "{\"zone_plate_view_psnr_db\": ${psnr:-null}, \"zoom\": 0.2, \"target_db\": 30}"
+# The reference is oiiotool's own downscale with its default filter for
+# shrinking, Lanczos-3 (named here so that it stays the one compared against);
+# the figure against a triangle filter (a tent two output pixels wide) is
+# printed beside it.
+psnr_against() {
+  oiiotool "$work/zone.png" --resize:filter="$1" 400x400 -o "$work/reference-$1.png"
+  (oiiotool "$work/view.png" "$work/reference-$1.png" --diff 2>&1 || true) | sed -n 's/.*Peak SNR = *\([0-9.inf]*\).*/\1/p'
+}
+psnr=$(psnr_against lanczos3)
+tent=$(psnr_against triangle)
+echo "{\"zone_plate_view_psnr_db\": ${psnr:-null}, \"reference_filter\": \"lanczos3\", \"psnr_against_triangle_db\": ${tent:-null}, \"zoom\": 0.2, \"target_db\": 30}"

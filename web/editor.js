@@ -91,6 +91,18 @@ async function postState(kind, path, body, coalesce) {
 
 // ---- The window image -----------------------------------------------------
 
+// From a server on this machine the window comes as raw pixels: copying them
+// costs less than compressing and decoding a PNG at every drag step. Across a
+// network the PNG is smaller.
+const RAW_WINDOW = /^(127\.|localhost$|\[::1\]$)/.test(location.hostname);
+
+function sizeCanvas(canvas, width, height) {
+  if (canvas.width !== width || canvas.height !== height) {
+    canvas.width = width;
+    canvas.height = height;
+  }
+}
+
 const windowImage = {
   loading: false,
   wanted: -1,
@@ -105,18 +117,24 @@ const windowImage = {
     try {
       while (this.wanted > shownVersion) {
         const version = this.wanted;
-        const res = await fetch(`/api/window.png?v=${version}`);
+        const res = await fetch(`/api/window.${RAW_WINDOW ? 'rgba' : 'png'}?v=${version}`);
         if (!res.ok) throw new Error(`window image: ${res.status}`);
         const served = Number(res.headers.get('X-Lattifold-Version') || version);
-        // Decoded off the main thread, then drawn in one step.
-        const bitmap = await createImageBitmap(await res.blob());
         const canvas = $('window');
-        if (canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
-          canvas.width = bitmap.width;
-          canvas.height = bitmap.height;
+        if (RAW_WINDOW) {
+          const width = Number(res.headers.get('X-Lattifold-Width'));
+          const height = Number(res.headers.get('X-Lattifold-Height'));
+          const pixels = new Uint8ClampedArray(await res.arrayBuffer());
+          if (pixels.length !== width * height * 4) throw new Error('window image: wrong size');
+          sizeCanvas(canvas, width, height);
+          canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0);
+        } else {
+          // Decoded off the main thread, then drawn in one step.
+          const bitmap = await createImageBitmap(await res.blob());
+          sizeCanvas(canvas, bitmap.width, bitmap.height);
+          canvas.getContext('2d').drawImage(bitmap, 0, 0);
+          bitmap.close();
         }
-        canvas.getContext('2d').drawImage(bitmap, 0, 0);
-        bitmap.close();
         shownVersion = Math.max(served, version);
         canvas.dataset.version = String(shownVersion);
       }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -160,11 +161,35 @@ void SendError(httplib::Response& res, int status, const std::string& message) {
     SendJson(res, json{{"error", message}}, status);
 }
 
-void SendPicture(httplib::Response& res, const RgbImage& picture, uint64_t version) {
-    std::vector<uint8_t> png = EncodePng(picture.rgb.data(), picture.width, picture.height, 3);
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `drawMs`: the time the session took to draw it (render included), for the
+// browser's timing view and the latency benchmark.
+void SendPicture(httplib::Response& res, const RgbImage& picture, uint64_t version, double drawMs) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<uint8_t> png = EncodePng(picture.rgb.data(), picture.width, picture.height, picture.channels);
+    char timing[96];
+    std::snprintf(timing, sizeof timing, "draw;dur=%.2f, encode;dur=%.2f", drawMs, MillisecondsSince(start));
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Lattifold-Version", std::to_string(version));
+    res.set_header("Server-Timing", timing);
     res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
+}
+
+// The pixels as they are, RGBA row by row, for a page on this machine: no
+// encoding on either side, which a drag's every step would wait for.
+void SendRawPicture(httplib::Response& res, RgbImage&& picture, uint64_t version, double drawMs) {
+    char timing[48];
+    std::snprintf(timing, sizeof timing, "draw;dur=%.2f", drawMs);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Lattifold-Version", std::to_string(version));
+    res.set_header("X-Lattifold-Width", std::to_string(picture.width));
+    res.set_header("X-Lattifold-Height", std::to_string(picture.height));
+    res.set_header("Server-Timing", timing);
+    res.body.assign(reinterpret_cast<const char*>(picture.rgb.data()), picture.rgb.size());
+    res.set_header("Content-Type", "application/octet-stream");
 }
 
 std::string UrlHost(const std::string& address) {
@@ -442,22 +467,35 @@ private:
         http_.Get("/api/window.png", Guarded([this](const httplib::Request&, httplib::Response& res) {
             RgbImage picture;
             uint64_t version;
+            const auto start = std::chrono::steady_clock::now();
             {
                 std::lock_guard lock(mutex_);
                 picture = session_.WindowPicture();
                 version = session_.Version();
             }
-            SendPicture(res, picture, version);
+            SendPicture(res, picture, version, MillisecondsSince(start));
+        }));
+        http_.Get("/api/window.rgba", Guarded([this](const httplib::Request&, httplib::Response& res) {
+            RgbImage picture;
+            uint64_t version;
+            const auto start = std::chrono::steady_clock::now();
+            {
+                std::lock_guard lock(mutex_);
+                picture = session_.WindowPicture(4);
+                version = session_.Version();
+            }
+            SendRawPicture(res, std::move(picture), version, MillisecondsSince(start));
         }));
         http_.Get("/api/controls.png", Guarded([this](const httplib::Request&, httplib::Response& res) {
             RgbImage picture;
             uint64_t version;
+            const auto start = std::chrono::steady_clock::now();
             {
                 std::lock_guard lock(mutex_);
                 picture = session_.ControlsPicture();
                 version = session_.Version();
             }
-            SendPicture(res, picture, version);
+            SendPicture(res, picture, version, MillisecondsSince(start));
         }));
         // Everything else under /api/ is unknown; outside it only the page's own files exist.
         auto fallback = [this](const httplib::Request& req, httplib::Response& res) {

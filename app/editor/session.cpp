@@ -33,15 +33,25 @@ using minihost::WindowKind;
 constexpr int32_t kControlWidth = 262, kControlHeight = 40;
 constexpr double kMinDuration = 10;
 
-RgbImage ToRgb(const Window& window) {
+RgbImage ToRgb(const Window& window, int channels = 3) {
     RgbImage out;
     out.width = window.width();
     out.height = window.height();
-    out.rgb.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 3);
+    out.channels = channels == 4 ? 4 : 3;
+    out.rgb.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * size_t(out.channels));
     const uint8_t* pixels = window.pixels();
     uint8_t* dst = out.rgb.data();
     for (int32_t y = 0; y < out.height; ++y) {
         const uint8_t* src = pixels + static_cast<size_t>(y) * static_cast<size_t>(window.rowBytes());
+        if (out.channels == 4) {
+            for (int32_t x = 0; x < out.width; ++x, src += 4, dst += 4) {
+                dst[0] = src[1];
+                dst[1] = src[2];
+                dst[2] = src[3];
+                dst[3] = 255;
+            }
+            continue;
+        }
         for (int32_t x = 0; x < out.width; ++x, src += 4, dst += 3) {
             dst[0] = src[1];
             dst[1] = src[2];
@@ -853,10 +863,10 @@ const fs::path& Session::ProjectFile() const { return impl_->options.project; }
 
 uint64_t Session::Version() const { return impl_->version; }
 
-RgbImage Session::WindowPicture() {
+RgbImage Session::WindowPicture(int channels) {
     Impl& s = *impl_;
     s.DrawComposition();
-    return ToRgb(*s.composition);
+    return ToRgb(*s.composition, channels);
 }
 
 RgbImage Session::ControlsPicture() {

@@ -65,10 +65,12 @@ struct ViewRequest {
     std::optional<bool> points;           // a dot at every vertex
 };
 
-// 8-bit RGB pixels, rows tightly packed, ready for the PNG encoder.
+// 8-bit RGB (or RGBA, alpha opaque) pixels, rows tightly packed, ready for
+// the PNG encoder or to be sent as they are.
 struct RgbImage {
     int32_t width = 0;
     int32_t height = 0;
+    int channels = 3;
     std::vector<uint8_t> rgb;
 };
 
@@ -122,7 +124,7 @@ public:
 
     // Counts every change that alters the window image.
     uint64_t Version() const;
-    RgbImage WindowPicture();
+    RgbImage WindowPicture(int channels = 3);
     RgbImage ControlsPicture();
     // The mesh at the current time, as mesh JSON.
     std::string MeshJson() const;

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace minihost {
@@ -117,13 +119,23 @@ void ShowRows(const Image& image, const std::vector<int32_t>& columns, const std
 namespace {
 
 // Source pixels and weights of one window pixel along one axis when the view
-// shrinks the image: a tent of two window pixels' width about the pixel's
-// centre, so detail finer than the window's pixels blends instead of aliasing.
+// shrinks the image: Lanczos-3 in window pixels (sinc(d) sinc(d / 3) for a
+// distance d under 3 window pixels), so detail finer than the window's pixels
+// blends away instead of aliasing while what the window can show stays sharp.
 struct Taps {
     std::vector<int32_t> first, count; // per window pixel; count 0 outside the image
     std::vector<float> weights;        // count[i] weights from offset[i]
     std::vector<size_t> offset;
 };
+
+constexpr double kLobes = 3;
+
+double Lanczos(double d) {
+    if (d == 0) return 1;
+    if (std::abs(d) >= kLobes) return 0;
+    const double x = std::numbers::pi * d;
+    return kLobes * std::sin(x) * std::sin(x / kLobes) / (x * x);
+}
 
 template <class ToSource>
 Taps FilterTaps(int32_t windowCount, int32_t size, double step, ToSource toSource) {
@@ -131,20 +143,21 @@ Taps FilterTaps(int32_t windowCount, int32_t size, double step, ToSource toSourc
     taps.first.resize(size_t(windowCount));
     taps.count.resize(size_t(windowCount));
     taps.offset.resize(size_t(windowCount));
+    const double reach = kLobes * step;
     for (int32_t i = 0; i < windowCount; ++i) {
         const double centre = toSource(i + 0.5);
-        const int32_t lo = std::max<int32_t>(0, static_cast<int32_t>(std::floor(centre - step)));
-        const int32_t hi = std::min<int32_t>(size - 1, static_cast<int32_t>(std::ceil(centre + step)));
+        const int32_t lo = std::max<int32_t>(0, static_cast<int32_t>(std::floor(centre - reach)));
+        const int32_t hi = std::min<int32_t>(size - 1, static_cast<int32_t>(std::ceil(centre + reach)));
         taps.offset[size_t(i)] = taps.weights.size();
         taps.first[size_t(i)] = lo;
         double total = 0;
         for (int32_t s = lo; s <= hi; ++s) {
-            const double w = std::max(0.0, 1 - std::abs(s + 0.5 - centre) / step);
+            const double w = Lanczos((s + 0.5 - centre) / step);
             taps.weights.push_back(static_cast<float>(w));
             total += w;
         }
         const int32_t n = hi >= lo ? hi - lo + 1 : 0;
-        // A window pixel whose footprint barely touches the image shows white.
+        // A window pixel whose centre is off the image shows white.
         if (n == 0 || total <= 0 || centre < 0 || centre >= size) {
             taps.weights.resize(taps.offset[size_t(i)]);
             taps.count[size_t(i)] = 0;
@@ -156,11 +169,13 @@ Taps FilterTaps(int32_t windowCount, int32_t size, double step, ToSource toSourc
     return taps;
 }
 
-// Filtered shrinking: each source row is composited over white and filtered
-// across once into a row of window width (kept in a ring while the rows below
-// still need it), then rows are blended down.
+// Filtered shrinking of window rows [rowBegin, rowEnd): each source row is
+// composited over white and filtered across once into a row of window width
+// (kept in a ring while the rows below still need it), then rows are blended
+// down.
 template <class T>
-void ShowFiltered(const Image& image, const Taps& across, const Taps& down, uint8_t* base, int32_t rowBytes) {
+void ShowFilteredRows(const Image& image, const Taps& across, const Taps& down, uint8_t* base, int32_t rowBytes,
+                      size_t rowBegin, size_t rowEnd) {
     const bool deep = sizeof(T) == 2;
     const size_t width = across.first.size();
     int32_t lo = image.width(), hi = -1, ringSize = 1;
@@ -197,7 +212,7 @@ void ShowFiltered(const Image& image, const Taps& across, const Taps& down, uint
         }
         return row;
     };
-    for (size_t v = 0; v < down.first.size(); ++v) {
+    for (size_t v = rowBegin; v < rowEnd; ++v) {
         if (down.count[v] == 0) continue;
         std::fill(accum.begin(), accum.end(), 0.0f);
         for (int32_t k = 0; k < down.count[v]; ++k) {
@@ -213,6 +228,24 @@ void ShowFiltered(const Image& image, const Taps& across, const Taps& down, uint
             }
         }
     }
+}
+
+// The window's rows in bands, one thread each: the view follows every drag
+// step, and a large frame shrunk on one core would hold it back.
+template <class T>
+void ShowFiltered(const Image& image, const Taps& across, const Taps& down, uint8_t* base, int32_t rowBytes) {
+    const size_t rows = down.first.size();
+    constexpr size_t kMinBand = 32;
+    const size_t bands = std::clamp<size_t>(std::min<size_t>(std::thread::hardware_concurrency(), 8), 1,
+                                            std::max<size_t>(1, rows / kMinBand));
+    std::vector<std::thread> workers;
+    for (size_t b = 1; b < bands; ++b) {
+        workers.emplace_back([&, b] {
+            ShowFilteredRows<T>(image, across, down, base, rowBytes, rows * b / bands, rows * (b + 1) / bands);
+        });
+    }
+    ShowFilteredRows<T>(image, across, down, base, rowBytes, 0, rows / bands);
+    for (std::thread& t : workers) t.join();
 }
 
 } // namespace

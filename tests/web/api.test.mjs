@@ -4,6 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 
 const base = process.env.LATTIFOLD_URL;
 // The run's secret from the address the editor printed; every API request carries it.
@@ -187,6 +191,27 @@ test('images and the mesh are served', async () => {
   const view = new DataView(bytes.buffer);
   assert.equal(view.getUint32(16), state.window.width);
   assert.equal(view.getUint32(20), state.window.height);
+
+  // The raw window is the same picture: RGBA, opaque, as the PNG holds it.
+  const raw = await fetch(new URL('/api/window.rgba', base), { headers: auth });
+  assert.equal(raw.status, 200);
+  const { width, height } = state.window;
+  assert.equal(Number(raw.headers.get('X-Lattifold-Width')), width);
+  assert.equal(Number(raw.headers.get('X-Lattifold-Height')), height);
+  assert.match(raw.headers.get('Server-Timing') || '', /draw;dur=/);
+  const rgba = new Uint8Array(await raw.arrayBuffer());
+  assert.equal(rgba.length, width * height * 4);
+  const work = mkdtempSync(path.join(tmpdir(), 'lattifold-raw-'));
+  const rgb = Buffer.alloc(width * height * 3);
+  for (let i = 0, j = 0; i < rgba.length; i += 4, j += 3) {
+    assert.equal(rgba[i + 3], 255);
+    rgb[j] = rgba[i]; rgb[j + 1] = rgba[i + 1]; rgb[j + 2] = rgba[i + 2];
+  }
+  writeFileSync(path.join(work, 'raw.ppm'), Buffer.concat([Buffer.from(`P6 ${width} ${height} 255\n`), rgb]));
+  writeFileSync(path.join(work, 'window.png'), bytes);
+  execFileSync('oiiotool', [path.join(work, 'raw.ppm'), path.join(work, 'window.png'), '--diff', '--fail', '0', '--warn', '0'],
+    { stdio: 'pipe' });
+  rmSync(work, { recursive: true });
 
   const controls = await fetch(new URL('/api/controls.png', base), { headers: auth });
   assert.equal(controls.status, 200);

@@ -209,8 +209,11 @@ test('the window shows no stale drawing after drags and a click on nothing', asy
 
 test('zoomed far out, the view is filtered rather than picking pixels', async () => {
   const s = await state();
-  // Each window pixel covers a whole period of the 40-pixel checker: filtered,
-  // the squares blend to mid tones; picked, every pixel would be a dark or light square.
+  // Each window pixel covers one 40-pixel square of the checker, whose light and
+  // dark squares then alternate at the window's Nyquist rate: filtered, they
+  // blend towards mid tones (a sharp filter keeps about half their contrast
+  // there); picked, every pixel would be a whole dark square, whose brightest
+  // channel is at most 0.1 of full (26).
   await page.evaluate(() => setView({ zoom: 1 / 40, panX: 20, panY: 20 }));
   await idle();
   const z = await state();
@@ -221,9 +224,9 @@ test('zoomed far out, the view is filtered rather than picking pixels', async ()
     for (let i = 0; i < data.length; i += 4) min = Math.min(min, Math.max(data[i], data[i + 1], data[i + 2]));
     return min;
   }, z);
-  assert.ok(darkest > 45, `the darkest pixel's brightest channel is ${darkest}`);
   await page.evaluate((v) => setView(v), { zoom: s.zoom, panX: s.panX, panY: s.panY });
   await idle();
+  assert.ok(darkest > 36, `the darkest pixel's brightest channel is ${darkest}`);
 });
 
 test('save writes the edited mesh and the Best switch into the project', async () => {
