@@ -13,6 +13,7 @@ const PAN_STEP = 40;
 
 let state = null;          // the last state the server sent
 let shownVersion = -1;     // version of the window image on screen
+let shownServed = 0;       // the server's version of the picture on the canvas (0: none)
 let statusIsMessage = false; // the status shows a message (saved, exported, an error), not the unsaved marker
 
 // ---- Talking to the server ------------------------------------------------
@@ -117,17 +118,21 @@ const windowImage = {
     try {
       while (this.wanted > shownVersion) {
         const version = this.wanted;
-        const res = await fetch(`/api/window.${RAW_WINDOW ? 'rgba' : 'png'}?v=${version}`);
+        const res = await fetch(RAW_WINDOW ? `/api/window.rgba?v=${version}&since=${shownServed}`
+          : `/api/window.png?v=${version}`);
         if (!res.ok) throw new Error(`window image: ${res.status}`);
         const served = Number(res.headers.get('X-Lattifold-Version') || version);
         const canvas = $('window');
         if (RAW_WINDOW) {
+          // The rectangle that changed since the picture on the canvas (all of it
+          // when the server does not know that picture).
           const width = Number(res.headers.get('X-Lattifold-Width'));
           const height = Number(res.headers.get('X-Lattifold-Height'));
+          const [x, y, w, h] = (res.headers.get('X-Lattifold-Rect') || `0,0,${width},${height}`).split(',').map(Number);
           const pixels = new Uint8ClampedArray(await res.arrayBuffer());
-          if (pixels.length !== width * height * 4) throw new Error('window image: wrong size');
+          if (pixels.length !== w * h * 4) throw new Error('window image: wrong size');
           sizeCanvas(canvas, width, height);
-          canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0);
+          if (w > 0 && h > 0) canvas.getContext('2d').putImageData(new ImageData(pixels, w, h), x, y);
         } else {
           // Decoded off the main thread, then drawn in one step.
           const bitmap = await createImageBitmap(await res.blob());
@@ -136,6 +141,7 @@ const windowImage = {
           bitmap.close();
         }
         shownVersion = Math.max(served, version);
+        shownServed = served;
         canvas.dataset.version = String(shownVersion);
       }
     } catch (err) {

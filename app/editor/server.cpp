@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -178,18 +180,65 @@ void SendPicture(httplib::Response& res, const RgbImage& picture, uint64_t versi
     res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
 }
 
+// The window picture last sent raw, so that the next one can be sent as the
+// rectangle where it differs.
+struct SentPicture {
+    uint64_t version = 0;
+    RgbImage picture;
+};
+
+struct Rect {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The smallest rectangle holding every pixel where two RGBA pictures of one size differ.
+Rect Changed(const RgbImage& a, const RgbImage& b) {
+    const size_t rowBytes = size_t(a.width) * 4;
+    int32_t top = a.height, bottom = -1, left = a.width, right = -1;
+    for (int32_t y = 0; y < a.height; ++y) {
+        const uint8_t* p = a.rgb.data() + size_t(y) * rowBytes;
+        const uint8_t* q = b.rgb.data() + size_t(y) * rowBytes;
+        if (std::memcmp(p, q, rowBytes) == 0) continue;
+        top = std::min(top, y);
+        bottom = y;
+        int32_t l = 0, r = a.width - 1;
+        while (l < left && std::memcmp(p + size_t(l) * 4, q + size_t(l) * 4, 4) == 0) ++l;
+        while (r > right && std::memcmp(p + size_t(r) * 4, q + size_t(r) * 4, 4) == 0) --r;
+        left = std::min(left, l);
+        right = std::max(right, r);
+    }
+    if (bottom < 0) return {};
+    return {left, top, right - left + 1, bottom - top + 1};
+}
+
 // The pixels as they are, RGBA row by row, for a page on this machine: no
-// encoding on either side, which a drag's every step would wait for.
-void SendRawPicture(httplib::Response& res, RgbImage&& picture, uint64_t version, double drawMs) {
+// encoding on either side, which a drag's every step would wait for. When the
+// page shows the picture last sent (`since` is its version), only the
+// rectangle that changed goes (X-Lattifold-Rect: x,y,width,height; empty when
+// nothing did).
+void SendRawPicture(httplib::Response& res, RgbImage&& picture, uint64_t version, double drawMs,
+                    std::optional<uint64_t> since, SentPicture& sent) {
+    const bool differ = since && sent.version != 0 && *since == sent.version && sent.picture.width == picture.width &&
+                        sent.picture.height == picture.height;
+    const Rect rect = differ ? Changed(sent.picture, picture) : Rect{0, 0, picture.width, picture.height};
+    std::string& body = res.body;
+    body.resize(size_t(rect.width) * size_t(rect.height) * 4);
+    for (int32_t y = 0; y < rect.height; ++y) {
+        std::memcpy(body.data() + size_t(y) * size_t(rect.width) * 4,
+                    picture.rgb.data() + (size_t(rect.y + y) * size_t(picture.width) + size_t(rect.x)) * 4,
+                    size_t(rect.width) * 4);
+    }
     char timing[48];
     std::snprintf(timing, sizeof timing, "draw;dur=%.2f", drawMs);
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Lattifold-Version", std::to_string(version));
     res.set_header("X-Lattifold-Width", std::to_string(picture.width));
     res.set_header("X-Lattifold-Height", std::to_string(picture.height));
+    res.set_header("X-Lattifold-Rect", std::to_string(rect.x) + "," + std::to_string(rect.y) + "," +
+                                           std::to_string(rect.width) + "," + std::to_string(rect.height));
     res.set_header("Server-Timing", timing);
-    res.body.assign(reinterpret_cast<const char*>(picture.rgb.data()), picture.rgb.size());
     res.set_header("Content-Type", "application/octet-stream");
+    sent = {version, std::move(picture)};
 }
 
 std::string UrlHost(const std::string& address) {
@@ -475,7 +524,14 @@ private:
             }
             SendPicture(res, picture, version, MillisecondsSince(start));
         }));
-        http_.Get("/api/window.rgba", Guarded([this](const httplib::Request&, httplib::Response& res) {
+        http_.Get("/api/window.rgba", Guarded([this](const httplib::Request& req, httplib::Response& res) {
+            std::optional<uint64_t> since;
+            if (req.has_param("since")) {
+                const std::string text = req.get_param_value("since");
+                char* end = nullptr;
+                const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+                if (!text.empty() && *end == '\0' && text[0] != '-') since = value;
+            }
             RgbImage picture;
             uint64_t version;
             const auto start = std::chrono::steady_clock::now();
@@ -484,7 +540,8 @@ private:
                 picture = session_.WindowPicture(4);
                 version = session_.Version();
             }
-            SendRawPicture(res, std::move(picture), version, MillisecondsSince(start));
+            std::lock_guard lock(sentMutex_);
+            SendRawPicture(res, std::move(picture), version, MillisecondsSince(start), since, sent_);
         }));
         http_.Get("/api/controls.png", Guarded([this](const httplib::Request&, httplib::Response& res) {
             RgbImage picture;
@@ -531,6 +588,8 @@ private:
     Session& session_;
     Gate gate_{"", 0, ""};
     std::mutex mutex_;
+    std::mutex sentMutex_; // guards sent_
+    SentPicture sent_;
     httplib::Server http_;
 };
 
