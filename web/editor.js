@@ -568,8 +568,14 @@ document.addEventListener('keyup', (e) => {
 
 // ---- Start ----------------------------------------------------------------
 
+let refreshing = 0; // state requests not yet answered
 async function refreshState() {
-  applyState(await api('GET', '/api/state'));
+  ++refreshing;
+  try {
+    applyState(await api('GET', '/api/state'));
+  } finally {
+    --refreshing;
+  }
 }
 
 async function start() {
@@ -585,7 +591,7 @@ async function start() {
 }
 
 // Tests wait on this to know that every request the page made has been answered.
-window.lattifoldIdle = () => state !== null && channel.idle() && !windowImage.loading &&
+window.lattifoldIdle = () => state !== null && channel.idle() && !windowImage.loading && refreshing === 0 &&
   shownVersion >= Math.max(state.version, windowImage.wanted);
 
 start();

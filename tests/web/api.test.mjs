@@ -213,6 +213,30 @@ test('images and the mesh are served', async () => {
     { stdio: 'pipe' });
   rmSync(work, { recursive: true });
 
+  // Since a picture it sent, the server sends the rectangle that changed; put
+  // over that picture it makes the new one.
+  const rawAt = async (since) => {
+    const res = await fetch(new URL(`/api/window.rgba${since === undefined ? '' : `?since=${since}`}`, base), { headers: auth });
+    return { version: Number(res.headers.get('X-Lattifold-Version')),
+      rect: res.headers.get('X-Lattifold-Rect').split(',').map(Number), pixels: new Uint8Array(await res.arrayBuffer()) };
+  };
+  const first = await rawAt();
+  assert.deepEqual(first.rect, [0, 0, width, height]);
+  assert.deepEqual((await rawAt(first.version)).rect.slice(2), [0, 0], 'nothing changed');
+  // A small drag of a vertex in the middle changes the picture around it.
+  const at = { x: Math.round((3 / 7) * width), y: Math.round((3 / 7) * height) };
+  for (const [type, dx] of [['down', 0], ['drag', 3], ['up', 3]])
+    await request('POST', '/api/event', { type, x: at.x + dx, y: at.y, modifiers: [] });
+  const next = await rawAt(first.version);
+  const [x, y, w, h] = next.rect;
+  assert.ok(w > 0 && h > 0 && w * h < width * height, `a part changed: ${next.rect}`);
+  const patched = first.pixels.slice();
+  for (let row = 0; row < h; ++row)
+    patched.set(next.pixels.subarray(row * w * 4, (row + 1) * w * 4), ((y + row) * width + x) * 4);
+  assert.deepEqual(patched, (await rawAt()).pixels);
+  assert.deepEqual((await rawAt(first.version - 1)).rect, [0, 0, width, height], 'another picture: all of it');
+  await request('POST', '/api/undo', {});
+
   const controls = await fetch(new URL('/api/controls.png', base), { headers: auth });
   assert.equal(controls.status, 200);
 
