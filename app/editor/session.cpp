@@ -425,7 +425,14 @@ struct Session::Impl {
         composition->SetView(saved);
         WindowChanged();
     }
+    // The mirror's selection names the grid of the last draw: after Rows or
+    // Columns change, until the window is drawn again, it may name vertices
+    // the present grid does not have.
+    static bool OnGrid(const MeshFileData& mesh, GridVertex v) {
+        return v.row >= 0 && v.column >= 0 && v.row < mesh.rows && v.column < mesh.columns;
+    }
     void ClickVertex(const MeshFileData& mesh, GridVertex v, bool shift) {
+        if (!OnGrid(mesh, v)) return;
         const auto& p = mesh.vertices[static_cast<size_t>(v.row * mesh.columns + v.column)];
         Click(static_cast<float>(p[0] * static_cast<float>(layer.width())),
               static_cast<float>(p[1] * static_cast<float>(layer.height())), shift);
@@ -731,6 +738,7 @@ void Session::ResetSelected() {
     if (selected.empty()) throw Refused("no vertex is selected");
     MeshFileData mesh = s.GridMesh();
     for (const GridVertex& v : selected) {
+        if (!Impl::OnGrid(mesh, v)) continue;
         mesh.vertices[static_cast<size_t>(v.row * mesh.columns + v.column)] =
             LatticeVertex(v.row, v.column, mesh.rows - 1, mesh.columns - 1);
     }
@@ -779,6 +787,7 @@ void Session::SetVertex(const VertexRequest& request) {
     const GridVertex v = s.mirror.activeVertex();
     const std::vector<GridVertex> selected = s.mirror.selection();
     MeshFileData mesh = s.GridMesh();
+    if (!Impl::OnGrid(mesh, v)) throw Refused("no vertex is selected");
     auto& vertex = mesh.vertices[static_cast<size_t>(v.row * mesh.columns + v.column)];
     for (int k = 0; k < 5; ++k) {
         if (!request.points[k]) continue;
