@@ -172,6 +172,47 @@ uint64_t BytesOnDisk(const std::string& path) {
     return stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
+// OpenEXR's library makes each attribute of a header at its declared size
+// while it opens the file, before any check of ours: a 1 KB file claiming a
+// 2 GB string took 2 GB. An attribute's value must be in the file. Returns
+// what does not fit, or "" (also for anything that is not OpenEXR, or that
+// the library refuses by itself).
+std::string ExrHeaderProblem(const std::string& path, uint64_t fileBytes) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char start[8] = {};
+    if (!in.read(reinterpret_cast<char*>(start), sizeof start) || start[0] != 0x76 || start[1] != 0x2f ||
+        start[2] != 0x31 || start[3] != 0x01)
+        return "";
+    const bool multipart = (start[5] & 0x10) != 0; // flag 0x1000 of the version word
+    const auto readName = [&](std::string& name) {
+        name.clear();
+        for (char c; in.get(c);) {
+            if (c == '\0') return true;
+            if (name.size() == 255) return false;
+            name += c;
+        }
+        return false;
+    };
+    // One header a part; a multi-part file ends the list with an empty one.
+    std::string name, type;
+    for (bool more = true; more;) {
+        bool any = false;
+        while (readName(name) && !name.empty()) {
+            any = true;
+            unsigned char p[4];
+            if (!readName(type) || !in.read(reinterpret_cast<char*>(p), 4)) return "";
+            const int32_t size = int32_t(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+            const uint64_t at = static_cast<uint64_t>(in.tellg());
+            if (size < 0 || at > fileBytes || uint64_t(size) > fileBytes - at)
+                return "its header's \"" + name + "\" claims " + std::to_string(size) + " bytes, more than the file holds";
+            in.seekg(size, std::ios::cur);
+        }
+        if (!in) return "";
+        more = multipart && any;
+    }
+    return "";
+}
+
 // A DPX holds its pixels raw after the header: the least the rows take,
 // packed without padding, must be in the file, or the reader makes pixels up.
 uint64_t DpxLeastBytes(const std::string& path, const oiio::ImageSpec& spec) {
@@ -377,6 +418,8 @@ void ReadIntegerStrips(FileValues values, oiio::ImageInput& in, const std::strin
 
 minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* picked) {
     CheckReadable(path);
+    if (const std::string problem = ExrHeaderProblem(path, BytesOnDisk(path)); !problem.empty())
+        Fail(path + ": damaged: " + problem);
     // Keep straight colour as the file has it: by default the library would
     // premultiply formats that store unassociated alpha.
     oiio::ImageSpec config;

@@ -125,6 +125,19 @@ Bytes ExrWindow(Bytes exr, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
     return exr;
 }
 
+// An OpenEXR whose first header attribute claims `size` bytes.
+Bytes ExrFirstAttributeClaiming(Bytes exr, uint32_t size) {
+    // After the magic number and the version: the name, the type's name, the size.
+    const auto end = [&](size_t from) { return size_t(std::find(exr.begin() + long(from), exr.end(), 0) - exr.begin()); };
+    const size_t at = end(end(8) + 1) + 1;
+    if (at + 4 > exr.size()) {
+        ADD_FAILURE() << "no attribute";
+        return exr;
+    }
+    PutLE32(exr, at, size);
+    return exr;
+}
+
 // A JPEG whose frame header says w x h.
 Bytes JpegClaiming(Bytes jpeg, uint16_t w, uint16_t h) {
     for (size_t i = 2; i + 9 < jpeg.size(); ++i)
@@ -428,6 +441,7 @@ TEST_F(DamagedFiles, RefusedBeforeTheirPixelsAreMadeUp) {
         {"in.json", "coordinate 2^63", coordinate("9223372036854775808"), "out of range"},
         {"in.png", "16-bit header claiming 20000 x 20000", PngClaiming(png16, 20000, 20000), "more than its"},
         {"in.exr", "half data window 30000 x 30000", ExrWindow(good["exr"], 0, 0, 29999, 29999), "in.exr"},
+        {"in.exr", "an attribute claiming 2 GB", ExrFirstAttributeClaiming(good["exr"], 0x7fffffff), "more than the file holds"},
         {"in.jpg", "frame claiming 20000 x 20000", JpegClaiming(good["jpg"], 20000, 20000), "more than its"},
         {"in.json", "20 MB of [", Text(std::string(20 << 20, '[')), "nested deeper"},
         {"in.lattifold", "10 MB of {\"a\":", Text([] {
