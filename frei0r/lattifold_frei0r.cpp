@@ -125,7 +125,7 @@ private:
         if (failed_) return false;
         failed_ = true; // until the load below succeeds
         if (project_.empty()) {
-            Warn("no project given (the filter's first parameter); frames pass through unchanged");
+            Warn("no project given (the filter's first parameter)");
             return false;
         }
         try {
