@@ -23,18 +23,12 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// One word for bash, whatever it holds.
-std::string Quoted(const std::string& word) {
+std::string ShellQuoted(const std::string& word) {
     std::string quoted = "'";
     for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 
-// The tasks run in another folder, on other machines: every path they read or
-// write is absolute, and none may name this process's own files. What was
-// made absolute is said in `notes`.
 std::string ForTasks(const std::string& path, const std::string& what, std::vector<std::string>& notes) {
     std::string absolute = path;
     if (!fs::path(path).is_absolute()) {
@@ -44,11 +38,15 @@ std::string ForTasks(const std::string& path, const std::string& what, std::vect
         absolute = made.string();
         notes.push_back(what + " " + path + " is taken as " + absolute + ", where every task finds it");
     }
-    for (const char* local : {"/dev/", "/proc/"})
-        if (absolute.rfind(local, 0) == 0)
+    // Judged on the path as written out: "//dev/x", "/./proc/x" and "dir/../../dev/x" name the same files.
+    const std::string normal = fs::path(absolute).lexically_normal().string();
+    for (const char* local : {"/dev", "/proc"})
+        if (normal == local || normal.rfind(std::string(local) + "/", 0) == 0)
             Fail(path + ": names a file of this machine's or this process's own; the tasks cannot open it");
     return absolute;
 }
+
+namespace {
 
 std::string OwnExecutable() {
     std::error_code ec;
@@ -57,11 +55,13 @@ std::string OwnExecutable() {
     return self.string();
 }
 
-struct Chunks {
-    long long first, last, size, tasks;
-};
+} // namespace
 
-// `command`: the task's words, each as bash must read it.
+Chunks ChunksOf(const FrameRange& range, long long size) {
+    const long long count = range.last - range.first + 1;
+    return {range.first, range.last, size, (count + size - 1) / size};
+}
+
 std::string BatchScript(const std::vector<std::string>& command, const Chunks& chunks, int cpusPerTask) {
     std::string script = "#!/bin/bash\n";
     script += "# Frames " + std::to_string(chunks.first) + "-" + std::to_string(chunks.last) + ", " +
@@ -81,6 +81,8 @@ std::string BatchScript(const std::vector<std::string>& command, const Chunks& c
     script += " --frames \"$first-$last\"\n";
     return script;
 }
+
+namespace {
 
 void WriteAll(int fd, const std::string& text) {
     size_t done = 0;
@@ -176,7 +178,7 @@ int RunFarmSlurm(const GlobalOptions& global, const FarmRequest& request, const 
 
     std::vector<std::string> command;
     const auto add = [&](std::initializer_list<std::string> words) {
-        for (const std::string& word : words) command.push_back(Quoted(word));
+        for (const std::string& word : words) command.push_back(ShellQuoted(word));
     };
     add({OwnExecutable()});
     if (!taskGlobal.module.empty()) add({"--module", taskGlobal.module});
@@ -192,9 +194,7 @@ int RunFarmSlurm(const GlobalOptions& global, const FarmRequest& request, const 
     // As many workers as Slurm gave the task CPUs; the frames do not depend on it.
     if (!threads) command.insert(command.end(), {"--threads", "\"${SLURM_CPUS_PER_TASK:-1}\""});
 
-    const long long count = range.last - range.first + 1;
-    const Chunks chunks{range.first, range.last, request.chunk, (count + request.chunk - 1) / request.chunk};
-    const std::string script = BatchScript(command, chunks, request.cpusPerTask);
+    const std::string script = BatchScript(command, ChunksOf(range, request.chunk), request.cpusPerTask);
     for (const std::string& note : notes) std::fprintf(stderr, "lattifold: note: %s\n", note.c_str());
     if (!request.submit) {
         std::fputs(script.c_str(), stdout);

@@ -65,15 +65,6 @@ void WriteChannels(const std::string& path, const oiio::ImageSpec& spec, const v
     file.Commit();
 }
 
-// BASE.EXT -> BASE.x.EXT (or .y); PNG when there is no extension.
-std::string MapName(const std::string& output, char axis) {
-    const auto slash = output.find_last_of('/');
-    const auto dot = output.find_last_of('.');
-    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    if (!hasExtension) return output + "." + axis + ".png";
-    return output.substr(0, dot) + "." + axis + output.substr(dot);
-}
-
 void WriteStMap(const std::string& output, const minihost::RenderResult& render, Size layer,
                 const StmapOptions& options) {
     const Placed placed = Place(render, layer, options.frame.crop);
@@ -152,6 +143,14 @@ minihost::Image CoordinateLayer(Size layer, bool ffmpeg) {
 }
 
 } // namespace
+
+std::string MapName(const std::string& output, char axis) {
+    const auto slash = output.find_last_of('/');
+    const auto dot = output.find_last_of('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    if (!hasExtension) return output + "." + axis + ".png";
+    return output.substr(0, dot) + "." + axis + output.substr(dot);
+}
 
 int RunStmap(const GlobalOptions& global, const std::string& input, const std::string& size, const std::string& output,
              const StmapOptions& options) {

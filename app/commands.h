@@ -43,6 +43,23 @@ struct FarmRequest {
 // or submits it with sbatch and prints the job id.
 int RunFarmSlurm(const GlobalOptions& global, const FarmRequest& request, const FrameOptions& options);
 
+// The parts of the job array's script (declared here for the fuzz target).
+// One word for bash, whatever it holds.
+std::string ShellQuoted(const std::string& word);
+// The tasks run in another folder, on other machines: every path they read or
+// write is absolute, and none may name this process's own files (Failure).
+// What was made absolute is said in `notes`.
+std::string ForTasks(const std::string& path, const std::string& what, std::vector<std::string>& notes);
+struct FrameRange;
+struct Chunks {
+    long long first, last, size, tasks;
+};
+// The range in tasks of `size` frames (the last may have fewer).
+Chunks ChunksOf(const FrameRange& range, long long size);
+// `command`: the task's words, each as bash must read it; the script runs
+// them with the task's --frames.
+std::string BatchScript(const std::vector<std::string>& command, const Chunks& chunks, int cpusPerTask);
+
 // `lattifold stmap`: the warp as an ST map or as ffmpeg remap maps.
 struct StmapOptions {
     FrameOptions frame;        // mesh, project, time, rows, columns, quality, threads, crop
@@ -51,6 +68,8 @@ struct StmapOptions {
 };
 int RunStmap(const GlobalOptions& global, const std::string& input, const std::string& size, const std::string& output,
              const StmapOptions& options);
+// The ffmpeg maps' names: BASE.EXT -> BASE.x.EXT (or .y); PNG when there is no extension.
+std::string MapName(const std::string& output, char axis);
 
 // A file-name pattern with one printf-style integer conversion (%d, %4d,
 // %04d), checked and expanded here rather than by printf.

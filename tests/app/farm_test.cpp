@@ -78,6 +78,9 @@ TEST_F(Farm, RefusesWhatTheTasksCouldNotUseBeforeSubmitting) {
         {"no such layer", {"missing.png", "--frames", "0-3", "-o", "f%d.png"}, 1, "missing.png"},
         {"no output folder", {"--frames", "0-3", "-o", "nowhere/f%d.png"}, 1, "nowhere"},
         {"this process's own file", {"--frames", "0-3", "-o", "/dev/fd/1%d.png"}, 1, "/dev/fd/1%d.png"},
+        {"the same, spelt another way", {"--frames", "0-3", "-o", "//dev/./fd/1%d.png"}, 1, "//dev/./fd/1%d.png"},
+        {"the same, reached by ..", {"--frames", "0-3", "-o", "../../../../../../../../../../dev/fd/1%d.png"}, 1,
+         "dev/fd/1%d.png"},
         {"a mesh that is not there", {"--frames", "0-3", "-o", "f%d.png", "--mesh", "no.json", "--replace-keyframes"}, 1,
          "no.json"},
     };
