@@ -28,6 +28,7 @@
 
 #include "../edit.h"
 #include "assets.h"
+#include "offline_server.h"
 #include "png.h"
 #include "minihost/project.h"
 #include "session.h"
@@ -593,7 +594,68 @@ private:
     httplib::Server http_;
 };
 
+// A connection made of strings: the requests' bytes in, the answers' out.
+class StringStream final : public httplib::Stream {
+public:
+    explicit StringStream(const std::string& in) : in_(in) {}
+    bool is_readable() const override { return at_ < in_.size(); }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+        const size_t n = in_.copy(ptr, size, at_);
+        at_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        out.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 40000;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 8080;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+    std::string out;
+
+private:
+    const std::string& in_;
+    size_t at_ = 0;
+};
+
+// The library keeps one request's processing for its socket loop (protected);
+// this is the one place that reaches it.
+struct RequestProcessing : httplib::Server {
+    static bool Process(httplib::Server& server, httplib::Stream& stream, bool& closed) {
+        return (server.*&RequestProcessing::process_request)(stream, false, closed, [](httplib::Request&) {});
+    }
+};
+
 } // namespace
+
+struct OfflineServer::Impl {
+    Server server;
+    explicit Impl(Session& session) : server(session) {}
+};
+
+OfflineServer::OfflineServer(Session& session, const std::string& listen, int port, const std::string& token)
+    : impl_(std::make_unique<Impl>(session)) {
+    impl_->server.SetGate(Gate(listen, port, token));
+}
+
+OfflineServer::~OfflineServer() = default;
+
+std::string OfflineServer::Answer(const std::string& requests, int most) {
+    StringStream stream(requests);
+    bool closed = false;
+    for (int i = 0; i < most && !closed && stream.is_readable(); ++i)
+        if (!RequestProcessing::Process(impl_->server.http(), stream, closed)) break;
+    return std::move(stream.out);
+}
+
 } // namespace lattifold::editor
 
 namespace {
