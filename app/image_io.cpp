@@ -213,6 +213,22 @@ std::string ExrHeaderProblem(const std::string& path, uint64_t fileBytes) {
     return "";
 }
 
+// The DPX reader makes the user data at the size the header gives, before
+// any check of ours: an 8 KB file claiming 980 MB took 3 GB. It must be in
+// the file (all ones means "none"). Returns what does not fit, or "".
+std::string DpxHeaderProblem(const std::string& path, uint64_t fileBytes) {
+    unsigned char header[36] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return "";
+    const bool big = std::memcmp(header, "SDPX", 4) == 0;
+    if (!big && std::memcmp(header, "XPDS", 4) != 0) return "";
+    uint32_t user = 0;
+    for (int i = 0; i < 4; ++i) user |= uint32_t{header[32 + i]} << (big ? 24 - 8 * i : 8 * i);
+    if (user != UINT32_MAX && user > fileBytes)
+        return "its header's user data claims " + std::to_string(user) + " bytes, more than the file holds";
+    return "";
+}
+
 // A DPX holds its pixels raw after the header: the least the rows take,
 // packed without padding, must be in the file, or the reader makes pixels up.
 uint64_t DpxLeastBytes(const std::string& path, const oiio::ImageSpec& spec) {
@@ -418,8 +434,9 @@ void ReadIntegerStrips(FileValues values, oiio::ImageInput& in, const std::strin
 
 minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* picked) {
     CheckReadable(path);
-    if (const std::string problem = ExrHeaderProblem(path, BytesOnDisk(path)); !problem.empty())
-        Fail(path + ": damaged: " + problem);
+    for (const auto check : {ExrHeaderProblem, DpxHeaderProblem})
+        if (const std::string problem = check(path, BytesOnDisk(path)); !problem.empty())
+            Fail(path + ": damaged: " + problem);
     // Keep straight colour as the file has it: by default the library would
     // premultiply formats that store unassociated alpha.
     oiio::ImageSpec config;

@@ -125,6 +125,13 @@ Bytes ExrWindow(Bytes exr, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
     return exr;
 }
 
+// A DPX whose header gives `size` bytes of user data.
+Bytes DpxUserDataClaiming(Bytes dpx, uint32_t size) {
+    if (dpx[0] == 'S') PutBE32(dpx, 32, size);
+    else PutLE32(dpx, 32, size);
+    return dpx;
+}
+
 // An OpenEXR whose first header attribute claims `size` bytes.
 Bytes ExrFirstAttributeClaiming(Bytes exr, uint32_t size) {
     // After the magic number and the version: the name, the type's name, the size.
@@ -437,6 +444,7 @@ TEST_F(DamagedFiles, RefusedBeforeTheirPixelsAreMadeUp) {
     const std::vector<Case> cases = {
         {"in.dpx", "10 % of a 16-bit DPX", Bytes(dpx.begin(), dpx.begin() + long(dpx.size() / 10)), "cut short"},
         {"in.tif", "compression 99", TiffTag(good["tif"], 259, 99), "compression 99"},
+        {"in.dpx", "user data claiming 1 GB", DpxUserDataClaiming(dpx, 1u << 30), "more than the file holds"},
         {"in.json", "coordinate 2^64 - 1", coordinate("18446744073709551615"), "out of range"},
         {"in.json", "coordinate 2^63", coordinate("9223372036854775808"), "out of range"},
         {"in.png", "16-bit header claiming 20000 x 20000", PngClaiming(png16, 20000, 20000), "more than its"},
