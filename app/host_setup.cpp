@@ -210,10 +210,8 @@ FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const Fr
     // The thread-0 worker reports each sample's drawing pass from 1 up to its
     // share; a pass begins whenever the count falls back.
     const int32_t passes = std::max(1, options.motionBlur);
-    long long reports = 0;
     int32_t pass = -1, lastCurrent = 0, lastTotal = 0;
     render.progress = [&](int32_t current, int32_t total) {
-        ++reports;
         if (pass < 0 || current <= lastCurrent || total != lastTotal) ++pass;
         lastCurrent = current;
         lastTotal = total;
@@ -224,29 +222,12 @@ FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const Fr
         return !InterruptRequested();
     };
 
+    render.countShards = countShards;
     FrameResult result;
     const auto start = std::chrono::steady_clock::now();
     result.render = RenderOrFail(host, layer, render, subject);
     result.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ThrowIfInterrupted();
-    if (!countShards) return result;
-
-    // Only the thread-0 worker reports, one call per shard of its share; on
-    // one thread its share is every shard. With more threads the shards are
-    // counted in a second, untimed pass on one thread.
-    if (minihost::ThreadCount() == 1) {
-        result.shards = reports;
-        return result;
-    }
-    minihost::RenderOptions counting = RenderRequest(host, options, time);
-    counting.threads = 1;
-    long long shards = 0;
-    counting.progress = [&](int32_t, int32_t) {
-        ++shards;
-        return !InterruptRequested();
-    };
-    RenderOrFail(host, layer, counting, subject);
-    ThrowIfInterrupted();
-    result.shards = shards;
+    result.shards = result.render.shards;
     return result;
 }

@@ -92,7 +92,7 @@ struct FrameResult {
 // Renders one frame, showing progress in `bar` from `base` to `base + span`.
 // A stop request throws Interrupted; an effect error throws Failure naming
 // `subject`, with the effect's own message in the host language. The shard
-// count is found only when `countShards` is set (it may take an extra pass).
+// count is found only when `countShards` is set.
 FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const FrameOptions& options, double time,
                         const std::string& subject, ProgressBar* bar = nullptr, double base = 0, double span = 1,
                         bool countShards = false);

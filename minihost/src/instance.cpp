@@ -5,8 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <type_traits>
+#include <optional>
 #include <utility>
+
+#include "motion_blur.h"
 
 namespace minihost {
 namespace {
@@ -304,11 +306,18 @@ public:
     HostError RegisterInterface(const HostCustomUIRecord* record) override { return owner_.RegisterUI(record); }
     HostError ShouldAbort() override {
         const RenderOptions* render = owner_.rendering_;
+        if (render && render->countShards) owner_.shardsCounted_.fetch_add(1, std::memory_order_relaxed);
         if (render && render->stop && render->stop->load(std::memory_order_relaxed) != 0) return kHostErrCanceled;
+        if (!OnRenderingThread()) return StopRequested() ? kHostErrCanceled : 0;
         return DefaultShouldAbort();
     }
     HostError ShowProgress(int32_t current, int32_t total) override {
         const RenderOptions* render = owner_.rendering_;
+        // The other workers report only while shards are counted; the hooks hear the first alone.
+        if (!OnRenderingThread()) {
+            if (render && render->stop && render->stop->load(std::memory_order_relaxed) != 0) return kHostErrCanceled;
+            return StopRequested() ? kHostErrCanceled : 0;
+        }
         // The hook runs inside the module's worker: an exception must not unwind through it.
         try {
             if (render && render->progress && !render->progress(current, total)) return kHostErrCanceled;
@@ -319,6 +328,9 @@ public:
     }
 
 private:
+    bool OnRenderingThread() const {
+        return !owner_.rendering_ || std::this_thread::get_id() == owner_.renderingThread_;
+    }
     Instance& owner_;
 };
 
@@ -776,74 +788,13 @@ RenderResult Instance::DrawFrame(Frame& frame, const Image& source, const Render
         ~Hooks() { self.rendering_ = nullptr; }
     } hooks{*this};
     rendering_ = &options;
+    renderingThread_ = std::this_thread::get_id();
     effect_->CallOrThrow(CmdRender, frame.input, output, frame.params.data(), &view, nullptr);
     // The origin is where the layer image's top-left lies in the output.
     result.offsetX = -(int32_t{frame.setup.originH} + options.margins.left);
     result.offsetY = -(int32_t{frame.setup.originV} + options.margins.top);
     return result;
 }
-
-namespace {
-
-// Sums of the samples over the union rectangle: premultiplied colour for the
-// average, and straight colour for pixels transparent in every sample. Those
-// keep the colour the module clears to (alpha 0, full-scale colour) where no
-// sample reaches, so a still mesh blurs to exactly its plain render. Integer
-// channels sum exactly and round; float channels sum in double, unclamped.
-template <class T>
-struct Accumulator {
-    static constexpr bool kFloat = std::is_same_v<T, float>;
-    using Sum = std::conditional_t<kFloat, double, int64_t>;
-    int32_t x0, y0, width, height;
-    int32_t samples, maxValue;
-    // Per pixel: alpha, alpha x red, alpha x green, alpha x blue, then red, green, blue.
-    std::vector<Sum> sums;
-
-    static constexpr size_t kSlots = 7;
-
-    Accumulator(int32_t x, int32_t y, int32_t w, int32_t h, int32_t n, int32_t max)
-        : x0(x), y0(y), width(w), height(h), samples(n), maxValue(max), sums(kSlots * size_t(w) * size_t(h), 0) {
-        for (size_t i = 0; i < sums.size(); i += kSlots)
-            for (size_t c = 4; c < kSlots; ++c) sums[i + c] = Sum(n) * max;
-    }
-
-    void Add(const RenderResult& r) {
-        for (int32_t y = 0; y < r.image.height(); ++y) {
-            const T* src = r.image.row<T>(y);
-            Sum* dst = sums.data() + kSlots * (size_t(r.offsetY - y0 + y) * size_t(width) + size_t(r.offsetX - x0));
-            for (int32_t x = 0; x < r.image.width(); ++x, src += 4, dst += kSlots) {
-                const Sum a = src[kAlpha];
-                dst[0] += a;
-                for (int c = 1; c < 4; ++c) {
-                    // A transparent sample's colour weighs nothing, NaN included.
-                    if (!kFloat || a != 0) dst[c] += a * src[c];
-                    dst[3 + c] += Sum(src[c]) - maxValue;
-                }
-            }
-        }
-    }
-
-    void Resolve(Image& out) const {
-        const Sum n = samples;
-        for (int32_t y = 0; y < height; ++y) {
-            const Sum* src = sums.data() + kSlots * size_t(y) * size_t(width);
-            T* dst = out.row<T>(y);
-            for (int32_t x = 0; x < width; ++x, src += kSlots, dst += 4) {
-                const Sum a = src[0];
-                if constexpr (kFloat) {
-                    dst[kAlpha] = static_cast<float>(a / n);
-                    for (int c = 1; c < 4; ++c) dst[c] = static_cast<float>(a != 0 ? src[c] / a : src[3 + c] / n);
-                } else {
-                    dst[kAlpha] = static_cast<T>((a + n / 2) / n);
-                    for (int c = 1; c < 4; ++c)
-                        dst[c] = static_cast<T>(a ? (src[c] + a / 2) / a : (src[3 + c] + n / 2) / n);
-                }
-            }
-        }
-    }
-};
-
-} // namespace
 
 const Image& Instance::LayerAsRead(const Image& layer, const RenderOptions& options) const {
     if (options.resolution == Resolution::Full && options.margins == Margins{}) {
@@ -872,6 +823,9 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
     }
     const ThreadCountScope threads(options.threads);
     const Image& source = LayerAsRead(layer, options);
+    std::optional<EveryWorkerReports> everyWorker;
+    if (options.countShards) everyWorker.emplace();
+    shardsCounted_.store(0);
     if (source.width() > kMaxSourceSide || source.height() > kMaxSourceSide)
         throw std::invalid_argument("the layer with its margins is larger than 32767 pixels at this resolution");
     const int32_t samples = std::max(1, options.motionBlurSamples);
@@ -900,15 +854,14 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
         }
         if (x1 - x0 > kMaxOutputSide || y1 - y0 > kMaxOutputSide)
             throw EffectError(kHostErrParam, "the motion-blurred output would exceed 30000 pixels");
-        WithChannel(source.depth(), [&](auto t) {
-            Accumulator<decltype(t)> acc(int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0), samples,
-                                         source.maxValue());
-            for (Frame& f : frames) acc.Add(DrawFrame(f, source, options));
-            result.image = Image(acc.width, acc.height, source.depth());
-            acc.Resolve(result.image);
-            result.offsetX = acc.x0;
-            result.offsetY = acc.y0;
-        });
+        BlurSum sum(int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0), samples, source.depth());
+        for (Frame& f : frames) {
+            RenderResult sample = DrawFrame(f, source, options);
+            sum.Add(sample.image, sample.offsetX, sample.offsetY);
+        }
+        result.image = sum.Resolve();
+        result.offsetX = sum.x0();
+        result.offsetY = sum.y0();
     }
 
     // Report facts: the patch grid follows from the mesh's stored grid and the margins.
@@ -923,6 +876,7 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
         }
     }
     result.tolerance = SubdivisionTolerance(layer.width(), layer.height(), SliderAt(ParamQuality, options.time));
+    result.shards = options.countShards ? shardsCounted_.load() : 0;
     return result;
 }
 

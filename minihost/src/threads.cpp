@@ -1,5 +1,6 @@
 // IterateOnThreads: a persistent pool of workers. Thread t of T runs indices
-// t, t + T, ...; thread 0 is the caller, so index 0 may call the services.
+// t, t + T, ...; thread 0 is the caller, so index 0 may call the services
+// (every index may while an EveryWorkerReports lives).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@ namespace {
 constexpr int32_t kMaxThreads = 1024;
 
 std::atomic<int32_t> gRequestedThreads{0}; // 0: the hardware threads
+std::atomic<bool> gEveryWorkerReports{false};
 
 thread_local bool tIterating = false; // the thread is inside an iteration
 
@@ -80,6 +82,7 @@ public:
         if (n == 0)
             return 0;
         Job job{context, callback, n, std::min(threads, n)};
+        job.everyWorkerReports = gEveryWorkerReports.load(std::memory_order_relaxed);
         if (job.threads == 1) {
             RunShare(job, 0);
             return job.firstError;
@@ -117,6 +120,7 @@ private:
         int32_t n;
         int32_t threads;
         std::mutex resultLock;
+        bool everyWorkerReports = false; // every iteration is told it runs on thread 0
         int32_t firstIndex = -1;
         HostError firstError = 0;
 
@@ -146,8 +150,9 @@ private:
 
     static void RunShare(Job& job, int32_t thread) {
         tIterating = true;
+        const int32_t told = job.everyWorkerReports ? 0 : thread;
         for (int32_t i = thread; i < job.n; i += job.threads)
-            job.Record(i, Invoke(job, thread, i));
+            job.Record(i, Invoke(job, told, i));
         tIterating = false;
     }
 
@@ -231,5 +236,8 @@ HostError IterateOnThreads(int32_t count, void* context, HostThreadCallback call
 void SetThreadCount(int32_t n) { gRequestedThreads.store(std::max(n, 0)); }
 
 int32_t ThreadCount() { return Resolve(gRequestedThreads.load()); }
+
+EveryWorkerReports::EveryWorkerReports() { gEveryWorkerReports.store(true); }
+EveryWorkerReports::~EveryWorkerReports() { gEveryWorkerReports.store(false); }
 
 } // namespace minihost

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "minihost/image.h"
@@ -194,6 +195,9 @@ struct RenderOptions {
     const std::atomic<int32_t>* stop = nullptr;
     // Worker threads for this render; 0 keeps the host's setting (SetThreadCount).
     int32_t threads = 0;
+    // Counts the shards the module draws (RenderResult::shards): every worker
+    // then reports to the host, not only the first, at no other cost.
+    bool countShards = false;
 };
 
 struct RenderResult {
@@ -204,9 +208,13 @@ struct RenderResult {
     int32_t offsetY = 0;
     // Facts for reports, found without looking inside the module: the patch
     // count follows from the mesh's stored grid and the margins, the tolerance
-    // from the module's documented formula. Shard counts are not observable.
+    // from the module's documented formula.
     int32_t patches = 0;
     float tolerance = 0;
+    // With RenderOptions::countShards, the shards drawn over every sample:
+    // the module asks the host whether to stop once after each one, and every
+    // worker asks. The same for any thread count. 0 otherwise.
+    int64_t shards = 0;
 };
 
 // The subdivision tolerance the module uses for a layer of this full-resolution
@@ -354,6 +362,8 @@ private:
     std::map<int32_t, Easing> meshEasing_;   // of keyframes that are not linear, by time in ticks
     std::vector<Read> reads_;
     mutable const RenderOptions* rendering_ = nullptr; // hooks of the render in flight
+    mutable std::thread::id renderingThread_;           // the one that may call the hooks
+    mutable std::atomic<int64_t> shardsCounted_{0};
     struct Prepared {
         uint64_t version = 0;
         Resolution resolution = Resolution::Full;

@@ -116,6 +116,18 @@ HostError DefaultShowProgress(int32_t current, int32_t total);
 void SetThreadCount(int32_t n);
 int32_t ThreadCount();
 
+// While one lives, IterateOnThreads gives every iteration thread index 0, so
+// that every worker reports to the host, not only the first; the services are
+// then called from several threads at once. A render counts the module's work
+// items this way. One at a time, made on the thread that calls IterateOnThreads.
+class EveryWorkerReports {
+public:
+    EveryWorkerReports();
+    ~EveryWorkerReports();
+    EveryWorkerReports(const EveryWorkerReports&) = delete;
+    EveryWorkerReports& operator=(const EveryWorkerReports&) = delete;
+};
+
 // ---- Text ----------------------------------------------------------------
 
 // The FormatText and CopyText services, callable from host code.
