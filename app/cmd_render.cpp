@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "demo_scene.h"
 #include "failure.h"
 #include "frame_marker.h"
+#include "frame_writers.h"
 #include "image_io.h"
 #include "mesh_file.h"
 #include "minihost/project.h"
@@ -80,6 +84,11 @@ Written WriteFrame(const std::string& path, const minihost::RenderResult& render
         WritePicture(path, render.image, placement);
     return placed;
 }
+
+// Threads that write frames while the next render: none on one thread, and a
+// few at most, since each holds a frame; the image library compresses within
+// a frame on its own threads where it can.
+int WriterThreads(int threads) { return threads <= 1 ? 0 : std::min(threads - 1, 4); }
 
 // A single-precision figure as JSON prints it: the float's shortest text, not
 // the digits of its double (0.4, not 0.4000000059604645).
@@ -218,6 +227,31 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
     const long long count = last - first + 1;
     const bool reporting = !options.report.empty();
     nlohmann::ordered_json reports = nlohmann::ordered_json::array(); // one per frame
+    // Frames in the order rendered; the oldest is waited for, named and
+    // reported first, so the output reads as if written one by one.
+    struct Pending {
+        long long frame;
+        std::string name;
+        FrameResult result; // without its image, which the writer holds
+        std::future<Written> written;
+    };
+    std::deque<Pending> pending;
+    const auto finishOldest = [&] {
+        Pending& p = pending.front();
+        const Written written = p.written.get();
+        if (reporting) {
+            nlohmann::ordered_json report;
+            report["frame"] = p.frame;
+            report["file"] = p.name;
+            report.update(Report(written, p.result));
+            reports.push_back(report);
+        }
+        std::printf("%s\n", p.name.c_str());
+        std::fflush(stdout);
+        pending.pop_front();
+    };
+    const int writerCount = WriterThreads(minihost::ThreadCount());
+    FrameWriters writers(writerCount);
     ProgressBar bar("animate");
     for (long long frame = first; frame <= last; ++frame) {
         const double done = static_cast<double>(frame - first) / count;
@@ -226,20 +260,27 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
         const std::string detail =
             "frame " + std::to_string(frame) + " of " + std::to_string(first) + "-" + std::to_string(last);
         bar.Show(done, detail);
-        const FrameResult result = RenderFrame(host, layer.image, options, static_cast<double>(frame) / host.frameRate, input,
-                                               &bar, done, 1.0 / count, reporting);
-        const Written written = WriteFrame(name, result.render, layer, options);
-        if (skipExisting) MarkFrameDone(name);
-        if (reporting) {
-            nlohmann::ordered_json report;
-            report["frame"] = frame;
-            report["file"] = name;
-            report.update(Report(written, result));
-            reports.push_back(report);
+        FrameResult result = RenderFrame(host, layer.image, options, static_cast<double>(frame) / host.frameRate, input,
+                                         &bar, done, 1.0 / count, reporting);
+        auto render = std::make_shared<minihost::RenderResult>(std::move(result.render));
+        result.render.patches = render->patches;
+        result.render.tolerance = render->tolerance;
+        while (!pending.empty() && pending.size() > static_cast<size_t>(writerCount)) finishOldest();
+        std::function<Written()> write = [&layer, &options, name, render, skipExisting] {
+            const Written written = WriteFrame(name, *render, layer, options);
+            if (skipExisting) MarkFrameDone(name);
+            return written;
+        };
+        if (writerCount == 0) {
+            std::promise<Written> now;
+            now.set_value(write());
+            pending.push_back({frame, name, std::move(result), now.get_future()});
+        } else {
+            pending.push_back({frame, name, std::move(result), writers.Write(std::move(write))});
         }
-        std::printf("%s\n", name.c_str());
-        std::fflush(stdout);
+        if (writerCount == 0) finishOldest();
     }
+    while (!pending.empty()) finishOldest();
     if (reporting) WriteReport(options.report, reports);
     return ExitOk;
 }

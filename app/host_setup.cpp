@@ -47,6 +47,7 @@ Host OpenHost(const GlobalOptions& global, int threads) {
     const std::string path = FindModule(global);
     minihost::SetHostLanguage(ChosenLanguage(global));
     minihost::SetThreadCount(threads);
+    UseImageLibraryThreads(threads);
     Host host;
     try {
         const minihost::HostSession session(path, ChosenLanguage(global));

@@ -25,6 +25,9 @@ namespace {
 namespace oiio = OIIO;
 
 constexpr int kStripRows = 64;
+// OpenEXR compresses the 16-row blocks of one write on its own threads: give
+// it enough of them at once.
+constexpr int kExrStripRows = 256;
 
 // libpng prints every error to standard error itself before the image library
 // passes it on; the command reports it once, in its own "lattifold: " line.
@@ -483,6 +486,12 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
     return picture;
 }
 
+void UseImageLibraryThreads(int threads) {
+    if (threads < 1) return;
+    // -1: OpenEXR on the calling thread alone.
+    oiio::attribute("exr_threads", threads == 1 ? -1 : threads);
+}
+
 void CheckOutputFormat(const std::string& path) {
     if (FormatName(path).empty()) {
         const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
@@ -538,11 +547,11 @@ oiio::ImageSpec FileSpec(const minihost::Image& picture, const std::string& form
 // Float strips go as float; the library rounds them to half where the file is half.
 template <typename PixelT, typename FileT, typename Failed>
 void WriteStrips(oiio::ImageOutput& out, const oiio::ImageSpec& spec, const minihost::Image& picture, bool premultiply,
-                 const Failed& failed) {
+                 int stripRows, const Failed& failed) {
     const int nch = spec.nchannels;
-    std::vector<FileT> strip(size_t(picture.width()) * nch * kStripRows);
-    for (int y0 = 0; y0 < picture.height(); y0 += kStripRows) {
-        const int rows = std::min(kStripRows, picture.height() - y0);
+    std::vector<FileT> strip(size_t(picture.width()) * nch * stripRows);
+    for (int y0 = 0; y0 < picture.height(); y0 += stripRows) {
+        const int rows = std::min(stripRows, picture.height() - y0);
         for (int r = 0; r < rows; ++r)
             WriteRow(picture.row<PixelT>(y0 + r), picture.width(), nch, premultiply,
                      strip.data() + size_t(r) * picture.width() * nch);
@@ -582,16 +591,17 @@ void WritePicture(const std::string& path, const minihost::Image& original, cons
         Fail(path + ": cannot write: " + OneLine(out->geterror()));
     };
     if (!out->open(file.TemporaryPath(), spec)) failed();
+    const int rows = exr ? kExrStripRows : kStripRows;
     if (picture.floating())
-        WriteStrips<float, float>(*out, spec, picture, exr, failed);
+        WriteStrips<float, float>(*out, spec, picture, exr, rows, failed);
     else if (type == oiio::TypeDesc::FLOAT)
-        picture.deep() ? WriteStrips<uint16_t, float>(*out, spec, picture, true, failed)
-                       : WriteStrips<uint8_t, float>(*out, spec, picture, true, failed);
+        picture.deep() ? WriteStrips<uint16_t, float>(*out, spec, picture, true, rows, failed)
+                       : WriteStrips<uint8_t, float>(*out, spec, picture, true, rows, failed);
     else if (type == oiio::TypeDesc::UINT16)
-        WriteStrips<uint16_t, uint16_t>(*out, spec, picture, false, failed);
+        WriteStrips<uint16_t, uint16_t>(*out, spec, picture, false, rows, failed);
     else
-        picture.deep() ? WriteStrips<uint16_t, uint8_t>(*out, spec, picture, false, failed)
-                       : WriteStrips<uint8_t, uint8_t>(*out, spec, picture, false, failed);
+        picture.deep() ? WriteStrips<uint16_t, uint8_t>(*out, spec, picture, false, rows, failed)
+                       : WriteStrips<uint8_t, uint8_t>(*out, spec, picture, false, rows, failed);
     if (!out->close()) failed();
     if (!streamed) CheckWrittenByName(path, file.TemporaryPath());
     // A stop during the write discards the file, as during the render.

@@ -53,8 +53,14 @@ struct Placement {
 // before any work so that a bad name fails at once.
 void CheckOutputFormat(const std::string& path);
 
+// Threads the image library may compress on (OpenEXR's pool); 0 leaves its
+// default, every hardware thread. Other formats keep the library's own
+// setting, which their bytes depend on.
+void UseImageLibraryThreads(int threads);
+
 // Writes atomically (temporary file, then rename). Float pictures keep their
 // values in OpenEXR and TIFF; other formats get them clamped to 0..1, which
-// is said once on standard error.
+// is said once on standard error. Safe to call
+// from several threads at once for different paths.
 void WritePicture(const std::string& path, const minihost::Image& picture, const Placement& placement);
 

@@ -73,6 +73,33 @@ TEST_F(Animate, MeshOverKeyframesNeedsReplaceKeyframes) {
     EXPECT_EQ(outcomes[3].status, 2) << "--replace-keyframes without --mesh";
 }
 
+// Frames written on writer threads while the next render are the bytes one
+// thread writes (OpenEXR: but for the time stamp), named in order.
+TEST_F(Animate, FramesWrittenAlongsideRenderingAreTheBytesOfOneThread) {
+    for (const std::string ext : {"png", "exr", "tif", "jpg"}) {
+        SCOPED_TRACE(ext);
+        const Outcome one = RunAnimate({"-o", "one%d." + ext, "--frames", "0-6", "--threads", "1"});
+        const Outcome many = RunAnimate({"-o", "many%d." + ext, "--frames", "0-6", "--threads", "4"});
+        ASSERT_EQ(one.status, 0) << one.err;
+        ASSERT_EQ(many.status, 0) << many.err;
+        for (int f = 0; f <= 6; ++f) {
+            const fs::path a = dir / ("many" + std::to_string(f) + "." + ext), b = dir / ("one" + std::to_string(f) + "." + ext);
+            if (ext != "exr") {
+                EXPECT_EQ(ReadBytes(a), ReadBytes(b)) << "frame " << f;
+                continue;
+            }
+            // OpenEXR files carry the time they were written: their pixels and windows.
+            const Pixels pa = ReadImage(a), pb = ReadImage(b);
+            EXPECT_EQ(pa.values, pb.values) << "frame " << f;
+            EXPECT_EQ(std::vector<int>({pa.x, pa.y, pa.width, pa.height, pa.fullWidth}),
+                      std::vector<int>({pb.x, pb.y, pb.width, pb.height, pb.fullWidth}));
+        }
+        std::string names;
+        for (int f = 0; f <= 6; ++f) names += "many" + std::to_string(f) + "." + ext + "\n";
+        EXPECT_EQ(many.out, names);
+    }
+}
+
 TEST_F(Animate, EachFrameReadsTheMeshAtItsTime) {
     ASSERT_EQ(RunAnimate({"-o", "f%d.png", "--frames", "0-6", "--report", "r.json"}).status, 0);
     const auto renders = dir.RunAll({{"render", "layer.png", "-o", "t0.5.png", "--project", "p.lattifold", "--time", "0.5"},

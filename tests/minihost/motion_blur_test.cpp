@@ -8,7 +8,66 @@
 using namespace minihost;
 using testmesh::Mesh;
 
-using MotionBlurTest = EffectTest;
+namespace {
+
+// The blurred frame is the premultiplied mean of the samples rendered one by
+// one at their times, on the union of their boxes.
+void ExpectMeanOfSamples(Instance& instance, const RenderResult& blurred, const Image& layer,
+                         const std::vector<double>& times) {
+    std::vector<RenderResult> samples;
+    int32_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
+    for (const double t : times) {
+        samples.push_back(instance.Render(layer, AtTime(t)));
+        const RenderResult& s = samples.back();
+        left = std::min(left, s.offsetX), top = std::min(top, s.offsetY);
+        right = std::max(right, s.offsetX + s.image.width());
+        bottom = std::max(bottom, s.offsetY + s.image.height());
+    }
+    ASSERT_LT(samples.front().offsetX, samples.back().offsetX) << "the mesh does not move";
+    EXPECT_EQ(blurred.offsetX, left);
+    EXPECT_EQ(blurred.offsetY, top);
+    ASSERT_EQ(blurred.image.width(), right - left);
+    ASSERT_EQ(blurred.image.height(), bottom - top);
+
+    const int64_t n = int64_t(samples.size());
+    for (int32_t y = 0; y < blurred.image.height(); ++y)
+        for (int32_t x = 0; x < blurred.image.width(); ++x) {
+            // Where no sample reaches, the module's clear colour: transparent, full-scale colour.
+            int64_t alpha = 0, colour[3] = {0, 0, 0}, straight[3] = {0, 0, 0};
+            for (const RenderResult& s : samples) {
+                const int32_t sx = x + left - s.offsetX, sy = y + top - s.offsetY;
+                const bool inside = sx >= 0 && sy >= 0 && sx < s.image.width() && sy < s.image.height();
+                const int64_t a = inside ? s.image.at(sx, sy, kAlpha) : 0;
+                alpha += a;
+                for (int k = 0; k < 3; ++k) {
+                    const int64_t value = inside ? s.image.at(sx, sy, 1 + k) : layer.maxValue();
+                    colour[k] += a * value;
+                    straight[k] += value;
+                }
+            }
+            ASSERT_EQ(blurred.image.at(x, y, kAlpha), (alpha + n / 2) / n) << x << ", " << y;
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(blurred.image.at(x, y, 1 + k),
+                          alpha ? (colour[k] + alpha / 2) / alpha : (straight[k] + n / 2) / n)
+                    << x << ", " << y << " channel " << 1 + k;
+        }
+}
+
+} // namespace
+
+class MotionBlurTest : public EffectTest {
+protected:
+    // One cell sliding right and down over a second.
+    void KeySlidingMesh() {
+        instance->SetSlider(ParamRows, 1);
+        instance->SetSlider(ParamColumns, 1);
+        Mesh from = testmesh::Bent(), to = testmesh::Bent();
+        testmesh::Translate(from, -0.2, 0);
+        testmesh::Translate(to, 0.2, 0.1);
+        KeyMesh(0, from);
+        KeyMesh(1, to);
+    }
+};
 
 TEST_F(MotionBlurTest, AStillMeshRendersAsWithoutBlur) {
     instance->SetSlider(ParamRows, 1);
@@ -39,13 +98,7 @@ TEST_F(MotionBlurTest, AStillMeshRendersAsWithoutBlur) {
 // A mesh sliding right: the blurred frame is the premultiplied mean of the
 // samples rendered one by one at their times, on the union of their boxes.
 TEST_F(MotionBlurTest, AMovingMeshAveragesEverySampleOnTheirUnion) {
-    instance->SetSlider(ParamRows, 1);
-    instance->SetSlider(ParamColumns, 1);
-    Mesh from = testmesh::Bent(), to = testmesh::Bent();
-    testmesh::Translate(from, -0.2, 0);
-    testmesh::Translate(to, 0.2, 0.1);
-    KeyMesh(0, from);
-    KeyMesh(1, to);
+    KeySlidingMesh();
     struct Case {
         const char* name;
         Depth depth;
@@ -68,42 +121,23 @@ TEST_F(MotionBlurTest, AMovingMeshAveragesEverySampleOnTheirUnion) {
         options.motionBlurSamples = int32_t(c.times.size());
         const RenderResult blurred = instance->Render(layer, options);
 
-        std::vector<RenderResult> samples;
-        int32_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
-        for (const double t : c.times) {
-            samples.push_back(instance->Render(layer, AtTime(t)));
-            const RenderResult& s = samples.back();
-            left = std::min(left, s.offsetX), top = std::min(top, s.offsetY);
-            right = std::max(right, s.offsetX + s.image.width());
-            bottom = std::max(bottom, s.offsetY + s.image.height());
-        }
-        ASSERT_LT(samples.front().offsetX, samples.back().offsetX) << "the mesh does not move";
-        EXPECT_EQ(blurred.offsetX, left);
-        EXPECT_EQ(blurred.offsetY, top);
-        ASSERT_EQ(blurred.image.width(), right - left);
-        ASSERT_EQ(blurred.image.height(), bottom - top);
+        ExpectMeanOfSamples(*instance, blurred, layer, c.times);
+    }
+}
 
-        const int64_t n = int64_t(samples.size());
-        for (int32_t y = 0; y < blurred.image.height(); ++y)
-            for (int32_t x = 0; x < blurred.image.width(); ++x) {
-                // Where no sample reaches, the module's clear colour: transparent, full-scale colour.
-                int64_t alpha = 0, colour[3] = {0, 0, 0}, straight[3] = {0, 0, 0};
-                for (const RenderResult& s : samples) {
-                    const int32_t sx = x + left - s.offsetX, sy = y + top - s.offsetY;
-                    const bool inside = sx >= 0 && sy >= 0 && sx < s.image.width() && sy < s.image.height();
-                    const int64_t a = inside ? s.image.at(sx, sy, kAlpha) : 0;
-                    alpha += a;
-                    for (int k = 0; k < 3; ++k) {
-                        const int64_t value = inside ? s.image.at(sx, sy, 1 + k) : layer.maxValue();
-                        colour[k] += a * value;
-                        straight[k] += value;
-                    }
-                }
-                ASSERT_EQ(blurred.image.at(x, y, kAlpha), (alpha + n / 2) / n) << x << ", " << y;
-                for (int k = 0; k < 3; ++k)
-                    ASSERT_EQ(blurred.image.at(x, y, 1 + k),
-                              alpha ? (colour[k] + alpha / 2) / alpha : (straight[k] + n / 2) / n)
-                        << x << ", " << y << " channel " << 1 + k;
-            }
+// Past the samples whose 16-bit sums share one 128-bit word, and with many
+// 8-bit samples: still the exact mean.
+TEST_F(MotionBlurTest, ManySamplesAverageExactly) {
+    KeySlidingMesh();
+    for (const Depth depth : {Depth::Bits16, Depth::Bits8}) {
+        SCOPED_TRACE(depth == Depth::Bits8 ? "8-bit" : "16-bit");
+        const Image layer = RandomLayer(40, 30, depth, false);
+        RenderOptions options;
+        options.time = 0.5;
+        options.frameDuration = 1;
+        options.motionBlurSamples = 40;
+        std::vector<double> times;
+        for (int i = 0; i < 40; ++i) times.push_back(0.5 + (-90 + 180 * (i + 0.5) / 40) / 360);
+        ExpectMeanOfSamples(*instance, instance->Render(layer, options), layer, times);
     }
 }
