@@ -220,8 +220,33 @@ struct Case {
     std::vector<double> times;
 };
 
+// The 7 x 7 warp as mesh JSON (floats exact to the bit), so that the command
+// can render the very frame measured here.
+int WriteMesh(const char* path) {
+    FILE* file = std::fopen(path, "w");
+    if (!file) {
+        std::perror(path);
+        return 1;
+    }
+    std::fprintf(file, "{\"format\": \"lattifold-mesh\", \"version\": 1, \"vertexRows\": %d, \"vertexColumns\": %d, \"vertices\": [",
+                 kMeshSide, kMeshSide);
+    const std::vector<MeshVertex> vertices = WarpedVertices(kMeshSide);
+    for (size_t i = 0; i < vertices.size(); ++i) {
+        const MeshVertex& v = vertices[i];
+        const MeshPoint points[5] = {v.point, v.handleUp, v.handleRight, v.handleDown, v.handleLeft};
+        const char* names[5] = {"point", "up", "right", "down", "left"};
+        std::fprintf(file, "%s{", i ? ", " : "");
+        for (int k = 0; k < 5; ++k)
+            std::fprintf(file, "%s\"%s\": [%.9g, %.9g]", k ? ", " : "", names[k], double(points[k].x), double(points[k].y));
+        std::fprintf(file, "}");
+    }
+    std::fprintf(file, "]}\n");
+    return std::fclose(file) == 0 ? 0 : 1;
+}
+
 constexpr const char* kUsage =
     "usage: render_bench [ROUNDS] [PART]\n"
+    "       render_bench --mesh FILE   (writes the warp as mesh JSON)\n"
     "  Renders one 3840 x 2160 frame with a smooth warp, nearest and best, at Quality 8 and 10, 8 and\n"
     "  16 bits and float, on all threads and on one, against cv::remap of the same warp, and prints the median\n"
     "  time of each case over ROUNDS rounds (11 unless given) and the ratios to their targets.\n"
@@ -242,6 +267,8 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+    if (argc == 3 && std::strcmp(argv[1], "--mesh") == 0)
+        return WriteMesh(argv[2]);
     const int rounds = argc > 1 ? RoundsOf(argv[1]) : 11;
     if (rounds == 0 || argc > 3) {
         std::fputs(kUsage, stderr);

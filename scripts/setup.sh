@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   libfreetype-dev fonts-dejavu-core fonts-ipafont-gothic
-  libopencv-dev
+  libopencv-dev time
   chromium curl
   ffmpeg melt frei0r-plugins-dev
   slurm-wlm munge
