@@ -74,7 +74,7 @@ TEST_F(Animate, MeshOverKeyframesNeedsReplaceKeyframes) {
 }
 
 // Frames written on writer threads while the next render are the bytes one
-// thread writes (OpenEXR: but for the time stamp), named in order.
+// thread writes (OpenEXR and TIFF: but for the time stamp), named in order.
 TEST_F(Animate, FramesWrittenAlongsideRenderingAreTheBytesOfOneThread) {
     for (const std::string ext : {"png", "exr", "tif", "jpg"}) {
         SCOPED_TRACE(ext);
@@ -84,11 +84,11 @@ TEST_F(Animate, FramesWrittenAlongsideRenderingAreTheBytesOfOneThread) {
         ASSERT_EQ(many.status, 0) << many.err;
         for (int f = 0; f <= 6; ++f) {
             const fs::path a = dir / ("many" + std::to_string(f) + "." + ext), b = dir / ("one" + std::to_string(f) + "." + ext);
-            if (ext != "exr") {
+            if (ext == "png" || ext == "jpg") {
                 EXPECT_EQ(ReadBytes(a), ReadBytes(b)) << "frame " << f;
                 continue;
             }
-            // OpenEXR files carry the time they were written: their pixels and windows.
+            // OpenEXR and TIFF files carry the time they were written: their pixels and windows.
             const Pixels pa = ReadImage(a), pb = ReadImage(b);
             EXPECT_EQ(pa.values, pb.values) << "frame " << f;
             EXPECT_EQ(std::vector<int>({pa.x, pa.y, pa.width, pa.height, pa.fullWidth}),
