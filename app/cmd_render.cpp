@@ -348,9 +348,10 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
     }
     // The report describes the frame as a render would write it.
     if (!options.report.empty()) {
-        FrameResult figures = last;
-        figures.shards = counted.shards;
-        WriteReport(options.report, Report(Placed(last.render, layer, options), figures));
+        const Written placed = Placed(last.render, layer, options);
+        last.render.image = {}; // the figures without a copy of the frame
+        last.shards = counted.shards;
+        WriteReport(options.report, Report(placed, last));
     }
     std::printf("%s\n", result.dump().c_str());
     return ExitOk;
