@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "instance_fixture.h"
 #include "minihost/project.h"
@@ -210,6 +211,33 @@ TEST_F(RenderTest, FloatRendersMatchSixteenBitsAndKeepHighlights) {
             EXPECT_TRUE(instance->Render(hdr, options).image == one.image) << threads << " threads";
         }
     }
+}
+
+// Counting shards lets every worker report; the count, the picture and the
+// progress the hook hears (the first worker's alone) are those of one thread.
+TEST_F(RenderTest, ShardCountsAreThoseOfOneThread) {
+    const Image layer = RandomLayer(300, 200, Depth::Bits8, false);
+    UseMesh(testmesh::CurvedInterior());
+    RenderOptions options;
+    options.countShards = true;
+    options.threads = 1;
+    int32_t calls = 0;
+    options.progress = [&](int32_t, int32_t) { return ++calls, true; };
+    const RenderResult one = instance->Render(layer, options);
+    EXPECT_GT(one.shards, 9 * 2);
+    EXPECT_EQ(calls, one.shards); // on one thread, one report a shard
+    const auto caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    for (const int32_t threads : {2, 7}) {
+        options.threads = threads;
+        options.progress = [&](int32_t, int32_t) { return elsewhere |= std::this_thread::get_id() != caller, true; };
+        const RenderResult many = instance->Render(layer, options);
+        EXPECT_EQ(many.shards, one.shards) << threads << " threads";
+        EXPECT_FALSE(elsewhere);
+        EXPECT_EQ(many.image, one.image);
+    }
+    options.countShards = false;
+    EXPECT_EQ(instance->Render(layer, options).shards, 0);
 }
 
 // The left edge pulled 10.5 layer pixels out: the box, offsets and sizes
