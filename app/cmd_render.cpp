@@ -237,7 +237,8 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
     };
     std::deque<Pending> pending;
     const auto finishOldest = [&] {
-        Pending& p = pending.front();
+        Pending p = std::move(pending.front());
+        pending.pop_front();
         const Written written = p.written.get();
         if (reporting) {
             nlohmann::ordered_json report;
@@ -248,37 +249,48 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
         }
         std::printf("%s\n", p.name.c_str());
         std::fflush(stdout);
-        pending.pop_front();
     };
     const int writerCount = WriterThreads(minihost::ThreadCount());
     FrameWriters writers(writerCount);
     ProgressBar bar("animate");
-    for (long long frame = first; frame <= last; ++frame) {
-        const double done = static_cast<double>(frame - first) / count;
-        const std::string name = names.Name(frame);
-        if (skipExisting && FrameIsDone(name)) continue;
-        const std::string detail =
-            "frame " + std::to_string(frame) + " of " + std::to_string(first) + "-" + std::to_string(last);
-        bar.Show(done, detail);
-        FrameResult result = RenderFrame(host, layer.image, options, static_cast<double>(frame) / host.frameRate, input,
-                                         &bar, done, 1.0 / count, reporting);
-        auto render = std::make_shared<minihost::RenderResult>(std::move(result.render));
-        result.render.patches = render->patches;
-        result.render.tolerance = render->tolerance;
-        while (!pending.empty() && pending.size() > static_cast<size_t>(writerCount)) finishOldest();
-        std::function<Written()> write = [&layer, &options, name, render, skipExisting] {
-            const Written written = WriteFrame(name, *render, layer, options);
-            if (skipExisting) MarkFrameDone(name);
-            return written;
-        };
-        if (writerCount == 0) {
-            std::promise<Written> now;
-            now.set_value(write());
-            pending.push_back({frame, name, std::move(result), now.get_future()});
-        } else {
-            pending.push_back({frame, name, std::move(result), writers.Write(std::move(write))});
+    try {
+        for (long long frame = first; frame <= last; ++frame) {
+            const double done = static_cast<double>(frame - first) / count;
+            const std::string name = names.Name(frame);
+            if (skipExisting && FrameIsDone(name)) continue;
+            const std::string detail =
+                "frame " + std::to_string(frame) + " of " + std::to_string(first) + "-" + std::to_string(last);
+            bar.Show(done, detail);
+            FrameResult result = RenderFrame(host, layer.image, options, static_cast<double>(frame) / host.frameRate, input,
+                                             &bar, done, 1.0 / count, reporting);
+            auto render = std::make_shared<minihost::RenderResult>(std::move(result.render));
+            result.render.patches = render->patches;
+            result.render.tolerance = render->tolerance;
+            while (!pending.empty() && pending.size() > static_cast<size_t>(writerCount)) finishOldest();
+            std::function<Written()> write = [&layer, &options, name, render, skipExisting] {
+                const Written written = WriteFrame(name, *render, layer, options);
+                if (skipExisting) MarkFrameDone(name);
+                return written;
+            };
+            if (writerCount == 0) {
+                std::promise<Written> now;
+                now.set_value(write());
+                pending.push_back({frame, name, std::move(result), now.get_future()});
+            } else {
+                pending.push_back({frame, name, std::move(result), writers.Write(std::move(write))});
+            }
+            if (writerCount == 0) finishOldest();
         }
-        if (writerCount == 0) finishOldest();
+    } catch (const Interrupted&) {
+        throw;
+    } catch (...) {
+        // A frame that fails to render or write: those rendered before it
+        // are still written, as when frames were written one by one.
+        try {
+            while (!pending.empty()) finishOldest();
+        } catch (...) {
+        }
+        throw;
     }
     while (!pending.empty()) finishOldest();
     if (reporting) WriteReport(options.report, reports);

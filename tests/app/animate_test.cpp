@@ -100,6 +100,27 @@ TEST_F(Animate, FramesWrittenAlongsideRenderingAreTheBytesOfOneThread) {
     }
 }
 
+// A frame that cannot render ends the run with its error; the frames before
+// it, some still being written when it failed, are all there.
+TEST_F(Animate, FramesBeforeOneThatFailsAreWritten) {
+    Mesh far = IdentityMesh(1);
+    ShiftColumn(far, 0, -2000.0f); // 80000 pixels out: past the largest output
+    WriteText(dir / "far.lattifold",
+              ProjectText("layer.png", 24, {{0, IdentityMesh(1)}, {0.5, IdentityMesh(1)}, {0.55, far}}));
+    std::string names;
+    for (int f = 0; f <= 12; ++f) names += "out" + std::to_string(f) + ".png\n";
+    for (const std::string threads : {"1", "4", "15"}) {
+        SCOPED_TRACE(threads + " threads");
+        for (const auto& n : Frames("out")) fs::remove(dir / n);
+        const Outcome o = dir.Run({"animate", "layer.png", "--project", "far.lattifold", "-o", "out%d.png", "--frames",
+                                   "0-23", "--threads", threads});
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_TRUE(OneErrorLine(o)) << o.err;
+        EXPECT_EQ(o.out, names) << o.err;
+        EXPECT_EQ(Frames("out").size(), 13u);
+    }
+}
+
 TEST_F(Animate, EachFrameReadsTheMeshAtItsTime) {
     ASSERT_EQ(RunAnimate({"-o", "f%d.png", "--frames", "0-6", "--report", "r.json"}).status, 0);
     const auto renders = dir.RunAll({{"render", "layer.png", "-o", "t0.5.png", "--project", "p.lattifold", "--time", "0.5"},
