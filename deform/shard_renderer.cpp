@@ -1,19 +1,32 @@
 #include "deform/shard_renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace Deform {
 
 namespace {
 
+TSpanKernel DefaultKernel() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2") ? TSpanKernel::Avx2 : TSpanKernel::Sse2;
+#else
+    return TSpanKernel::Sse2;
+#endif
+}
+
+std::atomic<TSpanKernel> gKernel{DefaultKernel()};
+
 // Span source positions beyond this are not converted to integers.
 constexpr float kMaxSpanSource = 1 << 30;
-// Twice the relative rounding of one float addition.
-constexpr float kStepRounding = 1.0f / (1 << 22);
 
 bool IsSane(float value) { return std::fabs(value) <= kMaxCoordinate; } // false for NaN
 
@@ -65,6 +78,25 @@ template <class T> struct TNearestSource {
         __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data) + offset));
     }
 
+    // The same for pixel index `at` (row * rowPixels + column).
+    void PrefetchBelow(int32_t at, int rowPixels) const {
+        const intptr_t offset = (static_cast<intptr_t>(at) + static_cast<intptr_t>(kPrefetchRows) * rowPixels) * kPixelBytes;
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data) + offset));
+    }
+
+    // The source's pixels as 32-bit indices, rows a whole number of pixels
+    // apart; false where they do not fit.
+    bool PixelRows(int& rowPixels) const {
+        if (rowBytes <= 0 || rowBytes % kPixelBytes != 0)
+            return false;
+        const int64_t pixels = rowBytes / kPixelBytes;
+        if (static_cast<int64_t>(height) * pixels > INT32_MAX)
+            return false;
+        rowPixels = static_cast<int>(pixels);
+        return true;
+    }
+
+    static constexpr intptr_t kPixelBytes = 4 * sizeof(T);
     const uint8_t* data;
     intptr_t rowBytes;
     unsigned width;
@@ -74,51 +106,72 @@ template <class T> struct TNearestSource {
     bool transparentOutside;
 };
 
+#if defined(__x86_64__)
+// The pixels of an inner span eight at a time: the eight positions as vector
+// lanes, their source offsets as 32-bit indices (the caller checked that they
+// fit), the copies as plain loads and stores. The rest as the scalar loop.
 template <class T>
-void SpanNearest(const TRaster& in, const TRaster& out, int y, int x0, int x1, TShardVertex p,
+[[gnu::target("avx2")]] void InsideAvx2(const TNearestSource<T>& source, int rowPixels, T* dst, int count,
+                                        const TShardVertex& p, const TShardVertex& d) {
+    constexpr size_t kPixelBytes = 4 * sizeof(T);
+    const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    const __m256 startX = _mm256_set1_ps(p.sx), startY = _mm256_set1_ps(p.sy);
+    const __m256 stepX = _mm256_set1_ps(d.sx), stepY = _mm256_set1_ps(d.sy);
+    const __m256i row = _mm256_set1_epi32(rowPixels);
+    int k = 0;
+    for (; k + 8 <= count; k += 8, dst += 32) {
+        const __m256 at = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(k)), lanes);
+        const __m256i x = _mm256_cvttps_epi32(_mm256_add_ps(startX, _mm256_mul_ps(stepX, at)));
+        const __m256i y = _mm256_cvttps_epi32(_mm256_add_ps(startY, _mm256_mul_ps(stepY, at)));
+        alignas(32) int32_t index[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_add_epi32(_mm256_mullo_epi32(y, row), x));
+        source.PrefetchBelow(index[0], rowPixels);
+        for (int j = 0; j < 8; ++j)
+            std::memcpy(dst + 4 * j, source.data + static_cast<intptr_t>(index[j]) * kPixelBytes, kPixelBytes);
+    }
+    for (; k < count; ++k, dst += 4)
+        source.CopyInside(SpanPosition(p.sx, d.sx, k), SpanPosition(p.sy, d.sy, k), dst);
+}
+#endif
+
+template <class T>
+void SpanNearest(const TRaster& in, const TRaster& out, int y, int x0, int x1, const TShardVertex& p,
                  const TShardVertex& d) {
+    const int count = x1 - x0 + 1;
     if (in.channels == 4 && out.channels == 4 && in.buffer.channels == 4 && out.buffer.channels == 4) {
         const TNearestSource<T> source(in);
         T* dst = out.PixelAt<T>(x0, y);
-        float sx = p.sx;
-        float sy = p.sy;
-        const float dsx = d.sx;
-        const float dsy = d.sy;
-        // The positions move monotonically; when both ends lie inside the
-        // source by more than the steps' rounding can add up to (half a unit
-        // in the last place per step, bounded generously), no pixel of the
-        // span needs clamping or the outside rule.
-        const float n = static_cast<float>(x1 - x0);
-        const float endX = sx + dsx * n, endY = sy + dsy * n;
-        const float magnitude = std::max(std::max(std::fabs(sx), std::fabs(endX)), std::max(std::fabs(sy), std::fabs(endY)));
-        const float margin = 1.0f + (n + 1.0f) * magnitude * kStepRounding;
-        const float right = static_cast<float>(source.maxX) - margin;
-        const float bottom = static_cast<float>(source.maxY) - margin;
-        if (std::min(sx, endX) >= margin && std::max(sx, endX) <= right && std::min(sy, endY) >= margin &&
-            std::max(sy, endY) <= bottom) {
-            for (int x = x0; x <= x1; ++x, dst += 4) {
-                if (((x - x0) & 7) == 0)
+        // The positions move monotonically (rounding keeps the order of
+        // products and sums), so when both ends truncate inside the source no
+        // pixel of the span needs clamping or the outside rule.
+        const float endX = SpanPosition(p.sx, d.sx, count - 1), endY = SpanPosition(p.sy, d.sy, count - 1);
+        if (std::min(p.sx, endX) >= 0.0f && double{std::max(p.sx, endX)} < source.maxX + 1.0 &&
+            std::min(p.sy, endY) >= 0.0f && double{std::max(p.sy, endY)} < source.maxY + 1.0) {
+#if defined(__x86_64__)
+            int rowPixels = 0;
+            if (SpanKernel() == TSpanKernel::Avx2 && count < kMaxVectorSpan && source.PixelRows(rowPixels)) {
+                InsideAvx2(source, rowPixels, dst, count, p, d);
+                return;
+            }
+#endif
+            for (int k = 0; k < count; ++k, dst += 4) {
+                const float sx = SpanPosition(p.sx, d.sx, k), sy = SpanPosition(p.sy, d.sy, k);
+                if ((k & 7) == 0)
                     source.PrefetchBelow(sx, sy);
                 source.CopyInside(sx, sy, dst);
-                sx += dsx;
-                sy += dsy;
             }
             return;
         }
-        for (int x = x0; x <= x1; ++x, dst += 4) {
-            source.Copy(sx, sy, dst);
-            sx += dsx;
-            sy += dsy;
-        }
+        for (int k = 0; k < count; ++k, dst += 4)
+            source.Copy(SpanPosition(p.sx, d.sx, k), SpanPosition(p.sy, d.sy, k), dst);
         return;
     }
     T buf[kMaxChannels] = {};
-    const int count = std::min(out.channels, kMaxChannels);
-    for (int x = x0; x <= x1; ++x) {
-        in.FetchPixel<T>(static_cast<int>(p.sx), static_cast<int>(p.sy), buf);
-        std::copy(buf, buf + count, out.PixelAt<T>(x, y));
-        p.sx += d.sx;
-        p.sy += d.sy;
+    const int channels = std::min(out.channels, kMaxChannels);
+    for (int k = 0; k < count; ++k) {
+        in.FetchPixel<T>(static_cast<int>(SpanPosition(p.sx, d.sx, k)), static_cast<int>(SpanPosition(p.sy, d.sy, k)),
+                         buf);
+        std::copy(buf, buf + channels, out.PixelAt<T>(x0 + k, y));
     }
 }
 
@@ -135,6 +188,22 @@ template <class T> void PixelNearest(const TRaster& in, const TRaster& out, int 
 }
 
 } // namespace
+
+bool SetSpanKernel(TSpanKernel kernel) {
+#if defined(__x86_64__)
+    if (kernel == TSpanKernel::Avx2 && !__builtin_cpu_supports("avx2"))
+        return false;
+#else
+    if (kernel == TSpanKernel::Avx2)
+        return false;
+#endif
+    gKernel.store(kernel, std::memory_order_relaxed);
+    return true;
+}
+
+TSpanKernel SpanKernel() { return gKernel.load(std::memory_order_relaxed); }
+
+void ResetSpanKernel() { gKernel.store(DefaultKernel(), std::memory_order_relaxed); }
 
 bool IsRenderable(const TShard& s) {
     for (const TShardVertex& v : s.vertices)

@@ -26,6 +26,28 @@ constexpr int kRowBand = 8; // output rows a worker takes at a time
 // the processor to find the stream by itself.
 constexpr int kPrefetchRows = 4;
 
+// The kernels the spans of four-channel pixels run on: the general one, four
+// pixels at a time read and written as whole words (SSE2, every x86-64), and
+// eight at a time (AVX2, where the processor has it). Best quality has all
+// three; nearest runs its general loop on the first two. Every kernel gives
+// the same bytes; the fastest the processor runs is chosen at start.
+enum class TSpanKernel { Generic, Sse2, Avx2 };
+// Forces a kernel for every renderer from now on; false, with nothing
+// changed, when the processor cannot run it.
+bool SetSpanKernel(TSpanKernel kernel);
+TSpanKernel SpanKernel();
+// Back to the one chosen at start.
+void ResetSpanKernel();
+
+// Pixel k of a span samples start + step * k, each position evaluated on
+// its own rather than stepped from the one before: a chain of steps would
+// make every pixel wait for the last, and the lanes of a vector kernel
+// compute the very same products and sums.
+inline float SpanPosition(float start, float step, int k) { return start + step * static_cast<float>(k); }
+// Spans shorter than this run on the vector kernels, whose lanes' k is then
+// exact as a float.
+constexpr int kMaxVectorSpan = 1 << 24;
+
 // An edge walker: the current edge's values at the centre line of the current row.
 struct TShardEdge {
     // vertexIndex := s.topIndex, then enters the edges that serve row y.

@@ -562,16 +562,14 @@ template <class T, int N>
 template <class T> struct TSpanRun {
     const TSmoothSource<T>& source;
     T* dst;
-    int x, x1;
-    float u, v, du, dv;
+    int x, x0, x1;
+    TShardVertex start, step;
 
-    // The positions step exactly as they do one pixel at a time.
-    template <int N> void Positions(float (&us)[N], float (&vs)[N]) {
+    // The positions of the next N pixels, as one pixel at a time computes them.
+    template <int N> void Positions(float (&us)[N], float (&vs)[N]) const {
         for (int k = 0; k < N; ++k) {
-            us[k] = u;
-            vs[k] = v;
-            u += du;
-            v += dv;
+            us[k] = SpanPosition(start.sx, step.sx, x - x0 + k);
+            vs[k] = SpanPosition(start.sy, step.sy, x - x0 + k);
         }
     }
 };
@@ -706,26 +704,25 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
 template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, int level) {
     if constexpr (std::is_same_v<T, uint8_t>) {
         int rowWords = 0;
-        if (level == 0 && WordRows(run.source, rowWords)) {
+        if (level == 0 && run.x1 - run.x0 < kMaxVectorSpan && WordRows(run.source, rowWords)) {
             // The run's state in locals: the stores through dst could
             // otherwise alias it and force it through memory every group.
+            // The lanes compute SpanPosition: k as a float is exact.
             uint8_t* dst = run.dst;
             int x = run.x;
-            const int x1 = run.x1;
-            float u = run.u, v = run.v;
-            const float du = run.du, dv = run.dv;
+            const int x0 = run.x0, x1 = run.x1;
+            const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+            const __m256 startU = _mm256_set1_ps(run.start.sx), startV = _mm256_set1_ps(run.start.sy);
+            const __m256 stepU = _mm256_set1_ps(run.step.sx), stepV = _mm256_set1_ps(run.step.sy);
             for (; x + 7 <= x1; x += 8, dst += 32) {
-                float us[8], vs[8];
-                for (int k = 0; k < 8; ++k) {
-                    us[k] = u;
-                    vs[k] = v;
-                    u += du;
-                    v += dv;
-                }
-                const __m256 uv = _mm256_setr_ps(us[0], us[1], us[2], us[3], us[4], us[5], us[6], us[7]);
-                const __m256 vv = _mm256_setr_ps(vs[0], vs[1], vs[2], vs[3], vs[4], vs[5], vs[6], vs[7]);
-                if (SmoothInteriorAvx2(run.source, rowWords, dst, uv, vv))
+                const __m256 k = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x - x0)), lanes);
+                const __m256 u = _mm256_add_ps(startU, _mm256_mul_ps(stepU, k));
+                const __m256 v = _mm256_add_ps(startV, _mm256_mul_ps(stepV, k));
+                if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v))
                     continue;
+                alignas(32) float us[8], vs[8];
+                _mm256_store_ps(us, u);
+                _mm256_store_ps(vs, v);
                 SmoothQuad<T>(run.source, dst, *reinterpret_cast<const float(*)[4]>(us),
                               *reinterpret_cast<const float(*)[4]>(vs), level);
                 SmoothQuad<T>(run.source, dst + 16, *reinterpret_cast<const float(*)[4]>(us + 4),
@@ -733,8 +730,6 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
             }
             run.dst = dst;
             run.x = x;
-            run.u = u;
-            run.v = v;
             QuadsOfFour(run, level);
             return;
         }
@@ -757,15 +752,6 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
 }
 #endif
 
-TSmoothKernel DefaultKernel() {
-#if defined(__x86_64__)
-    return __builtin_cpu_supports("avx2") ? TSmoothKernel::Avx2 : TSmoothKernel::Sse2;
-#else
-    return TSmoothKernel::Sse2;
-#endif
-}
-
-std::atomic<TSmoothKernel> gKernel{DefaultKernel()};
 
 template <class T>
 void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& out, int y, int x0, int x1,
@@ -774,33 +760,27 @@ void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& o
     const int count = std::min(out.channels, kMaxChannels);
     const int stride = out.buffer.channels;
     T* dst = out.PixelAt<T>(x0, y);
-    float u = p.sx;
-    float v = p.sy;
-    const float du = d.sx;
-    const float dv = d.sy;
     int x = x0;
     if (spread) {
-        for (; x <= x1; ++x, dst += stride) {
-            AreaPixel<T>(source, dst, count, u, v, level, *spread);
-            u += du;
-            v += dv;
-        }
+        for (; x <= x1; ++x, dst += stride)
+            AreaPixel<T>(source, dst, count, SpanPosition(p.sx, d.sx, x - x0), SpanPosition(p.sy, d.sy, x - x0), level,
+                         *spread);
         return;
     }
     if (count == 4 && stride == 4) {
-        TSpanRun<T> run{source, dst, x, x1, u, v, du, dv};
-        switch (gKernel.load(std::memory_order_relaxed)) {
-        case TSmoothKernel::Generic:
+        TSpanRun<T> run{source, dst, x, x0, x1, p, d};
+        switch (SpanKernel()) {
+        case TSpanKernel::Generic:
             for (; run.x + 3 <= run.x1; run.x += 4, run.dst += 16) {
                 float us[4], vs[4];
                 run.Positions(us, vs);
                 SmoothQuad<T>(source, run.dst, us, vs, level);
             }
             break;
-        case TSmoothKernel::Sse2:
+        case TSpanKernel::Sse2:
             QuadsOfFour(run, level);
             break;
-        case TSmoothKernel::Avx2:
+        case TSpanKernel::Avx2:
 #if defined(__x86_64__)
             QuadsOfEight(run, level);
 #else
@@ -810,33 +790,13 @@ void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& o
         }
         dst = run.dst;
         x = run.x;
-        u = run.u;
-        v = run.v;
     }
-    for (; x <= x1; ++x, dst += stride) {
-        SmoothPixel<T>(source, dst, count, u, v, level);
-        u += du;
-        v += dv;
-    }
+    for (; x <= x1; ++x, dst += stride)
+        SmoothPixel<T>(source, dst, count, SpanPosition(p.sx, d.sx, x - x0), SpanPosition(p.sy, d.sy, x - x0), level);
 }
 
 } // namespace
 
-bool SetSmoothKernel(TSmoothKernel kernel) {
-#if defined(__x86_64__)
-    if (kernel == TSmoothKernel::Avx2 && !__builtin_cpu_supports("avx2"))
-        return false;
-#else
-    if (kernel == TSmoothKernel::Avx2)
-        return false;
-#endif
-    gKernel.store(kernel, std::memory_order_relaxed);
-    return true;
-}
-
-TSmoothKernel SmoothKernel() { return gKernel.load(std::memory_order_relaxed); }
-
-void ResetSmoothKernel() { gKernel.store(DefaultKernel(), std::memory_order_relaxed); }
 
 TSmoothShardRenderer::TSmoothShardRenderer(TRaster* input_, TRaster* output_) : TShardRenderer(input_, output_) {}
 

@@ -11,18 +11,6 @@
 
 namespace Deform {
 
-// The kernels the spans of four-channel pixels run on: the general one, four
-// pixels at a time read and written as whole words (SSE2, every x86-64), and
-// eight at a time (AVX2, where the processor has it). Every kernel gives the
-// same bytes; the fastest the processor runs is chosen at start.
-enum class TSmoothKernel { Generic, Sse2, Avx2 };
-// Forces a kernel for every renderer from now on; false, with nothing
-// changed, when the processor cannot run it.
-bool SetSmoothKernel(TSmoothKernel kernel);
-TSmoothKernel SmoothKernel();
-// Back to the one chosen at start.
-void ResetSmoothKernel();
-
 // The source box one minified output pixel covers, in source pixels.
 struct TSpread {
     float ax; // width

@@ -231,9 +231,9 @@ template <class T> void ExpectSpansMatchPixels() {
         spanRenderer.ChooseLevels(d, left.step, right.step, level, beyond);
         const Deform::TSpread spread = TSmoothShardRenderer::Spread(d, left.step, level);
         for (int x = x0; x <= x1; ++x) {
-            pixelRenderer.RenderPixelSpread(x, 1, p, level, beyond > 0.0f ? &spread : nullptr);
-            p.sx += d.sx;
-            p.sy += d.sy;
+            const Deform::TShardVertex at{0, 0, Deform::SpanPosition(p.sx, d.sx, x - x0),
+                                          Deform::SpanPosition(p.sy, d.sy, x - x0)};
+            pixelRenderer.RenderPixelSpread(x, 1, at, level, beyond > 0.0f ? &spread : nullptr);
         }
         ASSERT_TRUE(spans.bytes == pixels.bytes) << "span " << lx << " to " << rx << ", level " << level;
     }
@@ -293,9 +293,11 @@ TEST(SmoothRenderer, SolidLayerKeepsItsColourAndGetsAnAntiAliasedOutline) {
 // Every kernel the spans can run on gives the same bytes: the general one,
 // four pixels as words (SSE2) and eight (AVX2, where the processor has it),
 // over a warped and a folded scene of a partly transparent layer, so that
-// inner spans, outlines, fringes and squeezed levels all meet each kernel.
-template <class T> std::vector<uint8_t> RenderWithKernel(Deform::TSmoothKernel kernel, float amplitude) {
-    EXPECT_TRUE(Deform::SetSmoothKernel(kernel));
+// inner spans, outlines, fringes and squeezed levels all meet each kernel,
+// at best quality and nearest.
+template <class T, class Renderer>
+std::vector<uint8_t> RenderWithKernel(Deform::TSpanKernel kernel, float amplitude) {
+    EXPECT_TRUE(Deform::SetSpanKernel(kernel));
     fixture::WarpScene scene;
     scene.amplitude = amplitude;
     fixture::Image<T> in(60, 60), out(71, 71);
@@ -306,28 +308,31 @@ template <class T> std::vector<uint8_t> RenderWithKernel(Deform::TSmoothKernel k
             in.Set(x, y, random() % 3 ? full : int(random() % (full + 1)), int(random() % (full + 1)),
                    int(random() % (full + 1)), int(random() % (full + 1)));
     out.raster.Clear();
-    TSmoothShardRenderer renderer(&in.raster, &out.raster);
+    Renderer renderer(&in.raster, &out.raster);
     scene.Render(renderer, 1);
-    Deform::ResetSmoothKernel();
+    Deform::ResetSpanKernel();
     return out.bytes;
 }
 
-template <class T> void ExpectSameBytesOnEveryKernel() {
+template <class T, class Renderer> void ExpectSameBytesOnEveryKernel() {
     for (const float amplitude : {6.0f, 40.0f}) {
         SCOPED_TRACE(amplitude);
-        const std::vector<uint8_t> general = RenderWithKernel<T>(Deform::TSmoothKernel::Generic, amplitude);
-        EXPECT_TRUE(RenderWithKernel<T>(Deform::TSmoothKernel::Sse2, amplitude) == general) << "SSE2";
-        if (!Deform::SetSmoothKernel(Deform::TSmoothKernel::Avx2)) {
+        const std::vector<uint8_t> general = RenderWithKernel<T, Renderer>(Deform::TSpanKernel::Generic, amplitude);
+        EXPECT_TRUE((RenderWithKernel<T, Renderer>(Deform::TSpanKernel::Sse2, amplitude) == general)) << "SSE2";
+        if (!Deform::SetSpanKernel(Deform::TSpanKernel::Avx2)) {
             std::printf("no AVX2 on this processor: its kernel is not compared\n");
             continue;
         }
-        EXPECT_TRUE(RenderWithKernel<T>(Deform::TSmoothKernel::Avx2, amplitude) == general) << "AVX2";
+        EXPECT_TRUE((RenderWithKernel<T, Renderer>(Deform::TSpanKernel::Avx2, amplitude) == general)) << "AVX2";
     }
-    Deform::ResetSmoothKernel();
+    Deform::ResetSpanKernel();
 }
 
-TEST(SmoothKernels, TheSameBytesOnEveryKernel) {
-    ExpectSameBytesOnEveryKernel<uint8_t>();
-    ExpectSameBytesOnEveryKernel<uint16_t>();
-    ExpectSameBytesOnEveryKernel<float>();
+TEST(SpanKernels, TheSameBytesOnEveryKernel) {
+    ExpectSameBytesOnEveryKernel<uint8_t, TSmoothShardRenderer>();
+    ExpectSameBytesOnEveryKernel<uint16_t, TSmoothShardRenderer>();
+    ExpectSameBytesOnEveryKernel<float, TSmoothShardRenderer>();
+    ExpectSameBytesOnEveryKernel<uint8_t, Deform::TShardRenderer>();
+    ExpectSameBytesOnEveryKernel<uint16_t, Deform::TShardRenderer>();
+    ExpectSameBytesOnEveryKernel<float, Deform::TShardRenderer>();
 }
