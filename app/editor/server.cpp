@@ -10,33 +10,41 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "../edit.h"
 #include "assets.h"
+#include "connections.h"
 #include "offline_server.h"
 #include "png.h"
 #include "minihost/project.h"
+#include "minihost/services.h"
 #include "session.h"
 
 namespace lattifold::editor {
 namespace {
 
 using nlohmann::json;
+using Req = httplib::Request;
 
 constexpr size_t kMaxBody = 64 * 1024;
 
@@ -45,7 +53,7 @@ struct BadRequest : std::runtime_error {
 };
 
 // The request body as a JSON object; an empty body is an empty object.
-json ParseBody(const httplib::Request& req, std::initializer_list<const char*> allowed) {
+json ParseBody(const httplib::Request& req, const std::vector<const char*>& allowed) {
     if (req.body.size() > kMaxBody) throw BadRequest("request body too large");
     json body = json::object();
     if (!req.body.empty()) {
@@ -307,7 +315,7 @@ struct Gate {
     Gate(const std::string& listen, int port, std::string secret)
         : token(std::move(secret)), cookie("lattifold-token-" + std::to_string(port)) {
         if (!IsLoopback(listen)) return;
-        const std::string suffix = ":" + std::to_string(port);
+        const std::string suffix = std::string(":").append(std::to_string(port));
         for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"),
                                         UrlHost(listen)}) {
             hosts.insert(name + suffix);
@@ -338,48 +346,287 @@ struct Gate {
     }
 };
 
+// What a request answers, sent once the session lock is given back (a
+// picture is compressed outside it, so that the next event can reach the
+// effect meanwhile).
+struct Answer {
+    json value;                      // sent as JSON, unless one of these is set
+    std::optional<RgbImage> picture; // as PNG, or as it stands when `raw`
+    uint64_t version = 0;            // of the picture
+    bool raw = false;
+    std::optional<uint64_t> since;   // a raw picture's version the page shows
+    std::optional<std::string> text; // JSON as it stands
+};
+
+Answer JsonAnswer(json value) {
+    Answer a;
+    a.value = std::move(value);
+    return a;
+}
+
+// The work of a request, run under the session lock.
+using Work = std::function<Answer(Session&)>;
+
+// One API request: method, path, the body's fields, and what it does. `prepare`
+// checks the request (its body parsed) outside the session lock and returns the work.
+struct Route {
+    const char* method;
+    const char* path;
+    std::vector<const char*> fields;
+    std::function<Work(const httplib::Request& req, const json& body)> prepare;
+};
+
+// The work of a request that changes the session and answers its state.
+Work ThenState(std::function<void(Session&)> change) {
+    return [change = std::move(change)](Session& s) {
+        change(s);
+        return JsonAnswer(s.State());
+    };
+}
+
+Work Picture(std::function<RgbImage(Session&)> draw, bool raw = false, std::optional<uint64_t> since = {}) {
+    return [draw = std::move(draw), raw, since](Session& s) {
+        Answer a;
+        a.picture = draw(s);
+        a.version = s.Version();
+        a.raw = raw;
+        a.since = since;
+        return a;
+    };
+}
+
+// The window as raw RGBA, only the rectangle changed since version `since`
+// when the request names the picture the page shows.
+Work RawWindowWork(const Req& req, const json&) {
+    std::optional<uint64_t> since;
+    if (req.has_param("since")) {
+        const std::string text = req.get_param_value("since");
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+        if (!text.empty() && *end == '\0' && text[0] != '-') since = value;
+    }
+    return Picture([](Session& s) { return s.WindowPicture(4); }, true, since);
+}
+
+Work KeyframeWork(const Req&, const json& body) {
+    const std::string action = StringField(body, "action");
+    if (action != "set" && action != "remove" && action != "ease")
+        throw BadRequest("'action' must be set, remove or ease");
+    if (!body.contains("time")) throw BadRequest("missing 'time'");
+    const double time = NumberField(body, "time", 0, Session::kMaxTime);
+    if (action != "ease") return ThenState([time, set = action == "set"](Session& s) { s.Keyframe(time, set); });
+    const std::optional<minihost::Easing> easing =
+        minihost::EasingFromName(body.contains("easing") ? StringField(body, "easing") : "");
+    if (!easing) throw BadRequest("'easing' must be linear, ease-in, ease-out, ease-in-out or hold");
+    return ThenState([time, e = *easing](Session& s) { s.Ease(time, e); });
+}
+
+Work SelectWork(const Req&, const json& body) {
+    std::array<double, 4> box{};
+    const char* names[4] = {"x0", "y0", "x1", "y1"};
+    for (int i = 0; i < 4; ++i) {
+        if (!body.contains(names[i])) throw BadRequest(std::string("missing '") + names[i] + "'");
+        box[size_t(i)] = NumberField(body, names[i], -32768, 32767);
+    }
+    const std::string mode = body.contains("mode") ? StringField(body, "mode") : "replace";
+    BoxMode m = BoxMode::Replace;
+    if (mode == "add") m = BoxMode::Add;
+    else if (mode == "remove") m = BoxMode::Remove;
+    else if (mode != "replace") throw BadRequest("'mode' must be replace, add or remove");
+    return ThenState([box, m](Session& s) { s.SelectBox(box[0], box[1], box[2], box[3], m); });
+}
+
+Work VertexWork(const Req&, const json& body) {
+    VertexRequest v;
+    const char* names[5] = {"point", "up", "right", "down", "left"};
+    for (int k = 0; k < 5; ++k) {
+        if (!body.contains(names[k])) continue;
+        const json& pair = body[names[k]];
+        if (!pair.is_array() || pair.size() != 2) throw BadRequest(std::string("'") + names[k] + "' must be [x, y]");
+        json xy = {{"x", pair[0]}, {"y", pair[1]}};
+        // Layer pixels; the effect's geometry is 16-bit.
+        v.points[k] = std::array<double, 2>{NumberField(xy, "x", -32768, 32767), NumberField(xy, "y", -32768, 32767)};
+    }
+    return ThenState([v](Session& s) { s.SetVertex(v); });
+}
+
+Work FileWork(std::filesystem::path (Session::*write)()) {
+    return [write](Session& s) { return JsonAnswer(json{{"file", (s.*write)().filename().string()}}); };
+}
+
+const std::vector<Route>& ApiRoutes() {
+    static const std::vector<Route> routes = {
+        {"GET", "/api/state", {},
+         [](const Req&, const json&) { return Work([](Session& s) { return JsonAnswer(s.State()); }); }},
+        {"POST", "/api/event", {"type", "x", "y", "modifiers"},
+         [](const Req&, const json& body) {
+             return Work([e = ParseEvent(body)](Session& s) {
+                 const EventAnswer a = s.Event(e);
+                 return JsonAnswer(json{{"handled", a.handled}, {"cursor", a.cursor}, {"version", s.Version()}});
+             });
+         }},
+        {"POST", "/api/params", {"rows", "columns", "quality", "best", "time", "soft", "softRadius"},
+         [](const Req&, const json& body) { return ThenState([p = ParseParams(body)](Session& s) { s.SetParams(p); }); }},
+        {"POST", "/api/view", {"zoom", "panX", "panY", "width", "height", "before", "points"},
+         [](const Req&, const json& body) { return ThenState([v = ParseView(body)](Session& s) { s.SetView(v); }); }},
+        {"POST", "/api/keyframe", {"time", "action", "easing"}, KeyframeWork},
+        {"POST", "/api/reset", {"selected"},
+         [](const Req&, const json& body) {
+             const bool selected = body.contains("selected") && BoolField(body, "selected");
+             return ThenState([selected](Session& s) { selected ? s.ResetSelected() : s.Reset(); });
+         }},
+        {"POST", "/api/select", {"x0", "y0", "x1", "y1", "mode"}, SelectWork},
+        {"POST", "/api/vertex", {"point", "up", "right", "down", "left"}, VertexWork},
+        {"POST", "/api/undo", {}, [](const Req&, const json&) { return ThenState([](Session& s) { s.Undo(); }); }},
+        {"POST", "/api/redo", {}, [](const Req&, const json&) { return ThenState([](Session& s) { s.Redo(); }); }},
+        {"POST", "/api/save", {}, [](const Req&, const json&) { return FileWork(&Session::Save); }},
+        {"POST", "/api/export", {}, [](const Req&, const json&) { return FileWork(&Session::Export); }},
+        {"GET", "/api/mesh", {},
+         [](const Req&, const json&) {
+             return Work([](Session& s) {
+                 Answer a;
+                 a.text = s.MeshJson();
+                 return a;
+             });
+         }},
+        {"GET", "/api/window.png", {},
+         [](const Req&, const json&) { return Picture([](Session& s) { return s.WindowPicture(); }); }},
+        {"GET", "/api/window.rgba", {}, RawWindowWork},
+        {"GET", "/api/controls.png", {},
+         [](const Req&, const json&) { return Picture([](Session& s) { return s.ControlsPicture(); }); }},
+    };
+    return routes;
+}
+
+// `drawMs`: how long the work took, waiting for the lock included.
+void Send(httplib::Response& res, Answer& answer, double drawMs, SentPicture& sent, std::mutex& sentMutex) {
+    if (answer.picture && answer.raw) {
+        std::lock_guard lock(sentMutex);
+        SendRawPicture(res, std::move(*answer.picture), answer.version, drawMs, answer.since, sent);
+    } else if (answer.picture) {
+        SendPicture(res, *answer.picture, answer.version, drawMs);
+    } else if (answer.text) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(*answer.text, "application/json");
+    } else {
+        SendJson(res, answer.value);
+    }
+}
+
+// The session lock. The effect takes one call at a time, so every request's
+// work holds it; a render can hold it for long, and while one does, a request
+// for the state alone is answered with the state the render began with
+// (nothing changes it until the render ends).
+class SessionLock {
+public:
+    template <class F>
+    Answer Run(F&& work) {
+        Hold hold(*this, false);
+        return hold.answer ? std::move(*hold.answer) : work();
+    }
+    // The state now, or the render's while one holds the lock.
+    template <class F>
+    Answer State(F&& work) {
+        Hold hold(*this, true);
+        return hold.answer ? std::move(*hold.answer) : work();
+    }
+    // The session's render watch.
+    void Rendering(const json* state) {
+        {
+            std::lock_guard lock(mutex_);
+            if (state) rendering_ = *state;
+            else rendering_.reset();
+        }
+        changed_.notify_all();
+    }
+
+private:
+    struct Hold {
+        SessionLock& lock;
+        std::optional<Answer> answer; // the render's state, taken instead of the lock
+        bool held = false;
+        Hold(SessionLock& l, bool renderState) : lock(l) {
+            std::unique_lock guard(lock.mutex_);
+            lock.changed_.wait(guard, [&] { return !lock.held_ || (renderState && lock.rendering_); });
+            if (lock.held_) {
+                answer = JsonAnswer(*lock.rendering_);
+                return;
+            }
+            lock.held_ = held = true;
+        }
+        ~Hold() {
+            if (!held) return;
+            {
+                std::lock_guard guard(lock.mutex_);
+                lock.held_ = false;
+            }
+            lock.changed_.notify_all();
+        }
+    };
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    std::optional<json> rendering_;
+};
+
 class Server {
 public:
-    explicit Server(Session& session) : session_(session) { Routes(); }
+    explicit Server(Session& session) : session_(session) {
+        Configure();
+        for (const Route& route : ApiRoutes()) Add(route);
+        AddPageFiles();
+        session_.SetRenderWatch([this](const json* state) { lock_.Rendering(state); });
+    }
+    ~Server() { session_.SetRenderWatch({}); }
 
     // Set once the port is known, before the server answers anything.
     void SetGate(Gate gate) { gate_ = std::move(gate); }
 
-    httplib::Server& http() { return http_; }
+    BoundedServer& http() { return http_; }
 
 private:
-    // Runs a handler under the session lock and turns failures into answers.
-    template <class F>
-    httplib::Server::Handler Guarded(F f) {
-        return [this, f](const httplib::Request& req, httplib::Response& res) {
-            try {
-                f(req, res);
-            } catch (const BadRequest& e) {
-                SendError(res, 400, e.what());
-            } catch (const Refused& e) {
-                SendError(res, 409, e.what());
-            } catch (const std::bad_alloc&) {
-                SendError(res, 500, "out of memory");
-            } catch (const std::exception& e) {
-                SendError(res, 500, e.what());
-            }
-        };
+    // Answers a request of `route`, turning failures into answers.
+    void Serve(const Route& route, const httplib::Request& req, httplib::Response& res) {
+        try {
+            const json body = std::string_view(route.method) == "POST" ? ParseBody(req, route.fields) : json::object();
+            const Work work = route.prepare(req, body);
+            auto run = [&] { return work(session_); };
+            const auto start = std::chrono::steady_clock::now();
+            Answer answer = std::string_view(route.path) == "/api/state" ? lock_.State(run) : lock_.Run(run);
+            Send(res, answer, MillisecondsSince(start), sent_, sentMutex_);
+        } catch (const BadRequest& e) {
+            SendError(res, 400, e.what());
+        } catch (const Refused& e) {
+            SendError(res, 409, e.what());
+        } catch (const std::bad_alloc&) {
+            SendError(res, 500, "out of memory");
+        } catch (const std::exception& e) {
+            SendError(res, 500, e.what());
+        }
     }
 
-    void Routes() {
+    void Add(const Route& route) {
+        auto handler = [this, &route](const httplib::Request& req, httplib::Response& res) { Serve(route, req, res); };
+        if (std::string_view(route.method) == "GET") http_.Get(route.path, handler);
+        else http_.Post(route.path, handler);
+    }
+
+    // Checks every request before routing and sets how connections behave.
+    void Configure() {
         http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             // Each range of a multi-range request is a part of its own answer:
             // a short header could ask for gigabytes. The page asks for none.
             // The library would cut the refusal into the ranges asked for too;
             // the request is its own (not const) object, so they are dropped.
-            if (req.ranges.size() > 1) {
-                const_cast<httplib::Request&>(req).ranges.clear();
-                SendError(res, 416, "multiple ranges are refused");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            auto [status, message] = gate_.Check(req);
+            const bool ranges = req.ranges.size() > 1;
+            if (ranges) const_cast<httplib::Request&>(req).ranges.clear();
+            const auto [status, message] =
+                ranges ? std::pair<int, std::string>(416, "multiple ranges are refused") : gate_.Check(req);
             if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
             SendError(res, status, message);
+            // Refused before its body was read: the body must not be taken for the next request.
+            res.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
         });
         // The page loads nothing from elsewhere and no other page may frame it.
@@ -399,163 +646,19 @@ private:
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
-        http_.set_read_timeout(10, 0);
-        http_.set_write_timeout(10, 0);
         http_.set_keep_alive_max_count(1000);
+        http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            SendError(res, 500, "internal error");
+        });
+        http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty()) return;
+            if (res.status == 413) SendError(res, 413, "request body too large");
+            else if (res.status >= 400) SendError(res, res.status, "bad request");
+        });
+    }
 
-        http_.Get("/api/state", Guarded([this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            SendJson(res, session_.State());
-        }));
-        http_.Post("/api/event", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            EventRequest e = ParseEvent(ParseBody(req, {"type", "x", "y", "modifiers"}));
-            std::lock_guard lock(mutex_);
-            EventAnswer a = session_.Event(e);
-            SendJson(res, json{{"handled", a.handled}, {"cursor", a.cursor}, {"version", session_.Version()}});
-        }));
-        http_.Post("/api/params", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            ParamsRequest p = ParseParams(ParseBody(req, {"rows", "columns", "quality", "best", "time", "soft", "softRadius"}));
-            std::lock_guard lock(mutex_);
-            session_.SetParams(p);
-            SendJson(res, session_.State());
-        }));
-        http_.Post("/api/view", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            ViewRequest v = ParseView(ParseBody(req, {"zoom", "panX", "panY", "width", "height", "before", "points"}));
-            std::lock_guard lock(mutex_);
-            session_.SetView(v);
-            SendJson(res, session_.State());
-        }));
-        http_.Post("/api/keyframe", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            json body = ParseBody(req, {"time", "action", "easing"});
-            std::string action = StringField(body, "action");
-            if (action != "set" && action != "remove" && action != "ease")
-                throw BadRequest("'action' must be set, remove or ease");
-            if (!body.contains("time")) throw BadRequest("missing 'time'");
-            double time = NumberField(body, "time", 0, Session::kMaxTime);
-            std::optional<minihost::Easing> easing;
-            if (action == "ease") {
-                easing = minihost::EasingFromName(body.contains("easing") ? StringField(body, "easing") : "");
-                if (!easing) throw BadRequest("'easing' must be linear, ease-in, ease-out, ease-in-out or hold");
-            }
-            std::lock_guard lock(mutex_);
-            if (easing) session_.Ease(time, *easing);
-            else session_.Keyframe(time, action == "set");
-            SendJson(res, session_.State());
-        }));
-        http_.Post("/api/reset", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            json body = ParseBody(req, {"selected"});
-            const bool selected = body.contains("selected") && BoolField(body, "selected");
-            std::lock_guard lock(mutex_);
-            if (selected) session_.ResetSelected();
-            else session_.Reset();
-            SendJson(res, session_.State());
-        }));
-        http_.Post("/api/select", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            json body = ParseBody(req, {"x0", "y0", "x1", "y1", "mode"});
-            double box[4];
-            const char* names[4] = {"x0", "y0", "x1", "y1"};
-            for (int i = 0; i < 4; ++i) {
-                if (!body.contains(names[i])) throw BadRequest(std::string("missing '") + names[i] + "'");
-                box[i] = NumberField(body, names[i], -32768, 32767);
-            }
-            const std::string mode = body.contains("mode") ? StringField(body, "mode") : "replace";
-            BoxMode m = BoxMode::Replace;
-            if (mode == "add") m = BoxMode::Add;
-            else if (mode == "remove") m = BoxMode::Remove;
-            else if (mode != "replace") throw BadRequest("'mode' must be replace, add or remove");
-            std::lock_guard lock(mutex_);
-            session_.SelectBox(box[0], box[1], box[2], box[3], m);
-            SendJson(res, session_.State());
-        }));
-        http_.Post("/api/vertex", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            json body = ParseBody(req, {"point", "up", "right", "down", "left"});
-            VertexRequest v;
-            const char* names[5] = {"point", "up", "right", "down", "left"};
-            for (int k = 0; k < 5; ++k) {
-                if (!body.contains(names[k])) continue;
-                const json& pair = body[names[k]];
-                if (!pair.is_array() || pair.size() != 2) throw BadRequest(std::string("'") + names[k] + "' must be [x, y]");
-                json xy = {{"x", pair[0]}, {"y", pair[1]}};
-                // Layer pixels; the effect's geometry is 16-bit.
-                v.points[k] = std::array<double, 2>{NumberField(xy, "x", -32768, 32767), NumberField(xy, "y", -32768, 32767)};
-            }
-            std::lock_guard lock(mutex_);
-            session_.SetVertex(v);
-            SendJson(res, session_.State());
-        }));
-        http_.Post("/api/undo", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            ParseBody(req, {});
-            std::lock_guard lock(mutex_);
-            session_.Undo();
-            SendJson(res, session_.State());
-        }));
-        http_.Post("/api/redo", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            ParseBody(req, {});
-            std::lock_guard lock(mutex_);
-            session_.Redo();
-            SendJson(res, session_.State());
-        }));
-        http_.Post("/api/save", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            ParseBody(req, {});
-            std::lock_guard lock(mutex_);
-            std::filesystem::path file = session_.Save();
-            SendJson(res, json{{"file", file.filename().string()}});
-        }));
-        http_.Post("/api/export", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            ParseBody(req, {});
-            std::lock_guard lock(mutex_);
-            std::filesystem::path file = session_.Export();
-            SendJson(res, json{{"file", file.filename().string()}});
-        }));
-        http_.Get("/api/mesh", Guarded([this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(session_.MeshJson(), "application/json");
-        }));
-        // The pictures are drawn under the lock and encoded outside it, so the
-        // next event can reach the effect while the previous image compresses.
-        http_.Get("/api/window.png", Guarded([this](const httplib::Request&, httplib::Response& res) {
-            RgbImage picture;
-            uint64_t version;
-            const auto start = std::chrono::steady_clock::now();
-            {
-                std::lock_guard lock(mutex_);
-                picture = session_.WindowPicture();
-                version = session_.Version();
-            }
-            SendPicture(res, picture, version, MillisecondsSince(start));
-        }));
-        http_.Get("/api/window.rgba", Guarded([this](const httplib::Request& req, httplib::Response& res) {
-            std::optional<uint64_t> since;
-            if (req.has_param("since")) {
-                const std::string text = req.get_param_value("since");
-                char* end = nullptr;
-                const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-                if (!text.empty() && *end == '\0' && text[0] != '-') since = value;
-            }
-            RgbImage picture;
-            uint64_t version;
-            const auto start = std::chrono::steady_clock::now();
-            {
-                std::lock_guard lock(mutex_);
-                picture = session_.WindowPicture(4);
-                version = session_.Version();
-            }
-            std::lock_guard lock(sentMutex_);
-            SendRawPicture(res, std::move(picture), version, MillisecondsSince(start), since, sent_);
-        }));
-        http_.Get("/api/controls.png", Guarded([this](const httplib::Request&, httplib::Response& res) {
-            RgbImage picture;
-            uint64_t version;
-            const auto start = std::chrono::steady_clock::now();
-            {
-                std::lock_guard lock(mutex_);
-                picture = session_.ControlsPicture();
-                version = session_.Version();
-            }
-            SendPicture(res, picture, version, MillisecondsSince(start));
-        }));
-        // Everything else under /api/ is unknown; outside it only the page's own files exist.
+    // Everything else under /api/ is unknown; outside it only the page's own files exist.
+    void AddPageFiles() {
         auto fallback = [this](const httplib::Request& req, httplib::Response& res) {
             if (req.path.rfind("/api/", 0) == 0) {
                 SendError(res, 404, "no such request: " + req.method + " " + req.path);
@@ -576,22 +679,14 @@ private:
         http_.Post(".*", fallback);
         http_.Put(".*", fallback);
         http_.Delete(".*", fallback);
-        http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            SendError(res, 500, "internal error");
-        });
-        http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) return;
-            if (res.status == 413) SendError(res, 413, "request body too large");
-            else if (res.status >= 400) SendError(res, res.status, "bad request");
-        });
     }
 
     Session& session_;
     Gate gate_{"", 0, ""};
-    std::mutex mutex_;
+    SessionLock lock_;
     std::mutex sentMutex_; // guards sent_
     SentPicture sent_;
-    httplib::Server http_;
+    BoundedServer http_;
 };
 
 // A connection made of strings: the requests' bytes in, the answers' out.
@@ -693,6 +788,32 @@ std::string ListenProblem(const std::string& host, int port) {
     }
 }
 
+// The session of `options`, or null after printing why it cannot open.
+std::unique_ptr<lattifold::editor::Session> OpenSession(const EditOptions& options) {
+    using namespace lattifold::editor;
+    try {
+        SessionOptions so;
+        so.input = options.input;
+        so.project = options.project;
+        // Without --project the project sits beside the image (photo.jpg,
+        // photo.lattifold), so that there is always somewhere to save; an
+        // existing one is opened, as --project would.
+        if (so.project.empty()) {
+            so.project = so.input;
+            so.project.replace_extension(".lattifold");
+            if (so.project == so.input) so.project.clear();
+        }
+        so.modulePath = options.modulePath;
+        so.language = options.language;
+        return std::make_unique<Session>(so);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "lattifold: %s: out of memory opening it in the editor\n", options.input.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lattifold: %s\n", e.what());
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int RunEdit(const EditOptions& options) {
@@ -711,29 +832,8 @@ int RunEdit(const EditOptions& options) {
         ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
     } restore{previous};
 
-    std::unique_ptr<Session> session;
-    try {
-        SessionOptions so;
-        so.input = options.input;
-        so.project = options.project;
-        // Without --project the project sits beside the image (photo.jpg,
-        // photo.lattifold), so that there is always somewhere to save; an
-        // existing one is opened, as --project would.
-        if (so.project.empty()) {
-            so.project = so.input;
-            so.project.replace_extension(".lattifold");
-            if (so.project == so.input) so.project.clear();
-        }
-        so.modulePath = options.modulePath;
-        so.language = options.language;
-        session = std::make_unique<Session>(so);
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "lattifold: %s: out of memory opening it in the editor\n", options.input.c_str());
-        return 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "lattifold: %s\n", e.what());
-        return 1;
-    }
+    std::unique_ptr<Session> session = OpenSession(options);
+    if (!session) return 1;
 
     Server server(*session);
     int port = options.port;
@@ -761,11 +861,13 @@ int RunEdit(const EditOptions& options) {
         while (sigwait(&signals, &sig) == 0) {
             if (done) return;
             caught = sig;
+            // A render in progress stops at once (its request fails), then the server.
+            minihost::RequestStop();
             server.http().stop();
             return;
         }
     });
-    bool ok = server.http().listen_after_bind();
+    bool ok = server.http().ListenAfterBind();
     done = true;
     if (caught == 0) pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();

@@ -116,6 +116,7 @@ int16_t Clamp16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, 
 } // namespace
 
 struct Session::Impl {
+    const Session* self = nullptr;
     SessionOptions options;
     std::unique_ptr<minihost::HostSession> host;
     std::shared_ptr<minihost::Effect> effect;
@@ -142,6 +143,7 @@ struct Session::Impl {
     uint64_t windowDrawn = 0;  // the version the composition window shows
     uint64_t controlsDrawn = 0;
     minihost::RenderResult frame;
+    std::function<void(const nlohmann::json*)> renderWatch;
 
     std::vector<Snapshot> undo, redo;
     Snapshot last;      // the latest taken or restored, whose buffers the next one shares
@@ -298,6 +300,21 @@ struct Session::Impl {
         options.best = best;
         options.frameDuration = 1.0 / info.frameRate;
         options.resolution = resolution;
+        if (renderWatch) {
+            // Without it, state requests wait for the render as any other does.
+            std::optional<nlohmann::json> state;
+            try {
+                state = self->State();
+            } catch (const std::exception&) {
+            }
+            if (state) renderWatch(&*state);
+        }
+        struct Ended {
+            const std::function<void(const nlohmann::json*)>& watch;
+            ~Ended() {
+                if (watch) watch(nullptr);
+            }
+        } ended{renderWatch};
         frame = instance->Render(layer, options);
         frameValid = true;
         frameResolution = resolution;
@@ -487,6 +504,7 @@ struct Session::Impl {
 
 Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()) {
     Impl& s = *impl_;
+    s.self = this;
     s.options = options;
     minihost::Language language =
         minihost::ParseLanguage(options.language).value_or(minihost::LanguageFromEnvironment());
@@ -869,6 +887,8 @@ fs::path Session::Export() {
 }
 
 const fs::path& Session::ProjectFile() const { return impl_->options.project; }
+
+void Session::SetRenderWatch(std::function<void(const nlohmann::json*)> watch) { impl_->renderWatch = std::move(watch); }
 
 uint64_t Session::Version() const { return impl_->version; }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,11 @@ public:
 
     // The project that save writes; empty when there is none.
     const std::filesystem::path& ProjectFile() const;
+
+    // Called as a render of the frame begins, with the state then (nothing
+    // changes it until the render ends), and with null as it ends; on the
+    // rendering thread.
+    void SetRenderWatch(std::function<void(const nlohmann::json* state)> watch);
 
     // Counts every change that alters the window image.
     uint64_t Version() const;

@@ -126,6 +126,8 @@ public:
     Process& operator=(const Process&) = delete;
 
     void Signal(int sig) const { kill(pid_, sig); }
+    // What the command has written to standard output so far.
+    std::string OutputSoFar() const { return ReadText(out_); }
 
     // Whether the command has installed its own SIGINT handler yet.
     bool CatchesInterrupt() const {

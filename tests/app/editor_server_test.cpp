@@ -1,0 +1,207 @@
+// The editor's server under clients that take their time, and while a long
+// frame renders: the page's own requests are still answered, slow clients are
+// dropped, and a stop request ends a render at once.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+#include <future>
+
+#include "command.h"
+
+namespace apptest {
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// `lattifold edit` on a private port, up and printing its address.
+struct Editor {
+    std::unique_ptr<Process> process;
+    int port = 0;
+    std::string token;
+
+    Editor(const Scratch& dir, const std::string& layer, const std::string& project) : port(FreePort()) {
+        process = dir.Start({"edit", layer, "--project", project, "--port", std::to_string(port)});
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (process->Running() && std::chrono::steady_clock::now() < deadline) {
+            const std::string out = process->OutputSoFar();
+            if (const size_t at = out.find("token="); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                token = out.substr(at + 6, out.find('\n', at) - at - 6);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // A request as the page makes it, on a connection of its own.
+    httplib::Result Get(const std::string& path, std::chrono::seconds timeout) const {
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(timeout);
+        client.set_read_timeout(timeout);
+        return client.Get(path + "?token=" + token);
+    }
+    httplib::Result Post(const std::string& path, const std::string& body) const {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(10s);
+        return client.Post(path + "?token=" + token, body, "application/json");
+    }
+};
+
+int Connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has closed the connection (anything it answered read and dropped).
+bool ClosedByServer(int fd) {
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) return true;
+    }
+}
+
+TEST(EditorServer, SlowClientsAreDroppedAndThePageStillServed) {
+    Scratch dir;
+    WriteImage(dir / "layer.png", 64, 48, 4, OIIO::TypeDesc::UINT8, Pattern);
+    const Editor editor(dir, "layer.png", "shot.lattifold");
+    ASSERT_FALSE(editor.token.empty()) << "the editor did not start";
+
+    // More slow clients than half the server's workers on any machine, each
+    // sending a byte a second: every receive comes well within the library's
+    // own timeout, so only a limit on the whole wait drops them.
+    constexpr int kSlow = 40;
+    struct Kind {
+        const char* name;
+        std::string opening; // sent at once
+        std::string dribble; // then a byte at a time
+    };
+    const std::string head = "POST /api/undo?token=" + editor.token +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(editor.port) +
+                             "\r\nContent-Type: application/json\r\n";
+    const Kind kinds[] = {
+        {"a request head", "", head + "X-Slow: " + std::string(200, 'a')},
+        {"a body", head + "Content-Length: 200\r\n\r\n", std::string(200, ' ')},
+        {"nothing at all", "", ""},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(std::string("slow clients sending ") + kind.name);
+        std::vector<int> slow;
+        for (int i = 0; i < kSlow; ++i) {
+            const int fd = Connect(editor.port);
+            ASSERT_GE(fd, 0);
+            if (!kind.opening.empty()) ::send(fd, kind.opening.data(), kind.opening.size(), MSG_NOSIGNAL);
+            slow.push_back(fd);
+        }
+        std::atomic<bool> stop{false};
+        std::thread dribbler([&] {
+            for (size_t at = 0; !stop && at < kind.dribble.size(); ++at) {
+                for (const int fd : slow) ::send(fd, &kind.dribble[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(50ms);
+            }
+        });
+        std::this_thread::sleep_for(300ms);
+
+        // The page's requests are answered while slow clients are connected.
+        for (int i = 0; i < 3; ++i) {
+            const httplib::Result state = editor.Get("/api/state", 5s);
+            ASSERT_TRUE(state) << "request " << i << " failed: " << httplib::to_string(state.error());
+            EXPECT_EQ(state->status, 200);
+        }
+        const long stillConnected = std::count_if(slow.begin(), slow.end(), [](int fd) { return !ClosedByServer(fd); });
+        EXPECT_GT(stillConnected, 0) << "the slow clients were all gone before the page was answered";
+
+        // Every slow client is dropped, long before it would have finished.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::vector<bool> closed(slow.size(), false);
+        while (std::count(closed.begin(), closed.end(), false) > 0 && std::chrono::steady_clock::now() < deadline) {
+            for (size_t i = 0; i < slow.size(); ++i) closed[i] = closed[i] || ClosedByServer(slow[i]);
+            std::this_thread::sleep_for(50ms);
+        }
+        stop = true;
+        dribbler.join();
+        EXPECT_EQ(std::count(closed.begin(), closed.end(), false), 0) << "slow clients still connected";
+        std::printf("%s: every slow client dropped %.1f s after the page's requests\n", kind.name,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - (deadline - 30s)).count());
+        for (const int fd : slow) ::close(fd);
+    }
+    EXPECT_TRUE(editor.Get("/api/state", 5s));
+}
+
+// A 31 x 31 mesh whose columns swing a little left and right and rows up and
+// down, on a large layer: a frame of many patches, anti-aliased.
+Mesh WavyMesh() {
+    Mesh m = IdentityMesh(31);
+    for (int c = 0; c <= 31; ++c) ShiftColumn(m, c, c % 2 ? 0.02f : -0.02f);
+    for (int r = 0; r <= 31; ++r)
+        for (int c = 0; c <= 31; ++c)
+            for (int k = 1; k < 10; k += 2) m.vertices[static_cast<size_t>(r) * 32 + c][k] += r % 2 ? 0.02f : -0.02f;
+    return m;
+}
+
+TEST(EditorServer, AStopEndsALongRenderAndTheStateIsAnsweredMeanwhile) {
+    Scratch dir;
+    WriteImage(dir / "layer.png", 4800, 3200, 4, OIIO::TypeDesc::UINT8, Pattern);
+    WriteText(dir / "shot.lattifold",
+              ProjectText("layer.png", 24, {{0.0, WavyMesh()}},
+                          R"({"rows": {"value": 31}, "columns": {"value": 31}, "quality": {"value": 10}})"));
+    const Editor editor(dir, "layer.png", "shot.lattifold");
+    ASSERT_FALSE(editor.token.empty()) << "the editor did not start";
+    ASSERT_TRUE(editor.Post("/api/params", R"({"best": true})"));
+    using Seconds = std::chrono::duration<double>;
+
+    // A whole frame, for how long one takes here.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(editor.Get("/api/window.png", 300s));
+    const Seconds whole = std::chrono::steady_clock::now() - start;
+
+    // The next frame (Quality changed), stopped early.
+    ASSERT_TRUE(editor.Post("/api/params", R"({"quality": 9})"));
+    start = std::chrono::steady_clock::now();
+    auto picture = std::async(std::launch::async, [&] { return editor.Get("/api/window.png", 300s); });
+    std::this_thread::sleep_for(std::min<Seconds>(whole / 5, 500ms));
+    for (int i = 0; i < 3; ++i) {
+        const httplib::Result state = editor.Get("/api/state", 5s);
+        ASSERT_TRUE(state) << "the state was not answered during the render";
+        EXPECT_EQ(state->status, 200);
+    }
+    ASSERT_EQ(picture.wait_for(0s), std::future_status::timeout) << "the render ended before the state was answered";
+
+    editor.process->Signal(SIGINT);
+    const auto stopped = std::chrono::steady_clock::now();
+    const Outcome o = editor.process->Wait();
+    const Seconds exit = std::chrono::steady_clock::now() - stopped;
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_LT(exit, whole / 2) << "the render went on after the stop";
+    picture.wait();
+    std::printf("a frame takes %.2f s; stopped %.2f s into the next, the editor exited %.2f s after SIGINT\n",
+                whole.count(), Seconds(stopped - start).count(), exit.count());
+}
+
+} // namespace
+} // namespace apptest
