@@ -1,6 +1,8 @@
-/* Fixture modules for the host's loading tests, built in three forms:
+/* Fixture modules for the host's loading tests, built in four forms:
    FIXTURE_DEPENDENCY: a plain library that defines `main`;
    FIXTURE_WITH_MAIN: a module with an entry point and a blank resource section;
+   FIXTURE_INTEGER_ONLY: the real module behind an entry point that does not
+   announce float pixels, as a module made before them;
    neither: a module without an entry point of its own (it links the dependency).
    The tests write a resource directory of their own over the blank section. */
 #include "shell/host/host.h"
@@ -36,5 +38,34 @@ __attribute__((visibility("default"))) HostError main(int32_t command, HostInput
         return err;
     input->utils->CopyText(output->message, HostMessageLength, input->inter->GetString(strings, 0, 0, 0));
     return input->inter->ReleaseStrings(&strings);
+}
+#elif defined(FIXTURE_INTEGER_ONLY)
+#include <dlfcn.h>
+
+#include "shell/host/protocol.h"
+
+typedef HostError (*Entry)(int32_t, HostInput*, HostOutput*, HostParam*, HostImage*, void*);
+
+/* The flags of the layer and of the output image of the last render, for the
+   test to read. */
+__attribute__((visibility("default"))) int32_t fixtureImageFlags[2] = {-1, -1};
+
+__attribute__((visibility("default"))) HostError main(int32_t command, HostInput* input, HostOutput* output,
+                                                      HostParam* params, HostImage* outputImage, void* extra) {
+    static Entry real;
+    if (!real) {
+        void* module = dlopen(LATTIFOLD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        real = module ? (Entry)dlsym(module, "main") : 0;
+        if (!real)
+            return ErrBadParameter;
+    }
+    if (command == CmdRender) {
+        __atomic_store_n(&fixtureImageFlags[0], params[ParamLayer].u.layer.flags, __ATOMIC_RELAXED);
+        __atomic_store_n(&fixtureImageFlags[1], outputImage->flags, __ATOMIC_RELAXED);
+    }
+    const HostError result = real(command, input, output, params, outputImage, extra);
+    if (command == CmdGlobalSetup)
+        output->flags &= ~(int32_t)HostOutFlagFloatPixels;
+    return result;
 }
 #endif

@@ -1,6 +1,7 @@
 // Frames rendered through our host with the real module: identity, a known
 // warp against an independent evaluation, seams, threads, resolutions,
 // keyframes and motion blur.
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "instance_fixture.h"
 #include "minihost/project.h"
+#include "module_fixture.h"
 
 using namespace minihost;
 using testmesh::Mesh;
@@ -238,6 +240,49 @@ TEST_F(RenderTest, ShardCountsAreThoseOfOneThread) {
     }
     options.countShards = false;
     EXPECT_EQ(instance->Render(layer, options).shards, 0);
+}
+
+// A module made before float pixels (the real one behind an entry point that
+// does not announce them) is given a float layer at 16 bits, and the render
+// comes back as float, equal to the 16-bit render converted; its 8- and
+// 16-bit renders are flagged and made as with the module itself.
+TEST(IntegerOnlyModule, IsGivenSixteenBitsForAFloatLayer) {
+    ClearStop();
+    const fixture::Bytes real = fixture::ReadFile(LATTIFOLD_MODULE_PATH);
+    const FileRange range = FindResourceSection(real, LATTIFOLD_MODULE_PATH);
+    const auto begin = real.begin() + static_cast<std::ptrdiff_t>(range.offset);
+    const std::string path =
+        fixture::WithResources(HVFIX_INTEGER_ONLY_PATH, fixture::Bytes(begin, begin + static_cast<std::ptrdiff_t>(range.size)));
+    HostSession olderSession(path, Language::English), ownSession(LATTIFOLD_MODULE_PATH, Language::English);
+    const auto older = Effect::Open(olderSession), own = Effect::Open(ownSession);
+    EXPECT_FALSE(older->floatPixels());
+    EXPECT_TRUE(own->floatPixels());
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    const auto* seen = static_cast<const int32_t*>(dlsym(handle, "fixtureImageFlags"));
+    ASSERT_NE(seen, nullptr);
+    Instance viaOlder(older), direct(own);
+    for (Instance* i : {&viaOlder, &direct})
+        i->SetMeshFromStored(testmesh::Stored(testmesh::Bent()));
+    for (const bool best : {false, true}) {
+        SCOPED_TRACE(best ? "best" : "draft");
+        RenderOptions options;
+        options.best = best;
+        for (const Depth depth : {Depth::Bits8, Depth::Bits16}) {
+            const Image layer = RandomLayer(64, 48, depth, false);
+            EXPECT_TRUE(viaOlder.Render(layer, options).image == direct.Render(layer, options).image);
+            const int32_t flags = depth == Depth::Bits16 ? HostImageDeep : 0;
+            EXPECT_EQ(seen[0], flags);
+            EXPECT_EQ(seen[1], flags);
+        }
+        const Image hdr = HdrLayer(64, 48, false);
+        const RenderResult r = viaOlder.Render(hdr, options);
+        EXPECT_EQ(seen[0], HostImageDeep);
+        EXPECT_EQ(seen[1], HostImageDeep);
+        ASSERT_EQ(r.image.depth(), Depth::Float);
+        EXPECT_TRUE(r.image == ConvertDepth(direct.Render(ConvertDepth(hdr, Depth::Bits16), options).image, Depth::Float));
+    }
+    dlclose(handle);
 }
 
 // The left edge pulled 10.5 layer pixels out: the box, offsets and sizes
