@@ -28,6 +28,10 @@ for file in api.test.mjs editor.test.mjs; do
     LATTIFOLD_BIN="$bin" CHROMIUM="$chromium" node --test --test-reporter=spec "$file") || status=1
 done
 
+# A float layer, on an editor the test starts and stops itself.
+(cd tests/web && LATTIFOLD_WORK="$work" LATTIFOLD_BIN="$bin" CHROMIUM="$chromium" \
+  node --test --test-reporter=spec float.test.mjs) || status=1
+
 if ! curl -sf -o /dev/null "${url}api/state?token=$token"; then
   echo "test-web: the server died during the tests" >&2
   cat "$work/server.log" >&2
