@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchBrowser, openPage } from './browser.mjs';
 
 const base = process.env.LATTIFOLD_URL;
 // The run's secret: API requests carry it; the page opened with it keeps it as a cookie.
@@ -18,11 +18,6 @@ const work = process.env.LATTIFOLD_WORK;
 const layerFile = path.join(work, 'layer.png');
 const lattifold = process.env.LATTIFOLD_BIN;
 const artifacts = fileURLToPath(new URL('test-results', import.meta.url));
-
-function chromiumPath() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser']).toString().trim();
-}
 
 let browser;
 let page;
@@ -88,15 +83,8 @@ function near(actual, expected, tolerance, what) {
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    headless: true,
-    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-sandbox'],
-  });
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on('pageerror', (err) => consoleErrors.push(`uncaught: ${err.message}`));
-  page.on('console', (message) => { if (message.type() === 'error') consoleErrors.push(message.text()); });
+  browser = await launchBrowser();
+  page = await openPage(browser, consoleErrors);
   await page.goto(`${base}?token=${token}`);
   await idle();
 });

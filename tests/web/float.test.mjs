@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser, openPage } from './browser.mjs';
 
 const lattifold = process.env.LATTIFOLD_BIN;
 const work = mkdtempSync(path.join(process.env.LATTIFOLD_WORK || os.tmpdir(), 'float-'));
@@ -62,15 +62,8 @@ before(async () => {
     `--fill:color=${bands[2]},0.25,2,1`, `110x${height}+220+0`,
     '--chnames', 'R,G,B,A', '-d', 'half', '-o', layerFile);
   const address = await startEditor();
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM,
-    headless: true,
-    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-sandbox'],
-  });
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on('pageerror', (err) => consoleErrors.push(`uncaught: ${err.message}`));
-  page.on('console', (message) => { if (message.type() === 'error') consoleErrors.push(message.text()); });
+  browser = await launchBrowser();
+  page = await openPage(browser, consoleErrors);
   await page.goto(address);
   await idle();
 });
