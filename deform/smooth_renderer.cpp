@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -452,6 +453,21 @@ template <class T>
     }
 }
 
+// The cells and weights of a group of a span's positions, as SampleCell
+// gives them; false when a tap of some pixel lies outside the source. The
+// positions, and so the cells, move monotonically along a span, so the group
+// lies inside when its first and last pixel do.
+template <class T, class F, class I>
+[[gnu::always_inline]] inline bool InteriorCells(const TSmoothSource<T>& in, F u, F v, I& x0, I& y0, F& fx, F& fy) {
+    SampleCell(u, x0, fx);
+    SampleCell(v, y0, fy);
+    constexpr int kLast = sizeof(F) / sizeof(float) - 1;
+    for (const int k : {0, kLast})
+        if (!(x0[k] >= 0 && y0[k] >= 0 && x0[k] + 1 < in.width && y0[k] + 1 < in.height))
+            return false;
+    return true;
+}
+
 // N pixels of a span side by side at level 0 where every tap lies inside:
 // the operations of SmoothQuad on every value, in the same order, so each
 // pixel comes out exactly as it would alone, whatever N and whichever
@@ -483,12 +499,8 @@ template <class T, int N>
     std::memcpy(&v, vs, sizeof v);
     I x0, y0;
     F fx, fy;
-    SampleCell(u, x0, fx);
-    SampleCell(v, y0, fy);
-    const I inside = (x0 >= 0) & (y0 >= 0) & (x0 + 1 < in.width) & (y0 + 1 < in.height);
-    for (int k = 0; k < N; ++k)
-        if (!inside[k])
-            return false;
+    if (!InteriorCells(in, u, v, x0, y0, fx, fy))
+        return false;
     // word[j][w]: word w of tap j (00, 01, 10, 11) of every pixel; an 8-bit
     // pixel is one word, a 16-bit pixel two (channels 0 and 1, 2 and 3).
     constexpr int kWords = sizeof(T) == 1 ? 1 : 2;
@@ -559,6 +571,153 @@ template <class T, int N>
     return true;
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+// The helpers below return 256-bit vectors; they are only ever inlined into
+// AVX2 code, so the note that such returns differ between compiler versions
+// without AVX concerns no call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// P float pixels side by side in one vector, a pixel's channels in four
+// neighbouring lanes: 128 bits for SSE2, 256 for AVX2 (whose code alone uses
+// the wider one). Templates over the vector, so that none is declared with
+// 256-bit arguments outside AVX2 code.
+template <int P> struct TPixelVector {
+    static_assert(P == 1 || P == 2);
+    using F = std::conditional_t<P == 1, F4, TLanes<8>::F>;
+    using I = std::conditional_t<P == 1, I4, TLanes<8>::I>;
+    // Lane 0 of each pixel in all its lanes.
+    template <class V> [[gnu::always_inline]] static V Spread(V v) {
+        if constexpr (P == 1)
+            return __builtin_shufflevector(v, v, 0, 0, 0, 0);
+        else
+            return __builtin_shufflevector(v, v, 0, 0, 0, 0, 4, 4, 4, 4);
+    }
+    // Lane 0 of each pixel from a, its others from b.
+    template <class V> [[gnu::always_inline]] static V FirstOf(V a, V b) {
+        if constexpr (P == 1)
+            return __builtin_shufflevector(b, a, 4, 1, 2, 3);
+        else
+            return __builtin_shufflevector(b, a, 8, 1, 2, 3, 12, 5, 6, 7);
+    }
+    template <class V = F> [[gnu::always_inline]] static V Load(const float* const (&at)[P]) {
+        if constexpr (P == 1)
+            return PixelFloats(at[0]);
+        else
+            return __builtin_shufflevector(PixelFloats(at[0]), PixelFloats(at[1]), 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    // Lanes K to K + P - 1 of w, each in every lane of its pixel.
+    template <int K, class W> [[gnu::always_inline]] static F Weights(W w) {
+        if constexpr (P == 1)
+            return __builtin_shufflevector(w, w, K, K, K, K);
+        else
+            return __builtin_shufflevector(w, w, K, K, K, K, K + 1, K + 1, K + 1, K + 1);
+    }
+};
+
+// UnitAlpha on every lane, for vectors of either width: max(a, 0) is a > 0
+// ? a : 0 and min(a, 1) is a < 1 ? a : 1 lane by lane, NaN to 0 included,
+// in one instruction each.
+template <class F> [[gnu::always_inline]] inline F UnitLanes(F a) {
+    const F zero = F{}, one = zero + 1.0f;
+#if defined(__x86_64__)
+    if constexpr (sizeof(F) == 16) {
+        return __builtin_ia32_minps(__builtin_ia32_maxps(a, zero), one);
+    } else {
+        // Only in AVX2 code, whose compiler options the builtins would need.
+        F r;
+        asm("vmaxps %2, %1, %0" : "=x"(r) : "x"(a), "x"(zero));
+        asm("vminps %2, %1, %0" : "=x"(a) : "x"(r), "x"(one));
+        return a;
+    }
+#else
+    a = a > zero ? a : zero;
+    return a < one ? a : one;
+#endif
+}
+
+// Pixels K to K + P - 1 of FloatInterior's group.
+template <int P, int K, class FN, class IN>
+[[gnu::always_inline]] inline void FloatPixels(const TSmoothSource<float>& in, float* dst, const IN& x0,
+                                               const IN& y0, const FN& fx, const FN& fy) {
+    using L = TPixelVector<P>;
+    using F = typename L::F;
+    const F zero = F{};
+    // Taps 00, 01, 10, 11 of the pixels, their alpha within 0..1 in every
+    // lane of the pixel, the colour lanes weighted by it; a tap of alpha 0
+    // all zeros.
+    F p[4];
+    for (int j = 0; j < 4; ++j) {
+        const float* at[P];
+        for (int i = 0; i < P; ++i)
+            at[i] = in.At(x0[K + i] + j / 2, y0[K + i] + j % 2);
+        const F t = L::Load(at);
+        const F a = UnitLanes(L::Spread(t));
+        p[j] = reinterpret_cast<F>(reinterpret_cast<typename L::I>(L::FirstOf(a, t * a)) &
+                                   reinterpret_cast<typename L::I>(a > zero));
+    }
+    const F wx = L::template Weights<K>(fx), wy = L::template Weights<K>(fy);
+    const F top = p[0] + (p[2] - p[0]) * wx;
+    const F bottom = p[1] + (p[3] - p[1]) * wx;
+    const F mixed = top + (bottom - top) * wy;
+    const F area = L::Spread(mixed);
+    const F alpha = UnitLanes(area);
+    const F pixels = L::FirstOf(alpha, mixed / area);
+    if constexpr (P == 2) {
+        if (alpha[0] > 0.0f && alpha[4] > 0.0f) {
+            std::memcpy(dst + 4 * K, &pixels, sizeof pixels);
+            return;
+        }
+    }
+    float out[4 * P];
+    std::memcpy(out, &pixels, sizeof out);
+    for (int i = 0; i < P; ++i) {
+        if (alpha[4 * i] > 0.0f)
+            std::memcpy(dst + 4 * (K + i), out + 4 * i, 4 * sizeof(float));
+        else
+            dst[4 * (K + i)] = 0.0f; // transparent: the colour stays as it was
+    }
+}
+
+// N float pixels of a span at level 0 where every tap lies inside, P to a
+// vector: the operations of SmoothQuad on every value, in the same order,
+// with a pixel's channels in lanes instead of one channel of four pixels, so
+// nothing is transposed and a tap is one load. False, with nothing
+// written, when a tap of some pixel lies outside.
+template <int N, int P, int... K>
+[[gnu::always_inline]] inline bool FloatInterior(const TSmoothSource<float>& in, float* dst, typename TLanes<N>::F u,
+                                                 typename TLanes<N>::F v, std::integer_sequence<int, K...>) {
+    typename TLanes<N>::I x0, y0;
+    typename TLanes<N>::F fx, fy;
+    if (!InteriorCells(in, u, v, x0, y0, fx, fy))
+        return false;
+    // The rows a few below asked for ahead, as the nearest span does: the
+    // group's lines of both, from its first pixel's column to its last's.
+    const auto ahead = [&](int row, int column) {
+        __builtin_prefetch(reinterpret_cast<const void*>(
+            reinterpret_cast<uintptr_t>(in.data) + static_cast<uintptr_t>(row + kPrefetchRows) * in.rowBytes +
+            static_cast<uintptr_t>(column) * 4 * sizeof(float)));
+    };
+    for (const int row : {y0[0], y0[0] + 1})
+        for (const int column : {x0[0], x0[N - 1] + 1})
+            ahead(row, column);
+    (FloatPixels<P, K * P>(in, dst, x0, y0, fx, fy), ...);
+    return true;
+}
+
+// The float kernel on the next N pixels of a run, their positions computed
+// in lanes as SpanPosition computes them (k exact as a float).
+template <int N> [[gnu::always_inline]] inline bool FloatGroup(const TSmoothSource<float>& in, float* dst, int k,
+                                                               const TShardVertex& start, const TShardVertex& step) {
+    using F = typename TLanes<N>::F;
+    F lanes;
+    for (int i = 0; i < N; ++i)
+        lanes[i] = static_cast<float>(i);
+    const F at = static_cast<float>(k) + lanes;
+    const F u = start.sx + step.sx * at, v = start.sy + step.sy * at;
+    return FloatInterior<N, N == 8 ? 2 : 1>(in, dst, u, v, std::make_integer_sequence<int, 4>());
+}
+
 template <class T> struct TSpanRun {
     const TSmoothSource<T>& source;
     T* dst;
@@ -578,6 +737,10 @@ template <class T> struct TSpanRun {
 // lie inside at level 0, SmoothQuad elsewhere.
 template <class T> void QuadsOfFour(TSpanRun<T>& run, int level) {
     for (; run.x + 3 <= run.x1; run.x += 4, run.dst += 16) {
+        if constexpr (kIsFloat<T>)
+            if (level == 0 && run.x1 - run.x0 < kMaxVectorSpan && run.source.packed &&
+                FloatGroup<4>(run.source, run.dst, run.x - run.x0, run.start, run.step))
+                continue;
         float us[4], vs[4];
         run.Positions(us, vs);
         if constexpr (!kIsFloat<T>)
@@ -735,6 +898,10 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
         }
     }
     for (; run.x + 7 <= run.x1; run.x += 8, run.dst += 32) {
+        if constexpr (kIsFloat<T>)
+            if (level == 0 && run.x1 - run.x0 < kMaxVectorSpan && run.source.packed &&
+                FloatGroup<8>(run.source, run.dst, run.x - run.x0, run.start, run.step))
+                continue;
         float us[8], vs[8];
         run.Positions(us, vs);
         if constexpr (!kIsFloat<T>)

@@ -304,9 +304,22 @@ std::vector<uint8_t> RenderWithKernel(Deform::TSpanKernel kernel, float amplitud
     std::mt19937 random(3);
     const int full = Deform::kChannelMax<T>;
     for (int y = 0; y < 60; ++y)
-        for (int x = 0; x < 60; ++x)
-            in.Set(x, y, random() % 3 ? full : int(random() % (full + 1)), int(random() % (full + 1)),
-                   int(random() % (full + 1)), int(random() % (full + 1)));
+        for (int x = 0; x < 60; ++x) {
+            if constexpr (Deform::kIsFloat<T>) {
+                // Alpha past 0..1 as well, highlights, negatives, and now and
+                // then a non-finite value.
+                std::uniform_real_distribution<float> alpha(-0.25f, 1.25f), colour(-2.0f, 8.0f);
+                float* p = in.At(x, y);
+                p[0] = random() % 3 ? 1.0f : alpha(random);
+                for (int c = 1; c < 4; ++c)
+                    p[c] = colour(random);
+                if (random() % 41 == 0)
+                    p[random() % 4] = random() % 2 ? NAN : -INFINITY;
+            } else {
+                in.Set(x, y, random() % 3 ? full : int(random() % (full + 1)), int(random() % (full + 1)),
+                       int(random() % (full + 1)), int(random() % (full + 1)));
+            }
+        }
     out.raster.Clear();
     Renderer renderer(&in.raster, &out.raster);
     scene.Render(renderer, 1);
