@@ -21,7 +21,7 @@ command -v oiiotool >/dev/null || { echo "host_speed.sh: needs oiiotool (scripts
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 exec python3 - "$build" "$rounds" "$work" <<'EOF'
-import base64, json, os, re, statistics, subprocess, sys, time
+import base64, json, os, re, resource, statistics, subprocess, sys, time
 
 build, rounds, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 lattifold = os.path.join(build, "bin", "lattifold")
@@ -120,18 +120,25 @@ project = {"format": "lattifold-project", "version": 1, "layer": "layer8.png", "
 with open(path("shot.lattifold"), "w") as f:
     json.dump(project, f)
 
+# The processor time each run was given, in cores: on a shared machine the run
+# on every thread may get far fewer than it asks for.
 def animate_fps(t):
     os.makedirs(path(f"frames{t}"), exist_ok=True)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     run([lattifold, "animate", path("layer8.png"), "--project", path("shot.lattifold"), "--frames", "0-47",
          "-o", os.path.join(path(f"frames{t}"), "f.%04d.exr"), "--threads", str(t)])
-    return 48 / (time.monotonic() - start)
+    elapsed = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+    return 48 / elapsed, cpu / elapsed
 
-every = animate_fps(threads)
-one = animate_fps(1)
+every, every_cores = animate_fps(threads)
+one, one_cores = animate_fps(1)
 ok = every >= 8 * one
 missed += not ok
 print(f"animate 48 frames 4K to OpenEXR: {every:.2f} fps on {threads} threads / {one:.2f} fps on 1 = {every / one:.2f}"
       f"  (limit at least 8) {'met' if ok else 'MISSED'}")
+print(f"  processor time given: {every_cores:.1f} cores on {threads} threads, {one_cores:.1f} on 1")
 sys.exit(1 if missed else 0)
 EOF
