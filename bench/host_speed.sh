@@ -20,7 +20,8 @@ command -v oiiotool >/dev/null || { echo "host_speed.sh: needs oiiotool (scripts
 [ -x /usr/bin/time ] || { echo "host_speed.sh: needs GNU time (scripts/setup.sh)" >&2; exit 1; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-exec python3 - "$build" "$rounds" "$work" <<'EOF'
+# Not exec: the EXIT trap runs after Python and removes the work folder (gigabytes of frames).
+python3 - "$build" "$rounds" "$work" <<'EOF'
 import base64, json, os, re, resource, statistics, subprocess, sys, time
 
 build, rounds, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
