@@ -34,19 +34,6 @@ void TBezierDeform::ApplyHandle(const TPoint&) { ResetPoints(); }
 
 namespace {
 
-// A vertex's five points scaled from normalised to layer pixels, each
-// product rounded to single precision.
-struct TScaledVertex {
-    TPoint point, up, right, down, left;
-};
-
-TPoint ScalePoint(const MeshPoint& p, float w, float h) { return {p.x * w, p.y * h}; }
-
-TScaledVertex ScaleVertex(const MeshVertex& v, float w, float h) {
-    return {ScalePoint(v.point, w, h), ScalePoint(v.handleUp, w, h), ScalePoint(v.handleRight, w, h),
-            ScalePoint(v.handleDown, w, h), ScalePoint(v.handleLeft, w, h)};
-}
-
 // The fourth corner of the parallelogram spanned by a corner and two handles,
 // rounded to single precision once.
 TPoint Parallelogram(const TPoint& a, const TPoint& b, const TPoint& corner) {
@@ -56,19 +43,11 @@ TPoint Parallelogram(const TPoint& a, const TPoint& b, const TPoint& corner) {
 
 } // namespace
 
-void TBezierDeform::SetFromMeshCell(const DistortionMesh& mesh, int row, int column) {
-    const float w = static_cast<float>(mesh.bounds.right - mesh.bounds.left);
-    const float h = static_cast<float>(mesh.bounds.bottom - mesh.bounds.top);
-    ResetPoints();
-    // A cell the vertex block does not hold keeps the identity net.
-    const MeshVertex* vertices = VerticesOf(&mesh);
-    if (!vertices || row < 0 || column < 0 || row + 1 >= mesh.rows || column + 1 >= mesh.columns)
-        return;
-    const auto vertex = [&](int r, int c) { return ScaleVertex(vertices[r * mesh.columns + c], w, h); };
-    const TScaledVertex a = vertex(row, column);
-    const TScaledVertex b = vertex(row, column + 1);
-    const TScaledVertex c = vertex(row + 1, column);
-    const TScaledVertex d = vertex(row + 1, column + 1);
+void TBezierDeform::SetFromCorners(const TCellCorners& cell) {
+    const TCellVertex& a = cell.topLeft;
+    const TCellVertex& b = cell.topRight;
+    const TCellVertex& c = cell.bottomLeft;
+    const TCellVertex& d = cell.bottomRight;
 
     points[0][0] = a.point;
     points[0][1] = a.right;

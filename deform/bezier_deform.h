@@ -3,9 +3,23 @@
 #pragma once
 
 #include "deform/deform.h"
-#include "mesh/mesh.h"
+
+// The mesh record of the module (mesh/mesh.h), in host handles. The engine
+// takes only plain values; SetFromMeshCell, which reads the record, is
+// defined beside it in mesh/mesh_cell.cpp.
+struct DistortionMesh;
 
 namespace Deform {
+
+// A mesh vertex's five points in layer pixels.
+struct TCellVertex {
+    TPoint point, up, right, down, left;
+};
+
+// The four corner vertices of one mesh cell.
+struct TCellCorners {
+    TCellVertex topLeft, topRight, bottomLeft, bottomRight;
+};
 
 class TBezierDeform : public TDeform {
 public:
@@ -20,8 +34,12 @@ public:
     virtual void ApplyHandle(const TPoint& target);
 
     // Fills the net from the cell whose top-left vertex is (row, column),
-    // scaling the normalised vertex positions by the mesh's bounds size.
+    // scaling the normalised vertex positions by the mesh's bounds size; a
+    // cell the vertex block does not hold leaves the identity net.
     void SetFromMeshCell(const DistortionMesh& mesh, int row, int column);
+    // Fills the whole net from a cell's corners: each corner and its two
+    // inner handles, the inner points completing the parallelograms.
+    void SetFromCorners(const TCellCorners& cell);
     // Mirrors the deformation about its diagonal.
     void Transpose();
 

@@ -1,4 +1,7 @@
 // Progress and stop requests of the render workers, forwarded to the host.
+// The class keeps the engine's namespace, with the interface it implements,
+// but lives here in the shell because it calls the host: nothing in deform/
+// includes this header, and the engine sees only TProgress.
 #pragma once
 
 #include <atomic>
