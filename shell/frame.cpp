@@ -59,19 +59,17 @@ bool HasFiniteVertices(const DistortionMesh& mesh) {
     return true;
 }
 
-struct GridDisposer {
-    void operator()(Deform::TDeformList* grid) const {
-        grid->DisposePatches();
-        delete grid;
-    }
-};
-
 HostError RefuseBounds(HostInput* input, HostOutput* output) {
     ReportError(input, output, StrBadParameter);
     return ErrBadParameter;
 }
 
 } // namespace
+
+void PatchGridDisposer::operator()(Deform::TDeformList* grid) const {
+    grid->DisposePatches();
+    delete grid;
+}
 
 bool WriteMeshBounds(const HostInput* input, DistortionMesh& mesh) {
     const int16_t left = WrapToInt16(int64_t{input->outputOriginX} + input->sourceOriginX);
@@ -142,14 +140,10 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
     {
         Deform::TDeformList* built = nullptr;
         const HostError error = BuildPatchGrid(input, params, &built, *mesh);
-        const std::unique_ptr<Deform::TDeformList, GridDisposer> grid(built);
+        const PatchGrid grid(built);
         if (error != ErrNone)
             return error;
-        try {
-            grid->GetGridBounds(box);
-        } catch (const std::bad_alloc&) {
-            return ErrOutOfMemory;
-        }
+        grid->GetGridBounds(box); // allocates nothing
     }
 
     // Only values within the output limit are converted to integers.

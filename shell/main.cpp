@@ -14,8 +14,6 @@ constexpr const char* kInitializationFailed = "Lattifold could not be initialize
 
 HostError Dispatch(int32_t command, HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage,
                    void* extra) {
-    if (command > CmdArbitraryData)
-        return ErrNone;
     switch (command) {
     case CmdAbout:
         return HandleAbout(input, output, params, outputImage);

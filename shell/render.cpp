@@ -28,13 +28,6 @@ constexpr int32_t kHostChoosesCount = -1;
 constexpr int32_t kSmallLayer = 180;
 constexpr int32_t kPixelsPerToleranceStep = 120;
 
-struct GridDisposer {
-    void operator()(Deform::TDeformList* grid) const {
-        grid->DisposePatches();
-        delete grid;
-    }
-};
-
 // The output image's depth decides for both images.
 Deform::TRaster WrapImage(const HostImage& image, const HostImage& output) {
     const bool floating = (output.flags & HostImageFloat) != 0;
@@ -100,7 +93,7 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
 
     Deform::TDeformList* built = nullptr;
     const HostError error = BuildPatchGrid(input, params, &built, mesh);
-    const std::unique_ptr<Deform::TDeformList, GridDisposer> grid(built);
+    const PatchGrid grid(built);
     if (error != ErrNone)
         return error;
 
@@ -176,11 +169,8 @@ HostError HandleRender(HostInput* input, HostOutput* output, HostParam* params, 
         return ErrNone;
     if (!outputImage)
         return ErrBadParameter;
-    // Whatever was built is released on the way out; a code from the host or
-    // the workers is passed on as it came.
-    try {
-        return RenderPatches(input, output, params, outputImage, *mesh);
-    } catch (const std::bad_alloc&) {
-        return ErrOutOfMemory;
-    }
+    // Whatever was built is released on the way out, also when an allocation
+    // fails (EffectMain gives the host its code); a code from the host or the
+    // workers is passed on as it came.
+    return RenderPatches(input, output, params, outputImage, *mesh);
 }
