@@ -4,9 +4,9 @@
 // output, clearing each just before drawing into it. Two dispatches a frame
 // whatever the grid, the patches' set-up spread over the workers too, and the
 // same bytes as drawing the patches one after another over a cleared output.
-#include <algorithm>
 #include <memory>
 #include <new>
+#include <atomic>
 #include <vector>
 
 #include "deform/deform_list.h"
@@ -24,9 +24,6 @@ namespace {
 constexpr int32_t kChannels = 4;
 constexpr int32_t kBestQuality = 1;
 constexpr int32_t kHostChoosesCount = -1;
-// Below this size (the larger side) the tolerance comes from Quality alone.
-constexpr int32_t kSmallLayer = 180;
-constexpr int32_t kPixelsPerToleranceStep = 120;
 
 // The output image's depth decides for both images.
 Deform::TRaster WrapImage(const HostImage& image, const HostImage& output) {
@@ -132,14 +129,7 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
 } // namespace
 
 float SubdivisionTolerance(const HostInput* input, const HostParam* params) {
-    const int32_t m = std::max(input->layerWidth, input->layerHeight);
-    // The declared range; a value beyond it would ask for endless subdivision.
-    const double q = std::clamp(params[ParamQuality].u.slider.value, 1, 10);
-    if (m < kSmallLayer)
-        return static_cast<float>(3.0 - q * 0.275);
-    const auto t = static_cast<double>(static_cast<float>(m / kPixelsPerToleranceStep));
-    const double tolerance = t - ((t - 0.25) / 10) * q;
-    return static_cast<float>(tolerance < 4.0 ? tolerance : 4.0);
+    return QualityTolerance(input->layerWidth, input->layerHeight, params[ParamQuality].u.slider.value);
 }
 
 HostError RenderWorker(void* context, int32_t threadIndex, int32_t i, int32_t n) {

@@ -278,17 +278,6 @@ std::vector<uint8_t> MeshValue::Stored() const {
     return effect_->FlattenValue(handle_);
 }
 
-// ---- tolerance --------------------------------------------------------------
-
-float SubdivisionTolerance(int32_t layerWidth, int32_t layerHeight, int32_t quality) {
-    const int32_t m = std::max(layerWidth, layerHeight);
-    const double q = quality;
-    if (m < 180) return static_cast<float>(3.0 - q * 0.275);
-    const double t = static_cast<float>(m / 120);
-    const double tolerance = t - ((t - 0.25) / 10) * q;
-    return static_cast<float>(tolerance >= 4.0 ? 4.0 : tolerance);
-}
-
 // ---- Instance: the services' side -------------------------------------------
 
 class Instance::Callbacks final : public EffectInterface {
@@ -875,7 +864,7 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
             result.patches = rows * columns;
         }
     }
-    result.tolerance = SubdivisionTolerance(layer.width(), layer.height(), SliderAt(ParamQuality, options.time));
+    result.tolerance = QualityTolerance(layer.width(), layer.height(), SliderAt(ParamQuality, options.time));
     result.shards = options.countShards ? shardsCounted_.load() : 0;
     return result;
 }

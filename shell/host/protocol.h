@@ -1,8 +1,8 @@
 /*
  * The protocol of this effect as a host meets it: the command codes of
  * `main`, the module's result codes and output flags, the kinds and flags of
- * interface events, the positions of the parameter array and the layout of a
- * mesh value's stored form. The module, our host, the command and the tests
+ * interface events, the positions of the parameter array, the layout of a
+ * mesh value's stored form and the subdivision tolerance Quality sets. The module, our host, the command and the tests
  * all use these names; no code is spelled a second time anywhere.
  *
  * Plain C, like host.h.
@@ -76,6 +76,23 @@ enum {
     StoredMeshVertexBytes = 40,
     StoredMeshMarker = 0x0D0D
 };
+
+/* The subdivision tolerance, in output pixels, at which the module renders a
+   layer of this full-resolution size at this Quality (held to its range 1..10,
+   as beyond it subdivision would not end). Part of the effect's documented
+   behaviour rather than a code: it is here so that the module computes it and a
+   host reports it from one formula, without a host reaching into the module.
+   Layers under 180 pixels a side get it from Quality alone; larger ones one
+   pixel more at Quality 1 for every 120 pixels of their larger side, at most 4. */
+static inline float QualityTolerance(int32_t layerWidth, int32_t layerHeight, int32_t quality) {
+    const int32_t side = layerWidth > layerHeight ? layerWidth : layerHeight;
+    const double q = quality < 1 ? 1 : quality > 10 ? 10 : quality;
+    if (side < 180)
+        return (float)(3.0 - q * 0.275);
+    const double t = (double)(float)(side / 120);
+    const double tolerance = t - ((t - 0.25) / 10) * q;
+    return (float)(tolerance < 4.0 ? tolerance : 4.0);
+}
 
 #ifdef __cplusplus
 }

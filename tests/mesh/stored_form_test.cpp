@@ -179,7 +179,7 @@ TEST_F(StoredForm, CompareOfOtherGridsAndOfMissingData) {
         int32_t result = -1;
         EXPECT_EQ(Compare(host, c.first, c.second, &result), c.code);
         EXPECT_EQ(result, CompareNotEqual);
-        EXPECT_EQ(host.output.flags, c.code ? FlagShowMessage : 0u);
+        EXPECT_EQ(host.output.flags, c.code ? uint32_t{FlagShowMessage} : 0u);
         EXPECT_EQ(host.Message(), c.code ? "Bad parameter" : "");
     }
     for (HostHandle h : {a, rowsDiffer, columnsDiffer, empty, vertexless})

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "instance_fixture.h"
 #include "minihost/project.h"
@@ -91,11 +92,11 @@ TEST_F(RenderTest, WarpAgreesWithTheBicubicSurface) {
     const Image layer = CoordinateLayer(W, H);
     for (const Mesh& mesh : {testmesh::Bent(), testmesh::CurvedInterior()}) {
         UseMesh(mesh);
-        for (int32_t quality : {10, 8}) {
+        // A layer under 180 pixels a side: 3 - Quality x 0.275 pixels.
+        for (const auto& [quality, tolerance] : {std::pair{10, 0.25}, std::pair{8, 0.8}}) {
             SCOPED_TRACE("quality " + std::to_string(quality) + ", " + std::to_string(mesh.rows) + " vertex rows");
             instance->SetSlider(ParamQuality, quality);
             const RenderResult r = instance->Render(layer, {});
-            const double tolerance = SubdivisionTolerance(W, H, quality);
             EXPECT_FLOAT_EQ(r.tolerance, tolerance);
             double worst = 0;
             int64_t checked = 0;

@@ -208,7 +208,7 @@ struct RenderResult {
     int32_t offsetY = 0;
     // Facts for reports, found without looking inside the module: the patch
     // count follows from the mesh's stored grid and the margins, the tolerance
-    // from the module's documented formula.
+    // from the module's documented formula (QualityTolerance of the protocol).
     int32_t patches = 0;
     float tolerance = 0;
     // With RenderOptions::countShards, the shards drawn over every sample:
@@ -216,10 +216,6 @@ struct RenderResult {
     // worker asks. The same for any thread count. 0 otherwise.
     int64_t shards = 0;
 };
-
-// The subdivision tolerance the module uses for a layer of this full-resolution
-// size at this Quality (its documented formula, recomputed here).
-float SubdivisionTolerance(int32_t layerWidth, int32_t layerHeight, int32_t quality);
 
 // One effect instance: its declared parameters and their values over time.
 //
