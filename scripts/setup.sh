@@ -5,7 +5,7 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev xxd
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format xxd
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   libfreetype-dev fonts-dejavu-core fonts-ipafont-gothic
