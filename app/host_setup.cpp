@@ -33,14 +33,12 @@ std::string FindModule(const GlobalOptions& global) {
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) Fail("cannot find the effect module: /proc/self/exe is unreadable; use --module PATH");
     const fs::path prefix = self.parent_path().parent_path();
-    // A build tree and an installed prefix put the module in lib/; an install
-    // with a multi-architecture library folder puts it one level deeper.
-    std::vector<fs::path> candidates = {prefix / "lib" / "lattifold.so", prefix / "lib64" / "lattifold.so"};
-    for (const auto& entry : fs::directory_iterator(prefix / "lib", ec))
-        if (entry.is_directory(ec)) candidates.push_back(entry.path() / "lattifold.so");
-    for (const auto& candidate : candidates)
-        if (fs::exists(candidate, ec)) return candidate.string();
-    Fail("cannot find the effect module: no " + candidates.front().string() + "; use --module PATH");
+    // A build tree and an installed prefix both put the module in lib/ (the
+    // install never uses lib64 or a multiarch folder: the command finds the
+    // host's core library there too, through its run path).
+    const fs::path module = prefix / "lib" / "lattifold.so";
+    if (fs::exists(module, ec)) return module.string();
+    Fail("cannot find the effect module: no " + module.string() + "; use --module PATH");
 }
 
 Host OpenHost(const GlobalOptions& global, int threads) {

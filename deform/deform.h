@@ -47,6 +47,12 @@ public:
     TDeform& operator=(const TDeform& other);
 
     // ---- virtual operations, in slot order ----
+    // The order is part of the class's binary form: a derived class or a
+    // caller compiled against it reaches each operation by its position in
+    // the virtual table, and the derived classes append their own operations
+    // after these. So none is moved or removed, and a new one goes last;
+    // EmptyHook does nothing but keep its slot, and with it the positions of
+    // the operations after it.
     virtual ~TDeform();
     virtual TPoint GetPoint(int column, int row) const;
     virtual void SetPoint(int column, int row, const TPoint& p);

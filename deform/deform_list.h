@@ -16,7 +16,8 @@ namespace Deform {
 class TDeformList {
 public:
     TDeformList(short rowCount, short columnCount);
-    // Releases nothing: the owner calls DisposePatches first.
+    // The owner calls DisposePatches first; whatever a forgotten call left
+    // is disposed of here.
     virtual ~TDeformList();
 
     TDeformList(const TDeformList&) = delete;

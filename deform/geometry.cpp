@@ -7,7 +7,12 @@ namespace Deform {
 const TPoint kZeroPoint(0.0f, 0.0f);
 const TPoint kFarPoint(1.0111111e14f, 1.0111111e14f);
 
-TBinomialTable kBinomial = {};
+namespace {
+// Written once, by InitBinomials; everyone else reads it as kBinomial.
+TBinomialTable binomials = {};
+} // namespace
+
+const TBinomialTable& kBinomial = binomials;
 
 float TPoint::Distance(const TPoint& q) const {
     const float dy = y - q.y;
@@ -66,14 +71,14 @@ TPoint TRect::PointAt(float u, float v) const {
 }
 
 void InitBinomials() {
-    if (kBinomial.filled)
+    if (binomials.filled)
         return;
-    kBinomial.filled = true;
+    binomials.filled = true;
     for (int n = 1; n < 32; ++n) {
-        kBinomial.value[n][0] = 1;
+        binomials.value[n][0] = 1;
         for (int k = 1; k < n; ++k)
-            kBinomial.value[n][k] = kBinomial.value[n - 1][k - 1] + kBinomial.value[n - 1][k];
-        kBinomial.value[n][n] = 1;
+            binomials.value[n][k] = binomials.value[n - 1][k - 1] + binomials.value[n - 1][k];
+        binomials.value[n][n] = 1;
     }
 }
 
@@ -112,7 +117,7 @@ float Bernstein(float t, int i, int n) {
         return 0.0f;
     const float a = static_cast<float>(std::pow(static_cast<double>(s), n - i));
     const float b = static_cast<float>(std::pow(static_cast<double>(t), i));
-    return static_cast<float>(kBinomial.value[n][i]) * a * b;
+    return static_cast<float>(binomials.value[n][i]) * a * b;
 }
 
 namespace {

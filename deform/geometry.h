@@ -63,7 +63,7 @@ struct TBinomialTable {
     int32_t value[32][32];
     bool filled;
 };
-extern TBinomialTable kBinomial;
+extern const TBinomialTable& kBinomial; // read-only: InitBinomials fills it
 
 void InitBinomials();
 float Bernstein(float t, int i, int n);

@@ -138,13 +138,15 @@ HostError ResampleVertices(const DistortionMesh& oldIn, DistortionMesh& newMesh)
     }
     const double Du = 1.0 / (columns - 1);
     const double Dv = 1.0 / (rows - 1);
-    constexpr MeshPoint kOutward{0, 0};
+    // Handles pointing out of the mesh shape nothing and are not evaluated:
+    // they stay parked at (0, 0).
+    constexpr MeshPoint kParkedHandle{0, 0};
     double V = 0;
     for (int32_t r = 0; r < rows; ++r, V += Dv) {
         double U = 0;
         for (int32_t c = 0; c < columns; ++c, U += Du) {
             MeshVertex& vertex = out[r * columns + c];
-            vertex.handleLeft = vertex.handleRight = vertex.handleUp = vertex.handleDown = kOutward;
+            vertex.handleLeft = vertex.handleRight = vertex.handleUp = vertex.handleDown = kParkedHandle;
             HostError error = EvaluateMeshPoint(oldMesh, U, V, vertex.point);
             if (error == ErrNone && c > 0)
                 error = EvaluateMeshPoint(oldMesh, U - Du / 3, V, vertex.handleLeft);

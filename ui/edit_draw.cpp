@@ -7,8 +7,12 @@
 
 namespace {
 
-// Flattening of edge curves, in window pixels.
-const BEZ_FlatnessBlock kEdgeFlatness{195935983, 0, 10, 0.5, 0.001};
+// How the mesh's edge curves, in window pixels, become polylines: a piece is
+// drawn straight once both its inner control points lie within half a window
+// pixel of its chord (so the line is off the curve by less than a pixel),
+// after at most 10 halvings and never on a piece narrower than 0.001 of the
+// curve's parameter (no flag set).
+const BEZ_FlatnessBlock kEdgeFlatness{BEZ_FlatnessSignature, 0, 10, 0.5, 0.001};
 
 // The edge from point ka of vertex (ra, ca) through point kb of (ra, ca) and
 // point kc of (rb, cb) to the point of (rb, cb).
@@ -164,8 +168,13 @@ void DrawPointMarks(const EditContext& ctx, int32_t row, int32_t column, int32_t
     const WindowPoint centre = MeshPointToWindow(ctx, vertices, row, column, s.gridColumns, PointVertex);
     const int16_t hc = ToDrawCoordinate(centre.h);
     const int16_t vc = ToDrawCoordinate(centre.v);
+    // Every mark is drawn by inverting, so drawing it again takes it away. The
+    // square and the diamonds are inverted shapes, which invert whatever the
+    // pen mode; the mode is set to copy for them (the diamond's outline is
+    // only recorded into the polygon, never drawn) and to XOR for the line
+    // to each handle, which the pen draws.
     if (which == 0) {
-        PenMode(8);
+        PenMode(PenModeCopy);
         const HostRect16 square{static_cast<int16_t>(vc - 3), static_cast<int16_t>(hc - 3),
                                 static_cast<int16_t>(vc + 3), static_cast<int16_t>(hc + 3)};
         MacInvertRect(&square);
@@ -177,7 +186,7 @@ void DrawPointMarks(const EditContext& ctx, int32_t row, int32_t column, int32_t
         const WindowPoint handle = MeshPointToWindow(ctx, vertices, row, column, s.gridColumns, k);
         const int16_t h = ToDrawCoordinate(handle.h);
         const int16_t v = ToDrawCoordinate(handle.v);
-        PenMode(8);
+        PenMode(PenModeCopy);
         if (const PolyHandle diamond = OpenPoly()) {
             MoveTo(h, static_cast<int16_t>(v - 3));
             MacLineTo(static_cast<int16_t>(h + 3), v);
@@ -188,7 +197,7 @@ void DrawPointMarks(const EditContext& ctx, int32_t row, int32_t column, int32_t
             InvertPoly(diamond);
             KillPoly(diamond);
         }
-        PenMode(10);
+        PenMode(PenModeXor);
         MoveTo(hc, vc);
         MacLineTo(h, v);
     }

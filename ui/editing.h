@@ -140,7 +140,7 @@ class PenFrame {
 public:
     PenFrame() {
         GetPenState(&saved_);
-        PenMode(10);
+        PenMode(PenModeXor);
         PenSize(1, 1);
     }
     ~PenFrame() { SetPenState(&saved_); }

@@ -8,7 +8,7 @@ using halvorsk::kErrParam;
 
 namespace {
 
-constexpr int32_t kSignature = 195935983;
+constexpr int32_t kSignature = BEZ_FlatnessSignature;
 constexpr int kMaxDimension = 8;
 constexpr int32_t kDeepestSplit = 20; // bounds the list at 2^20 + 1 points
 

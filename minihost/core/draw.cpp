@@ -16,8 +16,8 @@ using corelib_detail::PixelAt;
 
 namespace {
 
-constexpr int16_t kModeCopy = 8;
-constexpr int16_t kModeXor = 10;
+constexpr int16_t kModeCopy = PenModeCopy;
+constexpr int16_t kModeXor = PenModeXor;
 
 // Pen colour of the copying modes: black, alpha untouched.
 void PaintPixel(HostPort& port, int32_t h, int32_t v) {

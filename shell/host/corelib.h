@@ -43,8 +43,10 @@ typedef struct BEZ_Curve {
 
 /* Flattening control: a signature, flags, the deepest split, the flatness in
    the curve's units and the parameter epsilon. */
+/* The signature (0x0BADBEEF) by which the library knows a flattening block. */
+enum { BEZ_FlatnessSignature = 195935983 };
 typedef struct BEZ_FlatnessBlock {
-    int32_t signature; /* 195935983 */
+    int32_t signature; /* BEZ_FlatnessSignature */
     int32_t flags;
     int32_t maxDepth;
     double flatness;
@@ -105,6 +107,9 @@ void InvertPoly(PolyHandle poly);
 void KillPoly(PolyHandle poly);
 void GetPenState(PenState* state);
 void SetPenState(const PenState* state);
+/* Pen modes: copy paints the pen's colour; XOR inverts what the pen covers,
+   so that drawing the same thing twice leaves the picture as it was. */
+enum { PenModeCopy = 8, PenModeXor = 10 };
 void PenMode(int16_t mode);
 void PenSize(int16_t width, int16_t height);
 

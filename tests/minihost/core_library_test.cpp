@@ -144,7 +144,7 @@ struct Curve {
 };
 
 // The flatness block the editing interface passes.
-constexpr BEZ_FlatnessBlock kEffectBlock{195935983, 0, 10, 0.5, 0.001};
+constexpr BEZ_FlatnessBlock kEffectBlock{BEZ_FlatnessSignature, 0, 10, 0.5, 0.001};
 
 TEST(Bezier, EvaluatePointAtEndsAndInside) {
     Curve c{{{0, 0}, {10, 40}, {50, 40}, {60, 0}}};

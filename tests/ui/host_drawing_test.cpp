@@ -50,7 +50,7 @@ protected:
 };
 
 TEST_F(HostDrawingTest, PenModesSizesAndState) {
-    PenMode(8);
+    PenMode(PenModeCopy);
     MoveTo(2, 2);
     MacLineTo(12, 2);
     EXPECT_EQ(Count(kBlack), 11); // both ends drawn
@@ -59,7 +59,7 @@ TEST_F(HostDrawingTest, PenModesSizesAndState) {
     // XOR with a thick pen, lines reaching out of the window: twice restores.
     Fill();
     const std::vector<uint8_t> before = Pixels();
-    PenMode(10);
+    PenMode(PenModeXor);
     PenSize(3, 2);
     for (int pass = 0; pass < 2; ++pass) {
         MoveTo(-20, -5);
@@ -78,7 +78,7 @@ TEST_F(HostDrawingTest, PenModesSizesAndState) {
     EXPECT_EQ(saved.size.h, 3);
     EXPECT_EQ(saved.size.v, 2);
     EXPECT_EQ(saved.location.h, 35);
-    PenMode(8);
+    PenMode(PenModeCopy);
     PenSize(1, 1);
     MoveTo(0, 0);
     SetPenState(&saved);
