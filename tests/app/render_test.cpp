@@ -3,6 +3,10 @@
 // the picture, and effect errors in the host language.
 #include <poll.h>
 
+#include <array>
+#include <cmath>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "command.h"
@@ -141,12 +145,47 @@ TEST_F(Render, PngAndTiffCarryThePositionWhereTheyCan) {
     }
 }
 
-TEST_F(Render, BestQualityChangesThePicture) {
+// The layer stretched 10 pixels to the left. The default render copies a
+// layer pixel to every output pixel and leaves the outline hard; --best
+// interpolates between layer pixels and fades the outline into transparency.
+TEST_F(Render, BestQualityFiltersAndAntiAliases) {
     const auto outcomes = dir.RunAll({{"render", "layer.png", "-o", "plain.png", "--mesh", "left.lmesh"},
                                       {"render", "layer.png", "-o", "best.png", "--mesh", "left.lmesh", "--best"}});
     ASSERT_EQ(outcomes[0].status, 0) << outcomes[0].err;
     ASSERT_EQ(outcomes[1].status, 0) << outcomes[1].err;
-    EXPECT_GT(Compare(ReadImage(dir / "plain.png"), ReadImage(dir / "best.png")).maximum, 0.1f);
+    const Pixels plain = ReadImage(dir / "plain.png"), best = ReadImage(dir / "best.png");
+    EXPECT_GT(Compare(plain, best).maximum, 0.1f);
+    ASSERT_EQ(plain.channels, 4);
+    ASSERT_EQ(best.channels, 4);
+    // Colours as 8-bit triples.
+    const auto colour = [](const Pixels& p, int x, int y) {
+        return std::array<long, 3>{std::lround(p.at(x, y, 0) * 255), std::lround(p.at(x, y, 1) * 255),
+                                   std::lround(p.at(x, y, 2) * 255)};
+    };
+    std::set<std::array<long, 3>> layerColours;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            layerColours.insert({std::lround(Pattern(x, y, 0) * 255), std::lround(Pattern(x, y, 1) * 255),
+                                 std::lround(Pattern(x, y, 2) * 255)});
+    for (int y = 0; y < plain.height; ++y)
+        for (int x = 0; x < plain.width; ++x) {
+            const float alpha = plain.at(x, y, 3);
+            ASSERT_TRUE(alpha == 0.0f || alpha == 1.0f) << "partly covered at " << x << ", " << y;
+            if (alpha == 1.0f) {
+                ASSERT_TRUE(layerColours.count(colour(plain, x, y))) << "a colour of no layer pixel at " << x << ", " << y;
+            }
+        }
+    int partlyCovered = 0, newColours = 0;
+    for (int y = 0; y < best.height; ++y)
+        for (int x = 0; x < best.width; ++x) {
+            const float alpha = best.at(x, y, 3);
+            partlyCovered += alpha > 0.0f && alpha < 1.0f;
+            newColours += alpha == 1.0f && !layerColours.count(colour(best, x, y));
+        }
+    // Fading pixels along the outline of the 50 x 30 box (90 of them as
+    // rendered now); most opaque pixels lie between layer pixels.
+    EXPECT_GT(partlyCovered, 50);
+    EXPECT_GT(newColours, 500);
 }
 
 TEST_F(Render, EffectErrorsInTheHostLanguage) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "deform/deform.h"
 #include "ulp.h"
@@ -23,25 +24,34 @@ TDeform GentleNet(std::mt19937& random, int columns, int rows, float amount) {
     return d;
 }
 
-TEST(TDeformTaper, RowsPullTowardTheirMidpoints) {
-    TDeform d(TRect(0, 0, 10, 10), 2, 3);
-    d.TaperRows(0.5);
-    EXPECT_TRUE(ulp::Near(TPoint(2.5f, 0), d.points[0][0], 0));
-    EXPECT_TRUE(ulp::Near(TPoint(7.5f, 0), d.points[0][1], 0));
-    EXPECT_TRUE(ulp::Near(TPoint(0, 5), d.points[1][0], 0));
-    EXPECT_TRUE(ulp::Near(TPoint(10, 5), d.points[1][1], 0));
-    EXPECT_TRUE(ulp::Near(TPoint(-2.5f, 10), d.points[2][0], 0));
-    EXPECT_TRUE(ulp::Near(TPoint(12.5f, 10), d.points[2][1], 0));
-}
-
-TEST(TDeformTaper, ColumnsPullTowardTheirMidpoints) {
-    TDeform d(TRect(0, 0, 10, 10), 3, 2);
-    d.TaperColumns(0.5);
-    EXPECT_TRUE(ulp::Near(TPoint(0, 2.5f), d.points[0][0], 0));
-    EXPECT_TRUE(ulp::Near(TPoint(0, 7.5f), d.points[1][0], 0));
-    EXPECT_TRUE(ulp::Near(TPoint(5, 0), d.points[0][1], 0));
-    EXPECT_TRUE(ulp::Near(TPoint(10, -2.5f), d.points[0][2], 0));
-    EXPECT_TRUE(ulp::Near(TPoint(10, 12.5f), d.points[1][2], 0));
+// Tapering by 0.5 a net over (0, 0, 10, 10): the first row (or column) is
+// pinched toward its midpoint by half its half-length, the last spread by as
+// much, and the ones between change linearly.
+TEST(TDeformTaper, PullsTowardTheMidpoints) {
+    struct Point {
+        int row, column;
+        TPoint expected;
+    };
+    struct Case {
+        const char* name;
+        int columns, rows;
+        void (TDeform::*taper)(double);
+        std::vector<Point> points;
+    };
+    const Case cases[] = {
+        {"rows", 2, 3, &TDeform::TaperRows,
+         {{0, 0, {2.5f, 0}}, {0, 1, {7.5f, 0}}, {1, 0, {0, 5}}, {1, 1, {10, 5}}, {2, 0, {-2.5f, 10}},
+          {2, 1, {12.5f, 10}}}},
+        {"columns", 3, 2, &TDeform::TaperColumns,
+         {{0, 0, {0, 2.5f}}, {1, 0, {0, 7.5f}}, {0, 1, {5, 0}}, {0, 2, {10, -2.5f}}, {1, 2, {10, 12.5f}}}},
+    };
+    for (const Case& c : cases) {
+        TDeform d(TRect(0, 0, 10, 10), c.columns, c.rows);
+        (d.*c.taper)(0.5);
+        for (const Point& p : c.points)
+            EXPECT_TRUE(ulp::Near(p.expected, d.points[p.row][p.column], 0))
+                << c.name << ": point " << p.row << "," << p.column;
+    }
 }
 
 TEST(TDeformMovePoint, TwoByTwoMovesEveryCornerByTheFullDisplacement) {

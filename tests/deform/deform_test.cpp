@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "deform/deform.h"
+#include "deform/shard.h"
+#include "deform/subdiv_deform.h"
 #include "ulp.h"
 
 using Deform::TDeform;
@@ -163,16 +165,60 @@ TEST(TDeformOperations, HandlesAreTheControlPoints) {
     EXPECT_EQ(e.FindNearestHandle({std::nanf(""), 0}), 0);
 }
 
-TEST(TDeformOperations, AccessorsAndTolerance) {
+// The accessors read the fields as the edits leave them: GetPoint takes the
+// column first, the source and domain follow Translate and Extend.
+TEST(TDeformOperations, AccessorsFollowTheEdits) {
     TDeform d(TRect(1, 2, 3, 4), 3, 2);
     EXPECT_EQ(d.GetColumns(), 3);
     EXPECT_EQ(d.GetRows(), 2);
     EXPECT_TRUE(ulp::Near(TRect(1, 2, 3, 4), d.GetSourceRect(), 0));
     EXPECT_TRUE(ulp::Near(TRect(1, 2, 3, 4), d.GetDomainRect(), 0));
+    d.Translate(1, 1, {5, 6});
+    EXPECT_TRUE(ulp::Near(TRect(6, 8, 8, 10), d.GetSourceRect(), 0));
+    EXPECT_TRUE(ulp::Near(TRect(6, 8, 8, 10), d.GetDomainRect(), 0));
+    d.Extend(0, 2.0f);
+    EXPECT_TRUE(ulp::Near(TRect(6, 8, 10, 10), d.GetSourceRect(), 0));
+    EXPECT_TRUE(ulp::Near(TRect(6, 8, 10, 10), d.GetDomainRect(), 0));
+    for (int row = 0; row < d.GetRows(); ++row)
+        for (int column = 0; column < d.GetColumns(); ++column)
+            EXPECT_TRUE(ulp::Near(d.points[row][column], d.GetPoint(column, row), 0)) << row << "," << column;
+}
+
+// The tolerance set is the one the patch is cut to: finer, more pieces.
+TEST(TDeformOperations, SubdivisionFollowsTheToleranceSet) {
+    std::mt19937 random(11);
+    TDeform d = RandomNet(random, 4, 4);
+    const auto pieces = [&](float tolerance) {
+        d.SetTolerance(tolerance);
+        EXPECT_EQ(d.GetTolerance(), tolerance);
+        Deform::TSubdivDeform cut(d);
+        cut.UpdateFlatness(0);
+        cut.UpdateFlatness(1);
+        Deform::TShardList shards(0);
+        cut.BuildShards(shards, 0, 0);
+        return shards.count;
+    };
+    const int coarse = pieces(3.5f);
+    const int fine = pieces(0.05f);
+    EXPECT_GT(fine, coarse) << "tolerance 0.05 against 3.5";
+}
+
+// EmptyHook holds a slot of the virtual table and nothing else: every field
+// stays as it was, unused storage included.
+TEST(TDeformOperations, EmptyHookChangesNothing) {
+    std::mt19937 random(12);
+    TDeform d = RandomNet(random, 3, 2);
     d.SetTolerance(3.5f);
-    EXPECT_EQ(d.GetTolerance(), 3.5f);
+    TDeform before;
+    before = d; // assignment copies all sixteen points
     d.EmptyHook(1, 2, 3);
     EXPECT_EQ(d.GetTolerance(), 3.5f);
+    EXPECT_EQ(d.columns, before.columns);
+    EXPECT_EQ(d.rows, before.rows);
+    EXPECT_TRUE(ulp::Near(before.source, d.source, 0));
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE(ulp::Near(before.points[j][i], d.points[j][i], 0)) << j << "," << i;
 }
 
 TEST(TDeformExtend, NamedCases) {

@@ -150,46 +150,45 @@ TEST(SmoothRenderer, LevelsAndBlendsPastASqueezeOfTwo) {
         EXPECT_EQ(level, c.level);
         EXPECT_NEAR(blend, c.blend, 1e-5f);
     }
-
-    // Squeezed 4 x, every pixel is the rounded mean of the 4 x 4 block it covers.
-    Image8 wide(64, 8), narrow(16, 1);
-    wide.FillCoded();
-    narrow.raster.Clear();
-    TSmoothShardRenderer squeeze(&wide.raster, &narrow.raster);
-    Deform::TShardEdge left{}, right{};
-    left.position = V(0, 0, 0, 2);
-    right.position = V(16, 0, 64, 2);
-    squeeze.RenderSpan(0, left, right);
-    for (int x = 1; x < 15; ++x)
-        for (int c = 0; c < 4; ++c) {
-            int sum = 0;
-            for (int j = 0; j < 4; ++j)
-                for (int i = 0; i < 4; ++i)
-                    sum += wide.At(4 * x + i, j)[c];
-            EXPECT_EQ(narrow.At(x, 0)[c], (sum + 8) / 16) << x << " channel " << c;
-        }
 }
 
-// Squeezed 3 x each way, a pixel is the mean of the 3 x 3 block it covers,
-// as an area resize gives it, and an opaque layer stays opaque.
-TEST(SmoothRenderer, ASqueezeBetweenPowersOfTwoAveragesTheFootprint) {
-    Image8 wide(48, 6), narrow(16, 1);
-    wide.FillCoded();
-    narrow.raster.Clear();
-    TSmoothShardRenderer squeeze(&wide.raster, &narrow.raster);
-    Deform::TShardEdge left{}, right{};
-    left.position = V(0, 0, 0, 1.5f);
-    right.position = V(16, 0, 48, 1.5f);
-    left.step = right.step = V(0, 0, 0, 3); // three source rows a row
-    squeeze.RenderSpan(0, left, right);
-    for (int x = 1; x < 15; ++x) {
-        EXPECT_EQ(narrow.At(x, 0)[0], 255) << x;
-        for (int c = 1; c < 4; ++c) {
-            int sum = 0;
-            for (int j = 0; j < 3; ++j)
-                for (int i = 0; i < 3; ++i)
-                    sum += wide.At(3 * x + i, j)[c];
-            EXPECT_NEAR(narrow.At(x, 0)[c], sum / 9.0, 0.51) << x << " channel " << c;
+// Squeezed n x each way, a pixel is the mean of the n x n block it covers, as
+// an area resize gives it: exactly, rounded, where n is a power of two (one
+// level of the pyramid); within rounding between two (a blend of two levels),
+// where an opaque layer also stays opaque.
+TEST(SmoothRenderer, ASqueezeAveragesTheFootprint) {
+    struct Case {
+        int factor;
+        float rowStep; // source rows per output row along the edges
+        bool exact;
+    } const cases[] = {{4, 0, true}, {3, 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.factor);
+        const int n = c.factor;
+        Image8 wide(16 * n, 2 * n), narrow(16, 1);
+        wide.FillCoded();
+        narrow.raster.Clear();
+        TSmoothShardRenderer squeeze(&wide.raster, &narrow.raster);
+        Deform::TShardEdge left{}, right{};
+        left.position = V(0, 0, 0, n / 2.0f);
+        right.position = V(16, 0, 16.0f * n, n / 2.0f);
+        left.step = right.step = V(0, 0, 0, c.rowStep);
+        squeeze.RenderSpan(0, left, right);
+        for (int x = 1; x < 15; ++x) {
+            if (!c.exact) {
+                EXPECT_EQ(narrow.At(x, 0)[0], 255) << x;
+            }
+            for (int ch = c.exact ? 0 : 1; ch < 4; ++ch) {
+                int sum = 0;
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i)
+                        sum += wide.At(n * x + i, j)[ch];
+                if (c.exact) {
+                    EXPECT_EQ(narrow.At(x, 0)[ch], (sum + n * n / 2) / (n * n)) << x << " channel " << ch;
+                } else {
+                    EXPECT_NEAR(narrow.At(x, 0)[ch], sum / double(n * n), 0.51) << x << " channel " << ch;
+                }
+            }
         }
     }
 }
