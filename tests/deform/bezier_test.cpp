@@ -252,4 +252,34 @@ TEST(BezierDeform, AssignedIntoATDeformKeepsTheNet) {
     EXPECT_TRUE(ulp::Near(b.Evaluate(0.3f, 0.4f), plain.Evaluate(0.3f, 0.4f), 0));
 }
 
+// SetHandle hands its point to ApplyHandle through the virtual table, the
+// coordinates swapped while the net is transposed; ApplyHandle itself puts
+// the identity net back, whatever the target.
+TEST(BezierDeform, SetHandleGoesThroughApplyHandle) {
+    struct TRecording : TBezierDeform {
+        using TBezierDeform::TBezierDeform;
+        void ApplyHandle(const TPoint& target) override { targets.push_back(target); }
+        std::vector<TPoint> targets;
+    };
+    TRecording recording(TRect(0, 0, 100, 80));
+    recording.SetHandle({3, 4}, 0);
+    recording.transposed = true;
+    recording.SetHandle({3, 4}, 0);
+    ASSERT_EQ(recording.targets.size(), 2u);
+    EXPECT_TRUE(ulp::Near(TPoint(3, 4), recording.targets[0], 0));
+    EXPECT_TRUE(ulp::Near(TPoint(4, 3), recording.targets[1], 0));
+    EXPECT_TRUE(ulp::Near(TRect(0, 0, 100, 80), recording.source, 0)) << "transposed back";
+
+    std::mt19937 random(44);
+    TTestMesh m(2, 2, 100, 80);
+    m.MakeRandom(random);
+    TBezierDeform b(TRect(0, 0, 100, 80));
+    b.SetFromMeshCell(m.mesh, 0, 0);
+    b.ApplyHandle({1e6f, -1e6f});
+    const TDeform identity(TRect(0, 0, 100, 80), 4, 4);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE(ulp::Near(identity.points[j][i], b.points[j][i], 0)) << j << "," << i;
+}
+
 } // namespace

@@ -148,4 +148,18 @@ TEST(Raster, AllocateOwnsMemoryOfTheRoundedSize) {
     EXPECT_EQ(raster.width, 5); // unchanged by the failure
 }
 
+// The work of a raster in thousands of pixels, at least 1 and counted in 64
+// bits on the largest; every raster maps one pixel to one pixel.
+TEST(Raster, WorkEstimateAndPixelScale) {
+    struct Case {
+        int32_t width, height, work;
+    } const cases[] = {{0, 0, 1}, {999, 1, 1}, {1000, 1, 2}, {1920, 1080, 2074}, {50000, 50000, 2500001}};
+    for (const Case& c : cases) {
+        const Deform::TRaster raster(c.width, c.height, 4, c.width * 4, nullptr, false, true);
+        EXPECT_EQ(raster.EstimateWork(), c.work) << c.width << " x " << c.height;
+        EXPECT_EQ(raster.GetPixelScale().x, 1.0f);
+        EXPECT_EQ(raster.GetPixelScale().y, 1.0f);
+    }
+}
+
 } // namespace

@@ -275,4 +275,67 @@ TEST(ShardRenderer, SeamsAreWatertight) {
     }
 }
 
+// Steps counted, and a code from the stop-th Step on.
+struct TStepCounter : Deform::TProgress {
+    explicit TStepCounter(int stopAt_) : stopAt(stopAt_) {}
+    int Step() override { return ++steps >= stopAt ? 7 : 0; }
+    int steps = 0;
+    int stopAt;
+};
+
+// The whole-list and one-shard entries on the calling thread: after Prepare,
+// the shards rendered one by one with RenderShard, and the list with
+// RenderAll, give the bytes of the banded pass of the render driver, for
+// either renderer (RenderShard reaches the smooth renderer's spans through
+// the virtual table).
+template <class Renderer>
+std::vector<uint8_t> ExpectOneThreadEntriesMatchThePass() {
+    fixture::WarpScene scene;
+    Image8 in(60, 60), banded(70, 70), whole(70, 70), single(70, 70);
+    in.FillCoded();
+    for (Image8* out : {&banded, &whole, &single})
+        out->raster.Clear();
+    Renderer pass(&in.raster, &banded.raster), all(&in.raster, &whole.raster), one(&in.raster, &single.raster);
+    scene.Render(pass, 1);
+    int shards = 0;
+    for (const Deform::TDeform& patch : scene.Patches()) {
+        TShardList forAll(0), forOne(0);
+        for (TShardList* list : {&forAll, &forOne}) {
+            Deform::TSubdivDeform piece(patch);
+            piece.UpdateFlatness(0);
+            piece.UpdateFlatness(1);
+            piece.BuildShards(*list, 0, 0);
+        }
+        TStepCounter steps(1 << 30);
+        EXPECT_EQ(all.RenderAll(forAll, &steps), 0);
+        EXPECT_EQ(steps.steps, forAll.count) << "one Step a shard";
+        one.Prepare(forOne);
+        for (int k = 0; k < forOne.count; ++k)
+            one.RenderShard(*forOne.items[k]);
+        shards += forOne.count;
+    }
+    EXPECT_GT(shards, 18);
+    EXPECT_TRUE(whole.bytes == banded.bytes) << "RenderAll";
+    EXPECT_TRUE(single.bytes == banded.bytes) << "RenderShard";
+    return single.bytes;
+}
+
+TEST(ShardRenderer, OneThreadEntriesMatchThePass) {
+    const std::vector<uint8_t> nearest = ExpectOneThreadEntriesMatchThePass<TShardRenderer>();
+    const std::vector<uint8_t> smooth = ExpectOneThreadEntriesMatchThePass<Deform::TSmoothShardRenderer>();
+    EXPECT_FALSE(nearest == smooth) << "the smooth renderer's spans were not used";
+
+    // The first non-zero Step ends RenderAll at once with its code.
+    Image8 in(8, 8), out(8, 8);
+    in.FillCoded();
+    out.raster.Clear();
+    TShardList list(0);
+    fixture::AddRect(list, 0, 0, 4, 4);
+    fixture::AddRect(list, 4, 4, 8, 8);
+    TShardRenderer renderer(&in.raster, &out.raster);
+    TStepCounter steps(2);
+    EXPECT_EQ(renderer.RenderAll(list, &steps), 7);
+    EXPECT_EQ(steps.steps, 2);
+}
+
 } // namespace

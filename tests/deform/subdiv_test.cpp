@@ -179,4 +179,30 @@ TEST(Subdiv, FindParametersOutsideTheControlBounds) {
     EXPECT_NEAR(v, 0.73f, 0.05f);
 }
 
+// A point the piece covers gives its own source position at distance 0; one
+// beyond it, the source of the nearest point on the boundary, at its distance.
+TEST(Subdiv, FindSourcePointInsideAndBeyondThePiece) {
+    const TSubdivDeform piece(Bilinear({0, 0}, {10, 0}, {0, 10}, {10, 10}, 0.5f));
+    float distance = -1;
+    const TPoint inside = piece.FindSourcePoint(TPoint(2.6f, 7.3f), distance);
+    EXPECT_EQ(distance, 0.0f);
+    EXPECT_NEAR(inside.x, 2.6f, 0.5f);
+    EXPECT_NEAR(inside.y, 7.3f, 0.5f);
+    struct Case {
+        const char* name;
+        TPoint p, source;
+        float distance;
+    } const cases[] = {
+        {"right", {20, 5}, {10, 5}, 10},
+        {"above", {2.5f, -4}, {2.5f, 0}, 4},
+        {"below left", {-3, 14}, {0, 10}, 5},
+    };
+    for (const Case& c : cases) {
+        const TPoint s = piece.FindSourcePoint(c.p, distance);
+        EXPECT_NEAR(distance, c.distance, 1e-4f) << c.name;
+        EXPECT_NEAR(s.x, c.source.x, 1e-4f) << c.name;
+        EXPECT_NEAR(s.y, c.source.y, 1e-4f) << c.name;
+    }
+}
+
 } // namespace
