@@ -27,7 +27,6 @@
 #include "deform/raster.h"
 #include "mesh/mesh.h"
 #include "minihost/services.h"
-#include "minihost/src/threads_pool.h"
 #include "shell/handlers.h"
 
 namespace {
@@ -116,7 +115,7 @@ public:
 
         inter_.ShouldAbort = NoAbort;
         inter_.ShowProgress = NoProgress;
-        utils_.IterateOnThreads = minihost::IterateOnThreads;
+        utils_.IterateOnThreads = minihost::UtilityServices()->IterateOnThreads;
         input_.quality = best ? 1 : 0;
         input_.layerWidth = kWidth;
         input_.layerHeight = kHeight;
@@ -342,14 +341,14 @@ int main(int argc, char** argv) {
                 if (!depth.deep)
                     cases.push_back({"empty dispatch" + at, [=] {
                                          use();
-                                         minihost::IterateOnThreads(-1, nullptr, Nothing);
+                                         minihost::UtilityServices()->IterateOnThreads(-1, nullptr, Nothing);
                                      }, {}});
                 auto from = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 1);
                 auto to = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 0);
                 cases.push_back({d + " memcpy" + at, [=] {
                                      use();
                                      CopyJob job{from->data(), to->data(), from->size()};
-                                     minihost::IterateOnThreads(-1, &job, CopySlice);
+                                     minihost::UtilityServices()->IterateOnThreads(-1, &job, CopySlice);
                                  }, {}});
             }
         }

@@ -79,11 +79,11 @@ void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t ba
     }
 }
 
-int32_t TFrameBands::Pass(TShardRenderer& renderer, TRaster& output, TProgress* progress, int32_t first,
-                          int32_t step) {
-    if (step < 1)
-        step = 1;
-    const int64_t share = shardCount > first ? (shardCount - first + step - 1) / step : 0;
+int32_t TFrameBands::Pass(TShardRenderer& renderer, TRaster& output, TProgress* progress, int32_t worker,
+                          int32_t workers) {
+    if (workers < 1)
+        workers = 1;
+    const int64_t share = shardCount > worker ? (shardCount - worker + workers - 1) / workers : 0;
     if (progress)
         progress->SetTotal(static_cast<int32_t>(std::min<int64_t>(share, INT32_MAX)));
     TShareReport report(progress);

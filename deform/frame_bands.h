@@ -49,16 +49,16 @@ public:
 
     // Resets the shared band counter of the next pass.
     void PreparePass() { nextBand.store(0, std::memory_order_relaxed); }
-    // Worker `first` of `step` takes bands from the shared counter until none
-    // is left and draws them. Its progress share is the frame's shards first,
-    // first + step, ...: CheckAbort then Step for each, spread over the bands
+    // Worker `worker` of `workers` takes bands from the shared counter until
+    // none is left and draws them. Its progress share is the frame's shards
+    // worker, worker + workers, ...: CheckAbort then Step for each, spread over the bands
     // as they are done (on one thread, one call each per shard, as a render
     // patch by patch made them). After a non-zero
     // result the worker goes on clearing the bands it takes without drawing
     // them, so that no row keeps what the output held before; the first such
     // result is returned. Bands are only cleared when the renderer cannot
     // render.
-    int32_t Pass(TShardRenderer& renderer, TRaster& output, TProgress* progress, int32_t first, int32_t step);
+    int32_t Pass(TShardRenderer& renderer, TRaster& output, TProgress* progress, int32_t worker, int32_t workers);
     // Clears the bands no worker has taken yet: after a failure that left Pass.
     void ClearRest(TRaster& output);
 

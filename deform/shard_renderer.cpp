@@ -292,15 +292,15 @@ bool TShardRenderer::CanRender() const {
     });
 }
 
-int32_t TShardRenderer::RenderRange(TShardList& list, int first, int end, TProgress* progress, int step) {
-    if (step < 1)
-        step = 1;
+int32_t TShardRenderer::RenderRange(TShardList& list, int worker, int end, TProgress* progress, int workers) {
+    if (workers < 1)
+        workers = 1;
     if (progress)
-        progress->SetTotal((end - first) / step);
+        progress->SetTotal((end - worker) / workers);
     const int last = std::min(end, list.count);
-    // The worker's share of the list, items first, first + step, ...: one
+    // The worker's share of the list, items worker, worker + workers, ...: one
     // CheckAbort and one Step for each, spread over the bands as they are done.
-    const int share = last > first ? (last - first + step - 1) / step : 0;
+    const int share = last > worker ? (last - worker + workers - 1) / workers : 0;
     TShareReport report(progress);
     // The rows the list reaches, cut into bands.
     int top = static_cast<int>(clip.bottom), bottom = static_cast<int>(clip.top) - 1;
@@ -316,7 +316,7 @@ int32_t TShardRenderer::RenderRange(TShardList& list, int first, int end, TProgr
     const int bands = top <= bottom ? (bottom - top) / kRowBand + 1 : 0;
     int ownBand = 0; // a lone worker takes every band in turn
     for (;;) {
-        const int band = step == 1 ? ownBand++ : nextBand.fetch_add(1, std::memory_order_relaxed);
+        const int band = workers == 1 ? ownBand++ : nextBand.fetch_add(1, std::memory_order_relaxed);
         if (band >= bands)
             break;
         const int from = top + band * kRowBand;

@@ -82,13 +82,14 @@ public:
     virtual ~TShardRenderer();
 
     // ---- virtual operations, in slot order ----
-    // Worker `first` of `step`: every shard below end, within the bands the
-    // worker takes (all of them when step is 1; with more workers the pass
-    // must follow a Prepare). Progress counts the worker's share, items
-    // first, first + step, ...: its total is (end - first) / step, and for
-    // each item CheckAbort then Step are called, spread over the bands as
-    // they are done; the first non-zero result is returned at once.
-    virtual int32_t RenderRange(TShardList& list, int first, int end, TProgress* progress, int step);
+    // Worker `worker` of `workers` draws every shard below end, within the
+    // bands it takes (all of them when it is the only worker; with more the
+    // pass must follow a Prepare). The two numbers choose no shards, only
+    // the worker's progress share, items worker, worker + workers, ...: its
+    // total is (end - worker) / workers, and for each item CheckAbort then
+    // Step are called, spread over the bands as they are done; the first
+    // non-zero result is returned at once.
+    virtual int32_t RenderRange(TShardList& list, int worker, int end, TProgress* progress, int workers);
     // Prepare, then the whole list on the calling thread, Step after each shard.
     virtual int32_t RenderAll(TShardList& list, TProgress* progress);
     // Arrange, then resets the band counter of the next pass.
