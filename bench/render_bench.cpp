@@ -258,6 +258,179 @@ int RoundsOf(const char* text) {
     return end != text && *end == '\0' && n > 0 && n <= 10000 ? static_cast<int>(n) : 0;
 }
 
+// The depths the frame is rendered at.
+struct Depth {
+    const char* name;
+    bool deep;
+    bool floating;
+};
+constexpr Depth kDepths[] = {{"8-bit", false, false}, {"16-bit", true, false}, {"float", false, true}};
+
+// Sets both pools to t threads: each case runs at its own count.
+void UseThreads(int t) {
+    minihost::SetThreadCount(t);
+    cv::setNumThreads(t);
+}
+
+// What remap reads and writes: the frame's layer, the inverse of its warp in
+// both map forms, an output of the same size.
+struct RemapFrame {
+    cv::Mat layer, out, map32, map16;
+};
+
+RemapFrame RemapOf(Frame& nearest) {
+    RemapFrame r;
+    r.map32 = nearest.InverseMap();
+    cv::Mat unused;
+    cv::convertMaps(r.map32, cv::noArray(), r.map16, unused, CV_16SC2, true);
+    r.layer = nearest.Layer();
+    r.out = cv::Mat(r.map32.size(), r.layer.type());
+    return r;
+}
+
+// The peer: remap of the same warp, nearest through either map form and linear.
+void AddRemapCases(std::vector<Case>& cases, const std::string& d, const std::string& at, int t, const RemapFrame& f) {
+    const cv::Scalar clear(0, 0, 0, 0);
+    const struct {
+        const char* name;
+        cv::Mat map;
+        int interpolation;
+    } remaps[] = {{" remap nearest 32FC2", f.map32, cv::INTER_NEAREST},
+                  {" remap nearest 16SC2", f.map16, cv::INTER_NEAREST},
+                  {" remap linear 32FC2", f.map32, cv::INTER_LINEAR}};
+    for (const auto& r : remaps)
+        cases.push_back({d + r.name + at, [=, layer = f.layer, out = f.out, map = r.map, interpolation = r.interpolation]() mutable {
+                             UseThreads(t);
+                             cv::remap(layer, out, map, cv::noArray(), interpolation, cv::BORDER_CONSTANT, clear);
+                         }, {}});
+}
+
+// What the render pays besides its pixels, for scale: the clear of the output
+// on one thread, a pass of the workers, a copy of the frame.
+void AddScaleCases(std::vector<Case>& cases, const Depth& depth, const std::string& at, int t, const Frame& nearest) {
+    const std::string d = depth.name;
+    auto cleared = std::make_shared<std::vector<uint8_t>>(nearest.OutputBytes(), 1);
+    const int32_t ow = nearest.OutputWidth(), oh = nearest.OutputHeight();
+    const int32_t rowBytes = ow * 4 * (depth.floating ? 4 : depth.deep ? 2 : 1);
+    cases.push_back({d + " clear (1 thread)", [=] {
+                         Deform::TRaster raster(ow, oh, 4, rowBytes, cleared->data(), depth.deep, true, depth.floating);
+                         raster.Clear();
+                     }, {}});
+    if (!depth.deep)
+        cases.push_back({"empty dispatch" + at, [=] {
+                             UseThreads(t);
+                             minihost::UtilityServices()->IterateOnThreads(-1, nullptr, Nothing);
+                         }, {}});
+    auto from = std::make_shared<std::vector<uint8_t>>(nearest.OutputBytes(), 1);
+    auto to = std::make_shared<std::vector<uint8_t>>(nearest.OutputBytes(), 0);
+    cases.push_back({d + " memcpy" + at, [=] {
+                         UseThreads(t);
+                         CopyJob job{from->data(), to->data(), from->size()};
+                         minihost::UtilityServices()->IterateOnThreads(-1, &job, CopySlice);
+                     }, {}});
+}
+
+// Every case of one depth, on all threads and on one; the frames they render stay in `frames`.
+void AddDepthCases(std::vector<Case>& cases, std::vector<std::unique_ptr<Frame>>& frames, const Depth& depth,
+                   int threads) {
+    const std::string d = depth.name;
+    struct Render {
+        const char* name;
+        int32_t quality;
+        bool best;
+        int32_t side;
+    };
+    const Render renders[] = {
+        {" render Q8", kQuality, false, kMeshSide},       {" render Q10", kFinestQuality, false, kMeshSide},
+        {" render best Q8", kQuality, true, kMeshSide},   {" render best Q10", kFinestQuality, true, kMeshSide},
+        {" render Q8 31x31", kQuality, false, kFineMeshSide},
+    };
+    std::vector<Frame*> rendered;
+    for (const Render& r : renders)
+        rendered.push_back(
+            frames.emplace_back(std::make_unique<Frame>(depth.deep, depth.floating, r.quality, r.best, r.side)).get());
+    const Frame& nearest = *rendered[0];
+    const RemapFrame remap = RemapOf(*rendered[0]);
+    for (const int t : {threads, 1}) {
+        const std::string at = t == 1 ? " 1 thread" : " all threads";
+        for (size_t k = 0; k < std::size(renders); ++k)
+            cases.push_back({d + renders[k].name + at, [=, frame = rendered[k]] {
+                                 UseThreads(t);
+                                 frame->Render();
+                             }, {}});
+        AddRemapCases(cases, d, at, t, remap);
+        if (t != 1)
+            AddScaleCases(cases, depth, at, t, nearest);
+    }
+}
+
+// Each round runs every case untimed (the pool at this case's thread count,
+// pages, caches), then timed.
+void RunCases(std::vector<Case>& cases, int rounds) {
+    for (int r = 0; r < rounds; ++r)
+        for (Case& c : cases) {
+            c.run();
+            c.times.push_back(Milliseconds(c.run));
+        }
+    for (const Case& c : cases)
+        std::printf("  %-40s %8.2f ms (fastest %.2f)\n", c.name.c_str(), Median(c.times),
+                    *std::min_element(c.times.begin(), c.times.end()));
+}
+
+struct Target {
+    std::string ours, peer;
+    double limit; // 0: shown for scale
+};
+
+template <class MedianOf>
+std::vector<Target> Targets(const MedianOf& median) {
+    std::vector<Target> targets;
+    for (const Depth& depth : kDepths)
+        for (const std::string at : {" all threads", " 1 thread"}) {
+            const std::string d = depth.name;
+            // Float is held to the Quality 8 targets; its other ratios are shown for scale.
+            const double finer = depth.floating ? 0.0 : 1.0;
+            // remap's faster map form is the peer of nearest.
+            const std::string remapNearest = median(d + " remap nearest 16SC2" + at) <= median(d + " remap nearest 32FC2" + at)
+                                                 ? d + " remap nearest 16SC2" + at
+                                                 : d + " remap nearest 32FC2" + at;
+            const std::string remapLinear = d + " remap linear 32FC2" + at;
+            targets.push_back({d + " render Q8" + at, remapNearest, 1.0});
+            targets.push_back({d + " render best Q8" + at, remapLinear, 1.0});
+            targets.push_back({d + " render Q10" + at, remapNearest, 1.2 * finer});
+            targets.push_back({d + " render best Q10" + at, remapLinear, 1.2 * finer});
+            targets.push_back({d + " render Q8 31x31" + at, d + " render Q8" + at, 1.5 * finer});
+        }
+    for (const Depth& depth : kDepths)
+        targets.push_back({std::string(depth.name) + " render Q8 all threads", std::string(depth.name) + " memcpy all threads", 0.0});
+    return targets;
+}
+
+// The ratios of the medians against their limits; true when every limit is met.
+bool ReportRatios(const std::vector<Case>& cases) {
+    auto median = [&](const std::string& name) {
+        for (const Case& c : cases)
+            if (c.name == name)
+                return Median(c.times);
+        std::fprintf(stderr, "no case %s\n", name.c_str());
+        std::exit(1);
+    };
+    std::printf("ratios (target: at most the limit)\n");
+    bool met = true;
+    for (const Target& t : Targets(median)) {
+        const double ratio = median(t.ours) / median(t.peer);
+        if (t.limit > 0) {
+            met = met && ratio <= t.limit;
+            std::printf("  %-34s / %-34s %5.2f  (limit %.1f) %s\n", t.ours.c_str(), t.peer.c_str(), ratio, t.limit,
+                        ratio <= t.limit ? "met" : "MISSED");
+        } else {
+            std::printf("  %-34s / %-34s %5.2f\n", t.ours.c_str(), t.peer.c_str(), ratio);
+        }
+    }
+    std::printf("%s\n", met ? "every target met" : "some targets missed");
+    return met;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -276,140 +449,16 @@ int main(int argc, char** argv) {
     const std::string only = argc > 2 ? argv[2] : "";
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
-    struct Depth {
-        const char* name;
-        bool deep;
-        bool floating;
-    };
     std::vector<Case> cases;
     std::vector<std::unique_ptr<Frame>> frames;
-    for (const Depth depth : {Depth{"8-bit", false, false}, Depth{"16-bit", true, false}, Depth{"float", false, true}}) {
-        const std::string d = depth.name;
-        struct Render {
-            const char* name;
-            int32_t quality;
-            bool best;
-            int32_t side;
-        };
-        const Render renders[] = {
-            {" render Q8", kQuality, false, kMeshSide},       {" render Q10", kFinestQuality, false, kMeshSide},
-            {" render best Q8", kQuality, true, kMeshSide},   {" render best Q10", kFinestQuality, true, kMeshSide},
-            {" render Q8 31x31", kQuality, false, kFineMeshSide},
-        };
-        std::vector<Frame*> rendered;
-        for (const Render& r : renders)
-            rendered.push_back(frames.emplace_back(std::make_unique<Frame>(depth.deep, depth.floating, r.quality, r.best, r.side)).get());
-        Frame* nearest = rendered[0];
-        const cv::Mat map32 = nearest->InverseMap();
-        cv::Mat map16, unused;
-        cv::convertMaps(map32, cv::noArray(), map16, unused, CV_16SC2, true);
-        const cv::Mat layer = nearest->Layer();
-        const cv::Mat out(map32.size(), layer.type());
-        for (const int t : {threads, 1}) {
-            const std::string at = t == 1 ? " 1 thread" : " all threads";
-            auto use = [t] {
-                minihost::SetThreadCount(t);
-                cv::setNumThreads(t);
-            };
-            for (size_t k = 0; k < std::size(renders); ++k)
-                cases.push_back({d + renders[k].name + at, [=, frame = rendered[k]] { use(); frame->Render(); }, {}});
-
-            const cv::Scalar clear(0, 0, 0, 0);
-            cases.push_back({d + " remap nearest 32FC2" + at, [=]() mutable {
-                                 use();
-                                 cv::remap(layer, out, map32, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, clear);
-                             }, {}});
-            cases.push_back({d + " remap nearest 16SC2" + at, [=]() mutable {
-                                 use();
-                                 cv::remap(layer, out, map16, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, clear);
-                             }, {}});
-            cases.push_back({d + " remap linear 32FC2" + at, [=]() mutable {
-                                 use();
-                                 cv::remap(layer, out, map32, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, clear);
-                             }, {}});
-            if (t != 1) {
-                // What the render pays besides its pixels, for scale: the clear
-                // of the output on one thread, a pass of the workers, a copy.
-                auto cleared = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 1);
-                const int32_t ow = nearest->OutputWidth(), oh = nearest->OutputHeight();
-                const int32_t rowBytes = ow * 4 * (depth.floating ? 4 : depth.deep ? 2 : 1);
-                cases.push_back({d + " clear (1 thread)", [=] {
-                                     Deform::TRaster raster(ow, oh, 4, rowBytes, cleared->data(), depth.deep, true,
-                                                            depth.floating);
-                                     raster.Clear();
-                                 }, {}});
-                if (!depth.deep)
-                    cases.push_back({"empty dispatch" + at, [=] {
-                                         use();
-                                         minihost::UtilityServices()->IterateOnThreads(-1, nullptr, Nothing);
-                                     }, {}});
-                auto from = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 1);
-                auto to = std::make_shared<std::vector<uint8_t>>(nearest->OutputBytes(), 0);
-                cases.push_back({d + " memcpy" + at, [=] {
-                                     use();
-                                     CopyJob job{from->data(), to->data(), from->size()};
-                                     minihost::UtilityServices()->IterateOnThreads(-1, &job, CopySlice);
-                                 }, {}});
-            }
-        }
-    }
+    for (const Depth& depth : kDepths)
+        AddDepthCases(cases, frames, depth, threads);
     std::printf("frame %d x %d (output %d x %d), %d x %d warp, %d threads, median of %d rounds\n", kWidth, kHeight,
                 frames[0]->OutputWidth(), frames[0]->OutputHeight(), kMeshSide, kMeshSide, threads, rounds);
-
     if (!only.empty())
         std::erase_if(cases, [&](const Case& c) { return c.name.find(only) == std::string::npos; });
-    for (int r = 0; r < rounds; ++r)
-        for (Case& c : cases) {
-            c.run(); // untimed: the pool at this case's thread count, pages, caches
-            c.times.push_back(Milliseconds(c.run));
-        }
-    for (const Case& c : cases)
-        std::printf("  %-40s %8.2f ms (fastest %.2f)\n", c.name.c_str(), Median(c.times),
-                    *std::min_element(c.times.begin(), c.times.end()));
-    if (!only.empty())
-        return 0;
-
-    auto median = [&](const std::string& name) {
-        for (const Case& c : cases)
-            if (c.name == name)
-                return Median(c.times);
-        std::fprintf(stderr, "no case %s\n", name.c_str());
-        std::exit(1);
-    };
-    struct Target {
-        std::string ours, peer;
-        double limit;
-    };
-    std::vector<Target> targets;
-    for (const std::string d : {"8-bit", "16-bit", "float"})
-        for (const std::string at : {" all threads", " 1 thread"}) {
-            // Float is held to the Quality 8 targets; its other ratios are shown for scale.
-            const double finer = d == "float" ? 0.0 : 1.0;
-            // remap's faster map form is the peer of nearest.
-            const std::string remapNearest = median(d + " remap nearest 16SC2" + at) <= median(d + " remap nearest 32FC2" + at)
-                                                 ? d + " remap nearest 16SC2" + at
-                                                 : d + " remap nearest 32FC2" + at;
-            const std::string remapLinear = d + " remap linear 32FC2" + at;
-            targets.push_back({d + " render Q8" + at, remapNearest, 1.0});
-            targets.push_back({d + " render best Q8" + at, remapLinear, 1.0});
-            targets.push_back({d + " render Q10" + at, remapNearest, 1.2 * finer});
-            targets.push_back({d + " render best Q10" + at, remapLinear, 1.2 * finer});
-            targets.push_back({d + " render Q8 31x31" + at, d + " render Q8" + at, 1.5 * finer});
-        }
-    for (const std::string d : {"8-bit", "16-bit", "float"})
-        targets.push_back({d + " render Q8 all threads", d + " memcpy all threads", 0.0});
-    std::printf("ratios (target: at most the limit)\n");
-    bool met = true;
-    for (const Target& t : targets) {
-        const double ratio = median(t.ours) / median(t.peer);
-        if (t.limit > 0) {
-            met = met && ratio <= t.limit;
-            std::printf("  %-34s / %-34s %5.2f  (limit %.1f) %s\n", t.ours.c_str(), t.peer.c_str(), ratio, t.limit,
-                        ratio <= t.limit ? "met" : "MISSED");
-        } else {
-            std::printf("  %-34s / %-34s %5.2f\n", t.ours.c_str(), t.peer.c_str(), ratio);
-        }
-    }
-    std::printf("%s\n", met ? "every target met" : "some targets missed");
+    RunCases(cases, rounds);
+    if (only.empty())
+        ReportRatios(cases);
     return 0;
 }
