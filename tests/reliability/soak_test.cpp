@@ -12,6 +12,7 @@
 #include <limits>
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -213,6 +214,127 @@ struct Rendered {
     minihost::RenderResult result;
 };
 
+// What the soak counts, for its summary line.
+struct Tally {
+    unsigned long renders = 0, refusals = 0, meshesRefused = 0, keyed = 0;
+    unsigned long kinds[4] = {};
+    std::map<HostError, unsigned long> codes;
+};
+
+// How one mesh is rendered: the layer, the sliders, the options and maybe a
+// second keyframe, drawn from the mesh's own random stream in a fixed order.
+struct Setting {
+    int32_t layerWidth = 0, layerHeight = 0;
+    minihost::RenderOptions options;
+    int32_t threads = 1;
+    std::optional<SoakMesh> second;
+    bool mustRender = false;
+    std::string text; // quality, margins, resolution and the second keyframe, for messages
+};
+
+Setting Arrange(MeshMaker& maker, const SoakMesh& s, minihost::Instance& instance) {
+    Setting t;
+    t.layerWidth = maker.Between(24, 64);
+    t.layerHeight = maker.Between(16, 48);
+    // The sliders follow the grid, but not always: the render must not rely on them.
+    const bool matched = maker.Chance(0.9);
+    instance.SetSlider(ParamRows, matched ? std::max(1, s.mesh.rows - 1) : maker.Between(1, 31));
+    instance.SetSlider(ParamColumns, matched ? std::max(1, s.mesh.columns - 1) : maker.Between(1, 31));
+    instance.SetSlider(ParamQuality, maker.Between(1, 10));
+    minihost::RenderOptions& options = t.options;
+    if (maker.Chance(0.2)) options.margins = {maker.Between(0, 4), maker.Between(0, 4), maker.Between(0, 4), maker.Between(0, 4)};
+    if (maker.Chance(0.15)) options.resolution = minihost::Resolution::Half;
+    t.threads = std::array{2, 3, 4, 8}[maker.Below(4)];
+    t.text = ", quality " + std::to_string(instance.SliderAt(ParamQuality, 0)) + ", margins " +
+             std::to_string(options.margins.left) + " " + std::to_string(options.margins.top) + " " +
+             std::to_string(options.margins.right) + " " + std::to_string(options.margins.bottom) +
+             (options.resolution == minihost::Resolution::Half ? ", half resolution" : "");
+    // Now and then a second keyframe, mostly of the same grid, and the frame
+    // read between the two: the module's blend of the two meshes is rendered.
+    if (maker.Chance(0.25)) {
+        const bool same = maker.Chance(0.7);
+        t.second = same ? maker.Make(s.mesh.rows, s.mesh.columns) : maker.Make();
+        options.time = maker.Uniform(0.05f, 0.95f);
+    }
+    const std::optional<SoakMesh>& second = t.second;
+    t.mustRender = Moderate(s.mesh) && matched &&
+                   (!second || (Moderate(second->mesh) && second->mesh.rows == s.mesh.rows &&
+                                second->mesh.columns == s.mesh.columns));
+    if (second)
+        t.text += ", keyed to " + std::string(kKindNames[int(second->kind)]) + " " + std::to_string(second->mesh.rows) +
+                  " x " + std::to_string(second->mesh.columns) + " (" + second->how + ") at " +
+                  std::to_string(options.time);
+    return t;
+}
+
+// Gives the instance the mesh, or its two keyframes; false when the module refused them.
+bool TakeMeshes(const std::shared_ptr<minihost::Effect>& effect, minihost::Instance& instance, const SoakMesh& s,
+                const Setting& t) {
+    const std::string keys = t.second ? t.text.substr(t.text.find(", keyed to ")) : "";
+    try {
+        if (!t.second) {
+            instance.SetMeshFromStored(reliability::Stored(s.mesh));
+        } else {
+            for (const auto& [time, m] : {std::pair{0.0, &s.mesh}, std::pair{1.0, static_cast<const Mesh*>(&t.second->mesh)}}) {
+                minihost::MeshValue value(effect, effect->UnflattenValue(reliability::Stored(*m)));
+                instance.SetMeshKeyframe(time, value.get());
+            }
+        }
+        return true;
+    } catch (const minihost::EffectError& e) {
+        EXPECT_FALSE(t.mustRender) << "refused to take the mesh" << keys << ": code " << e.code() << " " << e.what();
+        return false;
+    }
+}
+
+// Both depths and both renderers, each on one thread and on several: the same
+// frame both times, or the same refusal.
+void RenderEveryWay(minihost::Instance& instance, const std::string& name, Setting& t,
+                    reliability::Watchdog& watchdog, Tally& tally) {
+    minihost::RenderOptions& options = t.options;
+    for (const Depth depth : {Depth::Bits8, Depth::Bits16}) {
+        const minihost::Image layer = reliability::Layer(t.layerWidth, t.layerHeight, depth);
+        for (const bool best : {false, true}) {
+            options.best = best;
+            const std::string what = name + ", " + std::to_string(t.layerWidth) + " x " + std::to_string(t.layerHeight) +
+                                     (depth == Depth::Bits16 ? " 16-bit" : " 8-bit") + (best ? " best" : " nearest") +
+                                     t.text;
+            Rendered one, many;
+            for (Rendered* r : {&one, &many}) {
+                options.threads = r == &one ? 1 : t.threads;
+                reliability::Watchdog::Scope guard(watchdog, what + ", " + std::to_string(options.threads) + " threads");
+                try {
+                    r->result = instance.Render(layer, options);
+                    r->ok = true;
+                } catch (const minihost::EffectError& e) {
+                    r->code = e.code();
+                    r->message = e.effectMessage();
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << what << ": " << e.what();
+                }
+                ++tally.renders;
+            }
+            SCOPED_TRACE(what);
+            if (one.ok && many.ok) {
+                EXPECT_TRUE(reliability::SamePixels(one.result.image, many.result.image))
+                    << "1 and " << t.threads << " threads differ";
+                EXPECT_EQ(one.result.offsetX, many.result.offsetX);
+                EXPECT_EQ(one.result.offsetY, many.result.offsetY);
+            } else {
+                EXPECT_EQ(one.ok, many.ok) << "only one thread count refused, code " << one.code + many.code;
+                EXPECT_EQ(one.code, many.code);
+                EXPECT_NE(one.code, 0);
+                EXPECT_FALSE(t.mustRender) << "refused: code " << one.code << " " << one.message;
+                if (one.code == 516) {
+                    EXPECT_EQ(one.message, "Bad parameter");
+                }
+                tally.refusals += !one.ok + !many.ok;
+                tally.codes[one.code] += !one.ok + !many.ok;
+            }
+        }
+    }
+}
+
 class Soak : public reliability::ModuleTest {};
 
 TEST_F(Soak, RandomMeshes) {
@@ -221,112 +343,26 @@ TEST_F(Soak, RandomMeshes) {
     const uint64_t seed = reliability::CountFromEnvironment("LATTIFOLD_SOAK_SEED", 20261222);
     reliability::Watchdog watchdog(std::chrono::seconds(30));
 
-    unsigned long renders = 0, refusals = 0, meshesRefused = 0, failedMeshes = 0, keyed = 0;
+    Tally tally;
+    unsigned long failedMeshes = 0;
     int failureParts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    std::map<HostError, unsigned long> codes;
-    unsigned long kinds[4] = {};
     const auto start = std::chrono::steady_clock::now();
     for (unsigned long i = 0; i < meshes; ++i) {
         MeshMaker maker(seed, i);
         const SoakMesh s = maker.Make();
-        ++kinds[int(s.kind)];
+        ++tally.kinds[int(s.kind)];
         const std::string name = "mesh " + std::to_string(i) + " of seed " + std::to_string(seed) + " (" +
                                  kKindNames[int(s.kind)] + " " + std::to_string(s.mesh.rows) + " x " +
                                  std::to_string(s.mesh.columns) + ", " + s.how + ")";
         SCOPED_TRACE(name);
         const int64_t handles = halvorsk::LiveHandleCount();
         auto owner = std::make_unique<minihost::Instance>(effect);
-        minihost::Instance& instance = *owner;
-        const int32_t layerWidth = maker.Between(24, 64), layerHeight = maker.Between(16, 48);
-        // The sliders follow the grid, but not always: the render must not rely on them.
-        const bool matched = maker.Chance(0.9);
-        instance.SetSlider(ParamRows, matched ? std::max(1, s.mesh.rows - 1) : maker.Between(1, 31));
-        instance.SetSlider(ParamColumns, matched ? std::max(1, s.mesh.columns - 1) : maker.Between(1, 31));
-        instance.SetSlider(ParamQuality, maker.Between(1, 10));
-        minihost::RenderOptions options;
-        if (maker.Chance(0.2)) options.margins = {maker.Between(0, 4), maker.Between(0, 4), maker.Between(0, 4), maker.Between(0, 4)};
-        if (maker.Chance(0.15)) options.resolution = minihost::Resolution::Half;
-        const int32_t threads = std::array{2, 3, 4, 8}[maker.Below(4)];
-        const std::string setting =
-            ", quality " + std::to_string(instance.SliderAt(ParamQuality, 0)) + ", margins " +
-            std::to_string(options.margins.left) + " " + std::to_string(options.margins.top) + " " +
-            std::to_string(options.margins.right) + " " + std::to_string(options.margins.bottom) +
-            (options.resolution == minihost::Resolution::Half ? ", half resolution" : "");
-        // Now and then a second keyframe, mostly of the same grid, and the frame
-        // read between the two: the module's blend of the two meshes is rendered.
-        std::optional<SoakMesh> second;
-        if (maker.Chance(0.25)) {
-            const bool same = maker.Chance(0.7);
-            second = same ? maker.Make(s.mesh.rows, s.mesh.columns) : maker.Make();
-            options.time = maker.Uniform(0.05f, 0.95f);
-            ++keyed;
-        }
-        const bool mustRender = Moderate(s.mesh) && matched &&
-                                (!second || (Moderate(second->mesh) && second->mesh.rows == s.mesh.rows &&
-                                             second->mesh.columns == s.mesh.columns));
-        const std::string keys =
-            second ? ", keyed to " + std::string(kKindNames[int(second->kind)]) + " " + std::to_string(second->mesh.rows) +
-                         " x " + std::to_string(second->mesh.columns) + " (" + second->how + ") at " +
-                         std::to_string(options.time)
-                   : "";
-
-        try {
-            if (!second) {
-                instance.SetMeshFromStored(reliability::Stored(s.mesh));
-            } else {
-                for (const auto& [time, m] : {std::pair{0.0, &s.mesh}, std::pair{1.0, static_cast<const Mesh*>(&second->mesh)}}) {
-                    minihost::MeshValue value(effect, effect->UnflattenValue(reliability::Stored(*m)));
-                    instance.SetMeshKeyframe(time, value.get());
-                }
-            }
-        } catch (const minihost::EffectError& e) {
-            ++meshesRefused;
-            EXPECT_FALSE(mustRender) << "refused to take the mesh" << keys << ": code " << e.code() << " " << e.what();
-            owner.reset();
-            EXPECT_EQ(halvorsk::LiveHandleCount(), handles);
-            continue;
-        }
-
-        for (const Depth depth : {Depth::Bits8, Depth::Bits16}) {
-            const minihost::Image layer = reliability::Layer(layerWidth, layerHeight, depth);
-            for (const bool best : {false, true}) {
-                options.best = best;
-                const std::string what = name + ", " + std::to_string(layerWidth) + " x " + std::to_string(layerHeight) +
-                                         (depth == Depth::Bits16 ? " 16-bit" : " 8-bit") + (best ? " best" : " nearest") +
-                                         setting + keys;
-                Rendered one, many;
-                for (Rendered* r : {&one, &many}) {
-                    options.threads = r == &one ? 1 : threads;
-                    reliability::Watchdog::Scope guard(watchdog, what + ", " + std::to_string(options.threads) + " threads");
-                    try {
-                        r->result = instance.Render(layer, options);
-                        r->ok = true;
-                    } catch (const minihost::EffectError& e) {
-                        r->code = e.code();
-                        r->message = e.effectMessage();
-                    } catch (const std::exception& e) {
-                        ADD_FAILURE() << what << ": " << e.what();
-                    }
-                    ++renders;
-                }
-                SCOPED_TRACE(what);
-                if (one.ok && many.ok) {
-                    EXPECT_TRUE(reliability::SamePixels(one.result.image, many.result.image))
-                        << "1 and " << threads << " threads differ";
-                    EXPECT_EQ(one.result.offsetX, many.result.offsetX);
-                    EXPECT_EQ(one.result.offsetY, many.result.offsetY);
-                } else {
-                    EXPECT_EQ(one.ok, many.ok) << "only one thread count refused, code " << one.code + many.code;
-                    EXPECT_EQ(one.code, many.code);
-                    EXPECT_NE(one.code, 0);
-                    EXPECT_FALSE(mustRender) << "refused: code " << one.code << " " << one.message;
-                    if (one.code == 516) {
-                        EXPECT_EQ(one.message, "Bad parameter");
-                    }
-                    refusals += !one.ok + !many.ok;
-                    codes[one.code] += !one.ok + !many.ok;
-                }
-            }
+        Setting setting = Arrange(maker, s, *owner);
+        tally.keyed += setting.second.has_value();
+        if (TakeMeshes(effect, *owner, s, setting)) {
+            RenderEveryWay(*owner, name, setting, watchdog, tally);
+        } else {
+            ++tally.meshesRefused;
         }
         owner.reset();
         EXPECT_EQ(halvorsk::LiveHandleCount(), handles) << "handles left";
@@ -338,9 +374,9 @@ TEST_F(Soak, RandomMeshes) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("soak: seed %llu, meshes %lu (ordinary %lu, folded %lu, degenerate %lu, extreme %lu; keyframed %lu), meshes refused "
                 "%lu, renders %lu, renders refused %lu",
-                static_cast<unsigned long long>(seed), meshes, kinds[0], kinds[1], kinds[2], kinds[3], keyed, meshesRefused,
-                renders, refusals);
-    for (const auto& [code, n] : codes) std::printf(" [code %d: %lu]", int(code), n);
+                static_cast<unsigned long long>(seed), meshes, tally.kinds[0], tally.kinds[1], tally.kinds[2],
+                tally.kinds[3], tally.keyed, tally.meshesRefused, tally.renders, tally.refusals);
+    for (const auto& [code, n] : tally.codes) std::printf(" [code %d: %lu]", int(code), n);
     std::printf(", elapsed %.1f s\n", elapsed);
 }
 
