@@ -155,11 +155,10 @@ BoundedServer::BoundedServer() : workers_(WorkerCount()) {
     });
 }
 
-bool BoundedServer::ListenAfterBind() {
+void BoundedServer::WidenBacklog() {
     // The library listens with a backlog of five: a few clients that are slow
     // to connect would keep the page's connections from being accepted.
     ::listen(svr_sock_, 128);
-    return listen_after_bind();
 }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {

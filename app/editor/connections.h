@@ -30,8 +30,9 @@ public:
     BoundedServer();
 
     size_t workers() const { return workers_; }
-    // listen_after_bind(), with room for more connections waiting to be accepted.
-    bool ListenAfterBind();
+    // Room for more connections waiting to be accepted; once bound, before
+    // any other thread may stop the server.
+    void WidenBacklog();
 
 private:
     bool process_and_close_socket(socket_t sock) override;

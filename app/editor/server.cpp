@@ -849,6 +849,7 @@ int RunEdit(const EditOptions& options) {
         return 1;
     }
     const std::string token = NewToken();
+    server.http().WidenBacklog();
     server.SetGate(Gate(options.listen, port, token));
     if (!session->ProjectFile().empty()) std::printf("Project: %s\n", session->ProjectFile().c_str());
     std::printf("Lattifold editor: http://%s:%d/?token=%s\n", UrlHost(options.listen).c_str(), port, token.c_str());
@@ -867,7 +868,7 @@ int RunEdit(const EditOptions& options) {
             return;
         }
     });
-    bool ok = server.http().ListenAfterBind();
+    bool ok = server.http().listen_after_bind();
     done = true;
     if (caught == 0) pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
