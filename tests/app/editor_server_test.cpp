@@ -197,7 +197,8 @@ TEST(EditorServer, AStopEndsALongRenderAndTheStateIsAnsweredMeanwhile) {
     const Outcome o = editor.process->Wait();
     const Seconds exit = std::chrono::steady_clock::now() - stopped;
     EXPECT_EQ(o.status, 130) << o.err;
-    EXPECT_LT(exit, whole / 2) << "the render went on after the stop";
+    // Half a frame, and a second for the process to end.
+    EXPECT_LT(exit, whole / 2 + 1s) << "the render went on after the stop";
     picture.wait();
     std::printf("a frame takes %.2f s; stopped %.2f s into the next, the editor exited %.2f s after SIGINT\n",
                 whole.count(), Seconds(stopped - start).count(), exit.count());
