@@ -4,7 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openPage } from './browser.mjs';
@@ -17,6 +18,10 @@ const projectFile = process.env.LATTIFOLD_PROJECT;
 const work = process.env.LATTIFOLD_WORK;
 const layerFile = path.join(work, 'layer.png');
 const lattifold = process.env.LATTIFOLD_BIN;
+// Programs run without blocking the event loop: a blocked loop misses the
+// kept-alive connections' idle timers, and the next request then goes out on a
+// connection the editor has already closed.
+const run = promisify(execFile);
 const artifacts = fileURLToPath(new URL('test-results', import.meta.url));
 
 let browser;
@@ -582,19 +587,19 @@ test('the saved keyframes render with lattifold animate, as the editor exports t
   assert.equal(exported, 'shot-frame-0024.png', 'the frame at 1 s, 24 frames a second');
 
   const out = path.join(work, 'frame-%04d.png');
-  execFileSync(lattifold, ['animate', layerFile, '-o', out, '--project', projectFile], { stdio: 'pipe' });
+  await run(lattifold, ['animate', layerFile, '-o', out, '--project', projectFile]);
   const frame = (n) => path.join(work, `frame-${String(n).padStart(4, '0')}.png`);
   assert.ok(existsSync(frame(24)) && !existsSync(frame(25)), 'frames up to the last keyframe');
-  const same = (a, b) => {
+  const same = async (a, b) => {
     try {
-      execFileSync('oiiotool', [a, b, '--diff', '--fail', '0', '--warn', '0'], { stdio: 'pipe' });
+      await run('oiiotool', [a, b, '--diff', '--fail', '0', '--warn', '0']);
       return true;
     } catch {
       return false;
     }
   };
-  assert.ok(same(frame(24), path.join(work, exported)), 'frame 24 is the exported frame');
-  assert.ok(!same(frame(0), frame(24)), 'the mesh moves between the keyframes');
+  assert.ok(await same(frame(24), path.join(work, exported)), 'frame 24 is the exported frame');
+  assert.ok(!(await same(frame(0), frame(24))), 'the mesh moves between the keyframes');
 });
 
 // A digest of every pixel on the canvas.
@@ -637,9 +642,8 @@ test('easing a keyframe shapes the way to the next one, alike in the editor, the
   await page.click('#export');
   await page.waitForFunction(() => /Exported shot-frame-0012/.test(document.getElementById('status').textContent));
   const rendered = path.join(work, 'eased-12.png');
-  execFileSync(lattifold, ['render', layerFile, '-o', rendered, '--project', projectFile, '--frame', '12'], { stdio: 'pipe' });
-  execFileSync('oiiotool', [rendered, path.join(work, 'shot-frame-0012.png'), '--diff', '--fail', '0', '--warn', '0'],
-    { stdio: 'pipe' });
+  await run(lattifold, ['render', layerFile, '-o', rendered, '--project', projectFile, '--frame', '12']);
+  await run('oiiotool', [rendered, path.join(work, 'shot-frame-0012.png'), '--diff', '--fail', '0', '--warn', '0']);
 
   await page.locator('#viewport').focus();
   await page.keyboard.press('Control+z');
