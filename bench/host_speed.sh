@@ -46,7 +46,8 @@ ours = {c: [] for c in cases}
 theirs = {c: [] for c in cases}
 line = re.compile(r"^\s*(8|16)-bit render Q8 (all threads|1 thread)\s+([0-9.]+) ms")
 for r in range(rounds):
-    out = run([engine, "1", "render Q8"]).stdout
+    # Seven timed renders a round on each side, each side's round its median.
+    out = run([engine, "7", "render Q8"]).stdout
     for text in out.splitlines():
         m = line.match(text)
         if m:
