@@ -168,8 +168,15 @@ minihost::RenderOptions RenderRequest(const Host& host, const FrameOptions& opti
 // The effect's code for a value it cannot use.
 constexpr HostError kEffectBadParameter = 516;
 
-// The effect refuses a mesh it cannot place with "Bad parameter", which names
-// no point: find the point the host can name, and blame the mesh's file.
+// What the effect's render refuses as a bad parameter when every point is
+// within reach: its bound on a frame's work, which no real warp comes near
+// (the README's limits).
+constexpr const char* kTooMuchWork =
+    "the mesh folds the layer over the output too many times to draw: a frame may draw at most 16 times its "
+    "output's pixels (and hold a shard per 16 of them); bring its handles and points closer to the layer";
+
+// The effect refuses a mesh it cannot place or draw with "Bad parameter",
+// which names no point: find what the host can name, and blame the mesh's file.
 [[noreturn]] void FailBadMesh(const Host& host, const minihost::Image& layer, const minihost::RenderOptions& render,
                               const minihost::EffectError& error, const std::string& subject) {
     std::string problem;
@@ -180,6 +187,7 @@ constexpr HostError kEffectBadParameter = 516;
                                  kMaxImageSide);
     } catch (const std::exception&) {
     }
+    if (problem.empty() && error.command() == CmdRender) problem = kTooMuchWork;
     if (problem.empty()) FailEffect(error, subject);
     std::ostringstream where;
     where << (host.meshFile.empty() ? "the mesh" : host.meshFile) << ": ";

@@ -4,6 +4,8 @@
 // output, clearing each just before drawing into it. Two dispatches a frame
 // whatever the grid, the patches' set-up spread over the workers too, and the
 // same bytes as drawing the patches one after another over a cleared output.
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <atomic>
@@ -25,6 +27,26 @@ constexpr int32_t kChannels = 4;
 constexpr int32_t kBestQuality = 1;
 constexpr int32_t kHostChoosesCount = -1;
 
+// The work of one frame is bounded by its output's size. A mesh covers each
+// output pixel as often as it folds the layer over it: a real warp once, a
+// fold or a curl a few times (a layer folded as a fan eight times over draws
+// 8 pixels per output pixel on average); handles thrown far out make patches
+// that sweep the whole output again and again. So a frame may draw
+// kMaxOverdraw times its output's pixels (each shard's area, and one for
+// each row it spans), and hold one shard per kOutputPixelsPerShard output
+// pixels: heavy real warps at Quality 10 make one shard per 30 pixels and
+// fewer the larger the output; a shard and its binning take about 100 bytes,
+// so shards take no more memory than a 4-byte-per-pixel output image. Small
+// outputs get an allowance of their own, since a shard's size follows the
+// subdivision tolerance, not the output. Beyond a limit the frame is refused
+// as a bad parameter: the mesh cannot be drawn, whatever the picture.
+constexpr double kMaxOverdraw = 16;
+constexpr double kOutputPixelsPerShard = 16;
+constexpr int64_t kWorkAllowance = int64_t{1} << 22;  // pixels drawn
+constexpr int64_t kShardAllowance = int64_t{1} << 21; // shards
+// Points a side of the probe that estimates a patch's area before it is cut.
+constexpr int kAreaProbe = 16;
+
 // The output image's depth decides for both images.
 Deform::TRaster WrapImage(const HostImage& image, const HostImage& output) {
     const bool floating = (output.flags & HostImageFloat) != 0;
@@ -43,9 +65,34 @@ struct BuildContext {
     float tolerance;
     std::atomic<int32_t> nextPatch{0};
     std::atomic<bool> failed{false}; // the others take no more patches
+    // The frame's work so far, against its limits.
+    std::atomic<int64_t> shards{0};
+    std::atomic<int64_t> work{0};
+    int64_t maxShards = 0;
+    int64_t maxWork = 0;
+    std::atomic<bool> overLimit{false};
 };
 
-void BuildPatch(const BuildContext& build, int32_t index) {
+double TriangleArea(double ax, double ay, double bx, double by, double cx, double cy) {
+    return std::fabs((bx - ax) * (cy - ay) - (cx - ax) * (by - ay)) / 2;
+}
+
+// What drawing a patch's shards costs, in pixels: the pixels they cover, and
+// one for each row a shard spans (its edges are stepped row by row).
+int64_t DrawingWork(const Deform::TShardRenderer& renderer, const Deform::TShardList& shards) {
+    double work = 0;
+    for (int32_t k = 0; k < shards.count; ++k) {
+        const Deform::TShard* s = shards.items[k];
+        int first = 0, last = 0;
+        if (!s || !renderer.RowsOf(*s, first, last))
+            continue;
+        const Deform::TShardVertex* v = s->vertices;
+        work += TriangleArea(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y) + (last - first + 1);
+    }
+    return static_cast<int64_t>(std::min(work, 9e18));
+}
+
+void BuildPatch(BuildContext& build, int32_t index) {
     Deform::TDeform patch(*build.sources[static_cast<size_t>(index)]);
     patch.Translate(build.x, build.y, build.margins);
     patch.tolerance = build.tolerance;
@@ -57,7 +104,42 @@ void BuildPatch(const BuildContext& build, int32_t index) {
         pieces.BuildShards(target.shards, 0, 0);
     }
     build.renderer->Arrange(target.shards);
+    // Past either limit the frame is refused before its shards are binned or drawn.
+    const int64_t ownWork = DrawingWork(*build.renderer, target.shards);
+    const int64_t shards = build.shards.fetch_add(target.shards.count, std::memory_order_relaxed) + target.shards.count;
+    const int64_t work = build.work.fetch_add(ownWork, std::memory_order_relaxed) + ownWork;
+    if (shards > build.maxShards || work > build.maxWork) {
+        build.overLimit.store(true, std::memory_order_relaxed);
+        build.failed.store(true, std::memory_order_relaxed);
+        return;
+    }
     target.Bin(*build.renderer);
+}
+
+// The area a patch covers, over and over where it folds: quads of a probe
+// grid, each counted by its own size whichever way it faces. It comes before
+// any subdivision, so that a mesh far beyond the work limit is refused at once.
+double FoldedArea(const Deform::TDeform& patch) {
+    Deform::TPoint row[kAreaProbe + 1], above[kAreaProbe + 1];
+    double area = 0;
+    for (int j = 0; j <= kAreaProbe; ++j) {
+        const float v = static_cast<float>(j) / kAreaProbe;
+        for (int i = 0; i <= kAreaProbe; ++i) {
+            row[i] = patch.Evaluate(static_cast<float>(i) / kAreaProbe, v);
+            if (j > 0 && i > 0) {
+                const Deform::TPoint &a = above[i - 1], &b = above[i], &c = row[i], &d = row[i - 1];
+                const double quad = TriangleArea(a.x, a.y, b.x, b.y, c.x, c.y) + TriangleArea(a.x, a.y, c.x, c.y, d.x, d.y);
+                // Pieces the renderers skip are not counted (a degenerate patch's edge strips).
+                const auto drawn = [](const Deform::TPoint& p) {
+                    return std::fabs(p.x) <= Deform::kMaxCoordinate && std::fabs(p.y) <= Deform::kMaxCoordinate;
+                };
+                if (drawn(a) && drawn(b) && drawn(c) && drawn(d))
+                    area += quad;
+            }
+        }
+        std::copy(std::begin(row), std::end(row), std::begin(above));
+    }
+    return area;
 }
 
 // An exception must not leave a host thread.
@@ -69,6 +151,8 @@ HostError BuildWorker(void* context, int32_t, int32_t, int32_t) {
             if (index >= static_cast<int32_t>(build.sources.size()) || build.failed.load(std::memory_order_relaxed))
                 return ErrNone;
             BuildPatch(build, index);
+            if (build.overLimit.load(std::memory_order_relaxed))
+                return ErrBadParameter;
         }
     } catch (const std::bad_alloc&) {
         build.failed.store(true, std::memory_order_relaxed);
@@ -114,7 +198,21 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
     build.y = static_cast<float>(y);
     build.margins = Deform::TPoint(static_cast<float>(input->sourceOriginX), static_cast<float>(input->sourceOriginY));
     build.tolerance = SubdivisionTolerance(input, params);
-    const HostError prepared = input->utils->IterateOnThreads(kHostChoosesCount, &build, BuildWorker);
+    const double outputPixels = static_cast<double>(destination.GetWidth()) * destination.GetHeight();
+    build.maxShards = static_cast<int64_t>(outputPixels / kOutputPixelsPerShard) + kShardAllowance;
+    build.maxWork = static_cast<int64_t>(kMaxOverdraw * outputPixels) + kWorkAllowance;
+    double estimate = 0;
+    for (const Deform::TDeform* patch : build.sources)
+        estimate += FoldedArea(*patch);
+    HostError prepared = ErrNone;
+    if (estimate > static_cast<double>(build.maxWork))
+        build.overLimit.store(true, std::memory_order_relaxed);
+    else
+        prepared = input->utils->IterateOnThreads(kHostChoosesCount, &build, BuildWorker);
+    if (build.overLimit.load(std::memory_order_relaxed)) {
+        ReportError(input, output, StrBadParameter);
+        prepared = ErrBadParameter;
+    }
 
     // After a failure the drawing pass still clears the whole output.
     Deform::TFrameBands bands(patches.get(), prepared == ErrNone ? static_cast<int32_t>(build.sources.size()) : 0,

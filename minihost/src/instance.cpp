@@ -75,8 +75,9 @@ double TicksToSeconds(int32_t ticks, uint32_t scale) { return double(ticks) / do
 
 // ---- errors -----------------------------------------------------------------
 
-EffectError::EffectError(HostError code, std::string message)
-    : std::runtime_error(Describe(code, message)), code_(code), effectMessage_(std::move(message)) {}
+EffectError::EffectError(HostError code, std::string message, int32_t command)
+    : std::runtime_error(Describe(code, message)), code_(code), effectMessage_(std::move(message)),
+      command_(command) {}
 
 // ---- Effect -----------------------------------------------------------------
 
@@ -126,7 +127,7 @@ HostError Effect::Call(int32_t command, HostInput& input, HostOutput& output, Ho
 void Effect::CallOrThrow(int32_t command, HostInput& input, HostOutput& output, HostParam* params,
                          HostImage* outputImage, void* extra) const {
     if (const HostError code = Call(command, input, output, params, outputImage, extra); code != 0)
-        throw EffectError(code, MessageOf(output));
+        throw EffectError(code, MessageOf(output), command);
 }
 
 namespace {
@@ -142,7 +143,7 @@ void RunArbitrary(const Effect& effect, ArbitraryRecord& record, const HostInput
         effect.DisposeValue(*place, given);
         *place = nullptr;
     }
-    throw EffectError(code, MessageOf(output));
+    throw EffectError(code, MessageOf(output), CmdArbitraryData);
 }
 
 } // namespace

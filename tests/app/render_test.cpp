@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <random>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -200,6 +201,7 @@ TEST_F(Render, EffectErrorsInTheHostLanguage) {
         {{"--lang", "fr"}, {}, "Paramètre incorrect"},
         {{}, {"LANG=de_DE.UTF-8"}, "Ungültiger Parameter"},
         {{"--lang", "en"}, {"LANG=de_DE.UTF-8"}, "Bad parameter"},
+        {{"--lang", "ja"}, {}, "不良なパラメータ"}, // written by the effect in code page 932
     };
     std::vector<std::vector<std::string>> commands, envs;
     for (const Case& c : cases) {
@@ -262,6 +264,88 @@ TEST_F(Render, MeshesBeyondReachNameThePoint) {
         EXPECT_EQ(outcomes[i].status, 1);
         EXPECT_TRUE(OneErrorLine(outcomes[i]));
         EXPECT_EQ(outcomes[i].err.rfind("lattifold: " + cases[i].message, 0), 0u) << outcomes[i].err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+}
+
+// A mesh laid out by a smooth map of the layer: each vertex and its handles
+// where the map sends them.
+template <typename F>
+Mesh MappedMesh(int cells, F map) {
+    Mesh m = IdentityMesh(cells);
+    for (auto& v : m.vertices)
+        for (int k = 0; k < 10; k += 2) {
+            const auto [x, y] = map(v[k], v[k + 1]);
+            v[k] = x;
+            v[k + 1] = y;
+        }
+    return m;
+}
+
+// A frame's work is bounded by its output's size: meshes whose patches sweep
+// the output over and over are refused at once, naming the mesh; heavy real
+// warps at Quality 10 and best quality on a 4K layer stay well inside.
+TEST_F(Render, FramesBeyondTheWorkBoundAreRefusedNamingTheMesh) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> within(-10, 10);
+    Mesh thrown = IdentityMesh(31); // every handle anywhere within 10 layer widths
+    for (auto& v : thrown.vertices)
+        for (int k = 2; k < 10; ++k) v[k] = v[k % 2] + within(random);
+    Mesh pulled = IdentityMesh(31); // every right handle 30 layer widths out
+    for (auto& v : pulled.vertices) v[4] += 30;
+    WriteImage(dir / "wide.png", 320, 180, 4, OIIO::TypeDesc::UINT8, Pattern);
+    WriteBytes(dir / "thrown.lmesh", Stored(thrown));
+    WriteBytes(dir / "pulled.lmesh", Stored(pulled));
+    WriteText(dir / "thrown.lattifold", ProjectText("layer.png", 24, {{0, IdentityMesh(31)}, {1, thrown}}));
+    const std::string cause = "the mesh folds the layer over the output too many times to draw";
+
+    const auto swirl = [](float x, float y) {
+        const float cx = x - 0.5f, cy = y - 0.5f, a = 6 * std::pow(std::max(0.0f, 1 - std::hypot(cx, cy) / 0.7f), 2);
+        return std::pair{0.5f + cx * std::cos(a) - cy * std::sin(a), 0.5f + cx * std::sin(a) + cy * std::cos(a)};
+    };
+    const auto crumple = [](float x, float y) {
+        const float k = 2 * float(M_PI);
+        return std::pair{x + 0.25f * std::sin(k * 3 * y) * std::sin(k * 2 * x),
+                         y + 0.25f * std::sin(k * 3 * x) * std::cos(k * 2 * y)};
+    };
+    const auto fan = [](float x, float y) { // the layer folded eight times over itself
+        const float t = x * 8, f = t - std::floor(t);
+        return std::pair{0.33f + 0.33f * (int(std::floor(t)) % 2 ? 1 - f : f) + 0.02f * y, y};
+    };
+    WriteBytes(dir / "swirl.lmesh", Stored(MappedMesh(31, swirl)));
+    WriteBytes(dir / "crumple.lmesh", Stored(MappedMesh(31, crumple)));
+    WriteBytes(dir / "fan.lmesh", Stored(MappedMesh(31, fan)));
+
+    const std::vector<std::string> best = {"--best", "--quality", "10"};
+    const struct {
+        std::vector<std::string> args;
+        std::string refusal; // "": renders
+    } cases[] = {
+        {{"render", "layer.png", "-o", "out.png", "--mesh", "thrown.lmesh"}, "thrown.lmesh: " + cause},
+        {{"render", "layer.png", "-o", "out.png", "--mesh", "thrown.lmesh", "--resolution", "half"},
+         "thrown.lmesh: " + cause},
+        {{"render", "wide.png", "-o", "out.png", "--mesh", "pulled.lmesh"}, "pulled.lmesh: " + cause},
+        {{"render", "layer.png", "-o", "out.png", "--project", "thrown.lattifold", "--time", "1"},
+         "thrown.lattifold: the mesh at 1 s: " + cause},
+        {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "swirl.lmesh"}, ""},
+        {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "crumple.lmesh"}, ""},
+        {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "fan.lmesh"}, ""},
+    };
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& c : cases) {
+        commands.push_back(c.args);
+        commands.back().insert(commands.back().end(), best.begin(), best.end());
+    }
+    const auto outcomes = dir.RunAll(commands);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].args[4] + " " + cases[i].args.back());
+        if (cases[i].refusal.empty()) {
+            EXPECT_EQ(outcomes[i].status, 0) << outcomes[i].err;
+            continue;
+        }
+        EXPECT_EQ(outcomes[i].status, 1);
+        EXPECT_TRUE(OneErrorLine(outcomes[i]));
+        EXPECT_EQ(outcomes[i].err.rfind("lattifold: " + cases[i].refusal, 0), 0u) << outcomes[i].err;
     }
     EXPECT_FALSE(fs::exists(dir / "out.png"));
 }

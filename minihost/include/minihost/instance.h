@@ -34,14 +34,17 @@ namespace minihost {
 // record's message buffer when it set the show-message flag (0x100), else "".
 class EffectError : public std::runtime_error {
 public:
-    EffectError(HostError code, std::string message);
+    EffectError(HostError code, std::string message, int32_t command = -1);
     HostError code() const { return code_; }
     // The module's own message, "" when it wrote none.
     const std::string& effectMessage() const { return effectMessage_; }
+    // The command the module refused (CmdRender, ...), -1 when it was the host's own check.
+    int32_t command() const { return command_; }
 
 private:
     HostError code_;
     std::string effectMessage_;
+    int32_t command_;
 };
 
 // Code of a stored mesh whose length does not match its header (refused
