@@ -35,7 +35,7 @@ std::string ToMeshJson(const MeshFileData& mesh, const std::string& name) {
     return Named(name, [&] { return minihost::ToMeshJson(mesh) + "\n"; });
 }
 
-MeshFileData FromMeshJson(const std::string& text, const std::string& name) {
+MeshFileData FromMeshJson(std::string_view text, const std::string& name) {
     return Named(name, [&] { return minihost::FromMeshJson(text); });
 }
 
@@ -52,7 +52,7 @@ MeshFileData ReadMeshFile(const std::string& path) {
     const std::vector<unsigned char> bytes =
         ReadWholeFile(path, format == MeshFormat::Stored ? kMaxMeshFileBytes : kMaxMeshJsonBytes);
     if (format == MeshFormat::Stored) return FromStoredForm(bytes.data(), bytes.size(), path);
-    return FromMeshJson(std::string(bytes.begin(), bytes.end()), path);
+    return FromMeshJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path);
 }
 
 void WriteMeshFile(const std::string& path, const MeshFileData& mesh, const std::string& source) {

@@ -19,7 +19,7 @@ MeshFileData FromStoredForm(const unsigned char* bytes, size_t size, const std::
 
 // Mesh JSON; refuses NaN and infinity, which JSON cannot carry.
 std::string ToMeshJson(const MeshFileData& mesh, const std::string& name);
-MeshFileData FromMeshJson(const std::string& text, const std::string& name);
+MeshFileData FromMeshJson(std::string_view text, const std::string& name);
 
 enum class MeshFormat { Json, Stored };
 // From the extension (.json, .lmesh); anything else is an error naming path.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "json_exact.h"
@@ -34,33 +35,219 @@ std::string VertexName(size_t index, int32_t columns) {
     return "vertex row " + std::to_string(index / c) + ", column " + std::to_string(index % c);
 }
 
-// The DOM builder of nlohmann-json, except that numbers inside "vertices" are
-// converted from their own text straight to single precision.
+// What a parse may hold besides the text: the tree of everything but the
+// vertices, and the vertices' floats. A tree of many small values takes many
+// times their text (a two-byte number 32 bytes, an empty object 96), so the
+// estimate below counts what each value allocates, and the parse is refused
+// once it exceeds kTreeBytesPerTextByte times the text and an allowance. The
+// vertices are read straight into their floats: 80 bytes at most for a vertex
+// whose text takes 66 at the least. With the text itself, and an array's old
+// and new storage while it grows, a mesh file or project is read in at most
+// 8 times its size and 16 MB (16 MB of numbers or of empty objects take 6.8
+// times; before, 20 to 35).
+constexpr size_t kTreeBytesPerTextByte = 4;
+constexpr size_t kTreeAllowance = size_t{16} << 20;
+// Bytes a value of the tree allocates, glibc's chunk overhead included: its
+// slot in an array (growth may double it), an object's map, one member's node
+// with its key, a string's own block and its characters past the short-string
+// buffer.
+constexpr size_t kSlotBytes = 32;
+constexpr size_t kObjectBytes = 64;
+constexpr size_t kMemberBytes = 96;
+constexpr size_t kStringBytes = 48;
+constexpr size_t kShortString = 15;
+size_t HeapTextBytes(size_t length) { return length > kShortString ? length + 17 : 0; }
+
+// The "vertices" list of a mesh, read as it streams: ten floats a vertex, in
+// one block, with the first fault (its vertex and what is wrong) kept for
+// MeshFromJson, which knows the grid that names the vertex. The block goes
+// into the tree as a binary value: the vertex count, the fault's vertex (or
+// none), the fault's text with its length, then the floats.
+class VertexReader {
+public:
+    enum class Step { Going, Done };
+
+    void Start() { *this = VertexReader(); }
+    size_t Bytes() const { return floats_.capacity() * sizeof(float) + fault_.size(); }
+
+    Step Number(float f) {
+        if (Skipped() || state_ != State::Pair) return Scalar();
+        if (taken_ < 2 && faultAt_ == kNone) floats_[floats_.size() - 10 + size_t(2 * point_ + taken_)] = f;
+        ++taken_;
+        return Step::Going;
+    }
+    Step BadNumber(const std::string& value) {
+        if (Skipped() || state_ != State::Pair) return Scalar();
+        Fault(Coordinate() + " is " + value + ", out of range");
+        ++taken_;
+        return Step::Going;
+    }
+    Step Scalar() {
+        if (Skipped()) return Step::Going;
+        switch (state_) {
+        case State::List: Begin(), Fault(" is not an object"), state_ = State::List; break;
+        case State::Value: NotAPair(); break;
+        case State::Pair: Fault(Coordinate() + " is not a number"), ++taken_; break;
+        case State::Vertex: break;
+        }
+        return Step::Going;
+    }
+    Step Open(bool object) {
+        if (skip_ > 0) return ++skip_, Step::Going;
+        switch (state_) {
+        case State::List:
+            Begin();
+            if (object) state_ = State::Vertex;
+            else Fault(" is not an object"), Skip(State::List);
+            break;
+        case State::Value:
+            if (point_ >= 0 && !object) state_ = State::Pair, taken_ = 0;
+            else NotAPair(), Skip(State::Vertex);
+            break;
+        case State::Pair: Fault(Coordinate() + " is not a number"), ++taken_, Skip(State::Pair); break;
+        case State::Vertex: break;
+        }
+        return Step::Going;
+    }
+    void Key(const std::string& name) {
+        if (skip_ > 0 || state_ != State::Vertex) return;
+        point_ = -1;
+        for (int p = 0; p < 5; ++p)
+            if (name == kPointNames[p]) point_ = p;
+        state_ = State::Value;
+    }
+    Step Close() {
+        if (skip_ > 0) {
+            if (--skip_ == 0) state_ = after_;
+            return Step::Going;
+        }
+        switch (state_) {
+        case State::List: return Step::Done;
+        case State::Pair:
+            if (taken_ != 2) Fault(NotAPairText());
+            else seen_ |= 1 << point_;
+            state_ = State::Vertex;
+            break;
+        case State::Vertex:
+            for (int p = 0; p < 5; ++p)
+                if (!(seen_ & (1 << p))) {
+                    point_ = p;
+                    Fault(NotAPairText());
+                    break;
+                }
+            state_ = State::List;
+            break;
+        case State::Value: break;
+        }
+        return Step::Going;
+    }
+
+    json::binary_t Block() const {
+        json::binary_t block;
+        const auto put = [&](const void* p, size_t n) {
+            const auto* bytes = static_cast<const uint8_t*>(p);
+            block.insert(block.end(), bytes, bytes + n);
+        };
+        const uint64_t count = count_, faultAt = faultAt_, length = fault_.size();
+        put(&count, 8), put(&faultAt, 8), put(&length, 8), put(fault_.data(), fault_.size());
+        put(floats_.data(), floats_.size() * sizeof(float));
+        return block;
+    }
+
+private:
+    enum class State { List, Vertex, Value, Pair };
+
+    bool Skipped() const { return skip_ > 0; }
+    void Skip(State after) { skip_ = 1, after_ = after; }
+    void Begin() {
+        if (++count_ > uint64_t{kMaxMeshVertices}) Refuse("\"vertices\" holds more than the largest grid's " +
+                                                          std::to_string(kMaxMeshVertices) + " vertices");
+        // After a fault the floats are not needed: a list of faulty vertices takes no memory.
+        if (faultAt_ == kNone) floats_.resize(floats_.size() + 10);
+        seen_ = 0;
+    }
+    std::string NotAPairText() const { return std::string(": \"") + kPointNames[point_] + "\" is not a pair [x, y]"; }
+    std::string Coordinate() const { return std::string(" \"") + kPointNames[point_] + "\"" + (taken_ ? " y" : " x"); }
+    void NotAPair() {
+        if (point_ >= 0) Fault(NotAPairText());
+        state_ = State::Vertex;
+    }
+    // The first fault of the list, said after the vertex's name; its vertex counts from 0.
+    void Fault(const std::string& what) {
+        if (faultAt_ != kNone) return;
+        faultAt_ = count_ - 1;
+        fault_ = what;
+        std::vector<float>().swap(floats_);
+    }
+
+    static constexpr uint64_t kNone = UINT64_MAX;
+    State state_ = State::List;
+    State after_ = State::List;
+    int skip_ = 0;
+    int point_ = -1;
+    int taken_ = 0;
+    int seen_ = 0;
+    uint64_t count_ = 0;
+    uint64_t faultAt_ = kNone;
+    std::string fault_;
+    std::vector<float> floats_;
+};
+
+// The DOM builder of nlohmann-json, with the vertices read by VertexReader
+// (numbers converted from their own text straight to single precision) and
+// what the tree allocates held within the parse's bound.
 class ExactSax {
 public:
-    explicit ExactSax(json& root) : dom_(root, true) {}
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    ExactSax(json& root, size_t textBytes)
+        : dom_(root, true), budget_(kTreeBytesPerTextByte * textBytes + kTreeAllowance) {}
+    bool null() { return Scalar() || (Charge(kSlotBytes) && dom_.null()); }
+    bool boolean(bool v) { return Scalar() || (Charge(kSlotBytes) && dom_.boolean(v)); }
+    bool number_integer(json::number_integer_t v) {
+        if (inVertices_) return Step(vertices_.Number(static_cast<float>(v)));
+        return Charge(kSlotBytes) && dom_.number_integer(v);
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        // An integer beyond the signed 64-bit range would wrap into another value.
+        if (inVertices_)
+            return Step(v > uint64_t(INT64_MAX) ? vertices_.BadNumber(std::to_string(v))
+                                                : vertices_.Number(static_cast<float>(v)));
+        return Charge(kSlotBytes) && dom_.number_unsigned(v);
+    }
     bool number_float(json::number_float_t v, const json::string_t& text) {
-        if (!InVertices()) return dom_.number_float(v, text);
+        if (!inVertices_) return Charge(kSlotBytes) && dom_.number_float(v, text);
         float f = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
         if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(f))
             Refuse("a vertex coordinate (" + std::string(text.substr(0, 40)) + ") is outside the single-precision range");
-        return dom_.number_float(static_cast<double>(f), text);
+        return Step(vertices_.Number(f));
     }
-    bool string(json::string_t& v) { return dom_.string(v); }
-    bool binary(json::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) { return Open() && dom_.start_object(n); }
+    bool string(json::string_t& v) {
+        return Scalar() || (Charge(kSlotBytes + kStringBytes + HeapTextBytes(v.size())) && dom_.string(v));
+    }
+    bool binary(json::binary_t& v) { return Scalar() || dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        Deeper();
+        if (inVertices_) return Step(vertices_.Open(true));
+        return Charge(kSlotBytes + kObjectBytes) && dom_.start_object(n);
+    }
     bool key(json::string_t& v) {
+        if (inVertices_) return vertices_.Key(v), true;
         lastKey_ = v;
-        return dom_.key(v);
+        return Charge(kMemberBytes + HeapTextBytes(v.size())) && dom_.key(v);
     }
-    bool end_object() { return Close() && dom_.end_object(); }
-    bool start_array(std::size_t n) { return Open() && dom_.start_array(n); }
-    bool end_array() { return Close() && dom_.end_array(); }
+    bool end_object() { return Shallower() ? Step(vertices_.Close()) : dom_.end_object(); }
+    bool start_array(std::size_t n) {
+        const bool vertices = lastKey_ == "vertices";
+        Deeper();
+        if (inVertices_) return Step(vertices_.Open(false));
+        if (vertices) {
+            inVertices_ = true;
+            vertices_.Start();
+            return true;
+        }
+        return Charge(kSlotBytes + kSlotBytes) && dom_.start_array(n);
+    }
+    bool end_array() { return Shallower() ? Step(vertices_.Close()) : dom_.end_array(); }
     template <class Exception>
     bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
         error_ = ex.what();
@@ -71,25 +258,49 @@ public:
     std::size_t position() const { return position_; }
 
 private:
-    bool InVertices() const { return !inside_.empty() && inside_.back(); }
-    bool Open() {
+    // True when the value was the vertices' (taken by the reader).
+    bool Scalar() { return inVertices_ && Step(vertices_.Scalar()); }
+    // After a vertex event: the list's end puts its block into the tree.
+    bool Step(VertexReader::Step step) {
+        if (!Charge(0)) return false;
+        if (step == VertexReader::Step::Done) {
+            inVertices_ = false;
+            json::binary_t block = vertices_.Block();
+            vertices_.Start();
+            used_ += block.capacity() + kSlotBytes;
+            return dom_.binary(block);
+        }
+        return true;
+    }
+    bool Charge(size_t bytes) {
+        used_ += bytes;
+        if (used_ + vertices_.Bytes() > budget_)
+            Refuse("holds more values than a mesh or project of its size: reading it would take over " +
+                   std::to_string(kTreeBytesPerTextByte) + " times its size in memory");
+        return true;
+    }
+    void Deeper() {
         // A mesh nests four levels and a project holding meshes a few more;
         // deeper is refused at its first bracket, before a tree of empty
         // arrays many times the file's size is built.
         constexpr size_t kMaxDepth = 32;
-        if (inside_.size() >= kMaxDepth) Refuse("nested deeper than " + std::to_string(kMaxDepth) + " levels");
-        inside_.push_back(InVertices() || lastKey_ == "vertices");
+        if (depth_ >= kMaxDepth) Refuse("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        ++depth_;
         lastKey_.clear();
-        return true;
     }
-    bool Close() {
-        inside_.pop_back();
+    // True when the bracket is the vertices' (the reader takes it).
+    bool Shallower() {
+        --depth_;
         lastKey_.clear();
-        return true;
+        return inVertices_;
     }
 
     nlohmann::detail::json_sax_dom_parser<json> dom_;
-    std::vector<bool> inside_;
+    size_t budget_;
+    size_t used_ = 0;
+    size_t depth_ = 0;
+    bool inVertices_ = false;
+    VertexReader vertices_;
     std::string lastKey_;
     std::string error_;
     std::size_t position_ = 0;
@@ -105,15 +316,6 @@ std::string SyntaxProblem(const std::string& message) {
         what.erase(quote, expected == std::string::npos ? std::string::npos : expected - quote);
     }
     return what;
-}
-
-float ReadCoordinate(const json& value, const std::string& where) {
-    if (!value.is_number()) Refuse(where + " is not a number");
-    if (value.is_number_float()) return static_cast<float>(value.get<double>()); // exact, see ExactSax
-    // An integer beyond the signed 64-bit range would wrap into another value.
-    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX))
-        Refuse(where + " is " + value.dump() + ", out of range");
-    return static_cast<float>(value.get<int64_t>());
 }
 
 int64_t ReadInteger(const json& object, const char* key, int64_t low, int64_t high) {
@@ -136,7 +338,7 @@ namespace detail {
 
 json ParseJson(std::string_view text) {
     json root;
-    ExactSax sax(root);
+    ExactSax sax(root, text.size());
     if (json::sax_parse(text.begin(), text.end(), &sax)) return root;
     // The parser counts the character it stopped at; lines and columns from 1.
     const size_t at = std::min(sax.position() > 0 ? sax.position() - 1 : 0, text.size());
@@ -173,25 +375,19 @@ MeshData MeshFromJson(const json& root) {
     if (root.contains("marker")) mesh.marker = static_cast<uint32_t>(ReadInteger(root, "marker", 0, UINT32_MAX));
 
     const auto vertices = root.find("vertices");
-    if (vertices == root.end() || !vertices->is_array()) Refuse("\"vertices\" is missing or not a list");
+    if (vertices == root.end() || !vertices->is_binary()) Refuse("\"vertices\" is missing or not a list");
+    // The block ExactSax made of the list: count, fault's vertex, fault's text, floats.
+    const json::binary_t& block = vertices->get_binary();
+    uint64_t header[3];
+    std::memcpy(header, block.data(), sizeof header);
     const size_t count = static_cast<size_t>(mesh.rows) * static_cast<size_t>(mesh.columns);
-    if (vertices->size() != count)
-        Refuse("\"vertices\" holds " + std::to_string(vertices->size()) + " vertices, the grid " +
+    if (header[0] != count)
+        Refuse("\"vertices\" holds " + std::to_string(header[0]) + " vertices, the grid " +
                std::to_string(mesh.rows) + " x " + std::to_string(mesh.columns) + " needs " + std::to_string(count));
+    const char* fault = reinterpret_cast<const char*>(block.data()) + sizeof header;
+    if (header[1] != UINT64_MAX) Refuse(VertexName(size_t(header[1]), mesh.columns) + std::string(fault, header[2]));
     mesh.vertices.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        const json& v = (*vertices)[i];
-        const std::string where = VertexName(i, mesh.columns);
-        if (!v.is_object()) Refuse(where + " is not an object");
-        for (int p = 0; p < 5; ++p) {
-            const auto point = v.find(kPointNames[p]);
-            if (point == v.end() || !point->is_array() || point->size() != 2)
-                Refuse(where + ": \"" + kPointNames[p] + "\" is not a pair [x, y]");
-            for (int k = 0; k < 2; ++k)
-                mesh.vertices[i][size_t(2 * p + k)] =
-                    ReadCoordinate((*point)[size_t(k)], where + " \"" + kPointNames[p] + "\" " + (k ? "y" : "x"));
-        }
-    }
+    if (count > 0) std::memcpy(mesh.vertices.data(), fault + header[2], count * sizeof(MeshData::Vertex));
     return mesh;
 }
 

@@ -170,6 +170,34 @@ private:
 
 // A fresh folder per test, removed afterwards: commands run in work(), their
 // output is captured outside it so that Files() sees only what they wrote.
+// The command's peak resident memory in kilobytes, started by fork() so
+// that the peak starts from this process's present memory, not from the
+// largest it ever had (as a vfork start, posix_spawn's, does). Its output is
+// dropped: run it again with Process for that.
+inline long PeakKilobytes(const std::vector<std::string>& args, const fs::path& folder) {
+    std::vector<std::string> argv = {LATTIFOLD_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    std::vector<std::string> environment = Environment({});
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) { // only async-signal-safe calls until the exec
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || chdir(folder.c_str()) != 0) _exit(127);
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        execve(pointers[0], pointers.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
+    return usage.ru_maxrss;
+}
+
 class Scratch {
 public:
     Scratch() {

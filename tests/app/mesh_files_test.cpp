@@ -1,6 +1,8 @@
 // `lattifold mesh convert`, `info` and `resample`, and damaged mesh and
 // project files: refused with exit status 1 and one line naming the file,
 // never changed, never followed by an output.
+#include <malloc.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -128,6 +130,9 @@ TEST(MeshFiles, DamagedFilesAreRefused) {
         {"range.json", text(prefix + R"("vertexRows": 1, "vertexColumns": 1, "vertices": [{"point": [1e39, 0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "left": [0, 0]}]})"), "single-precision range"},
         {"pair.json", text(prefix + R"("vertexRows": 1, "vertexColumns": 1, "vertices": [{"point": [0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "left": [0, 0]}]})"), "\"point\" is not a pair"},
         {"bounds.json", text(prefix + R"("vertexRows": 0, "vertexColumns": 0, "bounds": [0, 0, 40000, 0], "vertices": []})"), "\"bounds\""},
+        {"object.json", text(prefix + R"("vertexRows": 1, "vertexColumns": 2, "vertices": [{"point": [0, 0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "left": [0, 0]}, [0]]})"), "vertex row 0, column 1 is not an object"},
+        {"number.json", text(prefix + R"("vertexRows": 1, "vertexColumns": 1, "vertices": [{"point": [0, 0], "up": [0, null], "right": [0, 0], "down": [0, 0], "left": [0, 0]}]})"), "vertex row 0, column 0 \"up\" y is not a number"},
+        {"missing.json", text(prefix + R"("vertices": [{"point": [0, 0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "x": [0, 0]}], "vertexRows": 1, "vertexColumns": 1})"), "vertex row 0, column 0: \"left\" is not a pair"},
     };
     std::vector<std::vector<std::string>> commands;
     for (const Case& c : cases) {
@@ -149,6 +154,76 @@ TEST(MeshFiles, DamagedFilesAreRefused) {
         EXPECT_EQ(ReadBytes(dir / name), c.bytes);
     }
     EXPECT_EQ(dir.Files(), before);
+}
+
+// JSON of many small values would take many times its size as a tree: mesh
+// files and projects are read in at most 8 times their size and 16 MB (the
+// text itself included), and a file that would need more is refused. Each
+// hostile file here is 16 MB; a real mesh of 256 x 256 vertices reads as well.
+TEST(MeshFiles, FlatHostileJsonIsReadWithinABoundOfItsSize) {
+    Scratch dir;
+    WriteImage(dir / "layer.png", 4, 4, 4, OIIO::TypeDesc::UINT8, Pattern);
+    constexpr size_t kSize = size_t{16} << 20;
+    const auto repeated = [&](const std::string& head, const std::string& item, const std::string& tail) {
+        std::string t = head;
+        while (t.size() + item.size() + tail.size() < kSize) t += item;
+        t.pop_back(); // the last item's comma
+        return t + tail;
+    };
+    const std::string mesh = R"({"format": "lattifold-mesh", "version": 1, "vertexRows": 1, "vertexColumns": 1, )";
+    const std::string project = R"({"format": "lattifold-project", "version": 2, "layer": "layer.png", "frameRate": 24, )";
+    const std::string many = "holds more values than a mesh or project of its size";
+    struct Case {
+        std::string name, content, cause; // cause "": accepted
+    };
+    std::vector<Case> cases = {
+        {"numbers.json", repeated(mesh + R"("junk": [)", "0,", "]}"), many},
+        {"objects.json", repeated(mesh + R"("junk": [)", "{},", "]}"), many},
+        {"flat.json", repeated(mesh + R"("vertices": [)", "0,", "]}"), "holds more than the largest grid's"},
+        {"empty.json", repeated(mesh + R"("vertices": [)", "{},", "]}"), "holds more than the largest grid's"},
+        {"objects.lattifold", repeated(project + R"("junk": [)", "{},", "]}"), many},
+        {"keys.lattifold", repeated(project + R"("parameters": {"rows": {"keyframes": [)", R"({"time":0,"value":1},)", "]}}}"), many},
+        {"legit.json", "", ""}, // written by mesh convert
+    };
+    // Written and let go: a child's peak counts its parent's memory at its start.
+    for (Case& c : cases)
+        if (!c.content.empty()) WriteText(dir / c.name, c.content), std::string().swap(c.content);
+    WriteBytes(dir / "big.lmesh", Stored(IdentityMesh(255)));
+
+    // Mesh files read by `mesh info`, projects by a render of a 4 x 4 layer;
+    // each against the same command on a small file.
+    const auto command = [](const std::string& name) -> std::vector<std::string> {
+        if (name.ends_with(".lattifold")) return {"render", "layer.png", "--project", name, "-o", "out.png"};
+        return {"mesh", "info", name};
+    };
+    ASSERT_EQ(dir.Run({"mesh", "convert", "big.lmesh", "legit.json"}).status, 0);
+    WriteBytes(dir / "small.lmesh", Stored(IdentityMesh(1)));
+    ASSERT_EQ(dir.Run({"mesh", "convert", "small.lmesh", "small.json"}).status, 0);
+    WriteText(dir / "small.lattifold", ProjectText("layer.png", 24, {{0, IdentityMesh(1)}}));
+    malloc_trim(0);
+    const long meshBaseline = PeakKilobytes(command("small.json"), dir.work());
+    const long projectBaseline = PeakKilobytes(command("small.lattifold"), dir.work());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> args = command(c.name);
+        const long baseline = c.name.ends_with(".lattifold") ? projectBaseline : meshBaseline;
+        const Outcome o = dir.Run(args);
+        const size_t size = fs::file_size(dir / c.name);
+        const long used = PeakKilobytes(args, dir.work()) - baseline;
+        std::printf("%s: %zu bytes, %ld KB more than a small file (%.2f times its size)\n", c.name.c_str(), size, used,
+                    used * 1024.0 / double(size));
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(used, long((8 * size + (16 << 20)) / 1024)); // the sanitizer's allocator takes more of its own
+#endif
+        if (c.cause.empty()) {
+            EXPECT_EQ(o.status, 0) << o.err;
+            continue;
+        }
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(OneErrorLine(o));
+        EXPECT_EQ(o.err.rfind("lattifold: " + c.name + ": ", 0), 0u) << o.err.substr(0, 300);
+        EXPECT_NE(o.err.find(c.cause), std::string::npos) << o.err.substr(0, 300);
+    }
 }
 
 TEST(MeshFiles, DamagedProjectsAreRefusedAndLeftAlone) {
