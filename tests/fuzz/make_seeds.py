@@ -116,6 +116,7 @@ for i in range(3):
     write("events", "random%d" % i, bytes(rnd.randrange(256) for _ in range(4 + 5 * 30)))
 
 # ---- picture: small files of each format made by oiiotool, and hostile headers.
+# oiiotool stamps the time into its files: a rerun rewrites these seeds with other bytes.
 # The first byte picks the extension (low 3 bits, the order of fuzz_picture.cpp)
 # and the working depth (bits 3-5: input's, 8, 16, half, float).
 import shutil, subprocess, tempfile, zlib
@@ -210,6 +211,12 @@ write("editor", "keyframes", api("POST", "/api/params", {"rows": 3, "columns": 2
       api("POST", "/api/select", {"x0": 0, "y0": 0, "x1": 30, "y1": 30, "mode": "add"}) +
       api("POST", "/api/vertex", {"point": [3, 4], "left": [-1, 4]}) + api("POST", "/api/reset", {"selected": True}) +
       api("POST", "/api/save") + api("GET", "/api/controls.png"))
+write("editor", "soft-easing", api("POST", "/api/params", {"soft": True, "softRadius": 12.5}) +
+      api("POST", "/api/keyframe", {"time": 0, "action": "set"}) + api("POST", "/api/keyframe", {"time": 2, "action": "set"}) +
+      api("POST", "/api/keyframe", {"time": 2, "action": "ease", "easing": "ease-in-out"}) +
+      api("POST", "/api/event", {"type": "down", "x": 10, "y": 10}) + api("POST", "/api/event", {"type": "drag", "x": 14, "y": 12}) +
+      api("POST", "/api/event", {"type": "up", "x": 14, "y": 12}) + api("GET", "/api/window.rgba") +
+      api("GET", "/api/window.rgba?since=1") + api("POST", "/api/keyframe", {"time": 2, "action": "ease", "easing": "hold"}))
 write("editor", "export", api("POST", "/api/view", {"width": 32, "height": 24, "before": True, "points": False}) +
       api("POST", "/api/export"))
 write("editor", "refused", request("POST", "/api/event", {"type": "down", "x": 1, "y": 1},
