@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -232,6 +233,28 @@ std::string DpxHeaderProblem(const std::string& path, uint64_t fileBytes) {
     return "";
 }
 
+// libpng makes each chunk but the pixels (IDAT, read in pieces) whole at the
+// length the chunk gives (a 390-byte file claiming 1.6 GB took 1.7 GB). None
+// can be longer than the file; a file cut inside its pixels is left to the
+// library, which says so.
+std::string PngChunkProblem(const std::string& path, uint64_t fileBytes) {
+    static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[8];
+    if (!in.read(reinterpret_cast<char*>(head), 8) || std::memcmp(head, kSignature, 8) != 0) return "";
+    while (in.read(reinterpret_cast<char*>(head), 8)) {
+        const uint32_t length = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
+        std::string type(reinterpret_cast<const char*>(head + 4), 4);
+        for (char& c : type)
+            if (!std::isalpha(static_cast<unsigned char>(c))) c = '?';
+        if (type != "IDAT" && length > fileBytes)
+            return "its " + type + " chunk claims " + std::to_string(length) + " bytes, more than the file holds";
+        if (type == "IEND") break;
+        in.seekg(std::streamoff(length) + 4, std::ios::cur); // the data and the CRC
+    }
+    return "";
+}
+
 // A DPX holds its pixels raw after the header: the least the rows take,
 // packed without padding, must be in the file, or the reader makes pixels up.
 uint64_t DpxLeastBytes(const std::string& path, const oiio::ImageSpec& spec) {
@@ -437,7 +460,7 @@ void ReadIntegerStrips(FileValues values, oiio::ImageInput& in, const std::strin
 
 minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* picked) {
     CheckReadable(path);
-    for (const auto check : {ExrHeaderProblem, DpxHeaderProblem})
+    for (const auto check : {ExrHeaderProblem, DpxHeaderProblem, PngChunkProblem})
         if (const std::string problem = check(path, BytesOnDisk(path)); !problem.empty())
             Fail(path + ": damaged: " + problem);
     // Keep straight colour as the file has it: by default the library would

@@ -125,6 +125,15 @@ Bytes ExrWindow(Bytes exr, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
     return exr;
 }
 
+// A PNG whose chunk after the header is text claiming `size` bytes (libpng
+// makes a text chunk whole before reading it).
+Bytes PngTextClaiming(Bytes png, uint32_t size) {
+    const size_t at = 8 + 25; // after the signature and the 25 bytes of IHDR
+    PutBE32(png, at, size);
+    std::copy_n("tEXt", 4, png.begin() + long(at + 4));
+    return png;
+}
+
 // A DPX whose header gives `size` bytes of user data.
 Bytes DpxUserDataClaiming(Bytes dpx, uint32_t size) {
     if (dpx[0] == 'S') PutBE32(dpx, 32, size);
@@ -445,6 +454,7 @@ TEST_F(DamagedFiles, RefusedBeforeTheirPixelsAreMadeUp) {
         {"in.dpx", "10 % of a 16-bit DPX", Bytes(dpx.begin(), dpx.begin() + long(dpx.size() / 10)), "cut short"},
         {"in.tif", "compression 99", TiffTag(good["tif"], 259, 99), "compression 99"},
         {"in.dpx", "user data claiming 1 GB", DpxUserDataClaiming(dpx, 1u << 30), "more than the file holds"},
+        {"in.png", "a text chunk claiming 1.5 GB", PngTextClaiming(good["png"], 0x60000000), "more than the file holds"},
         {"in.json", "coordinate 2^64 - 1", coordinate("18446744073709551615"), "out of range"},
         {"in.json", "coordinate 2^63", coordinate("9223372036854775808"), "out of range"},
         {"in.png", "16-bit header claiming 20000 x 20000", PngClaiming(png16, 20000, 20000), "more than its"},
