@@ -620,7 +620,7 @@ template <int P> struct TPixelVector {
 // in one instruction each.
 template <class F> [[gnu::always_inline]] inline F UnitLanes(F a) {
     const F zero = F{}, one = zero + 1.0f;
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(__clang__)
     if constexpr (sizeof(F) == 16) {
         return __builtin_ia32_minps(__builtin_ia32_maxps(a, zero), one);
     } else {
@@ -631,6 +631,8 @@ template <class F> [[gnu::always_inline]] inline F UnitLanes(F a) {
         return a;
     }
 #else
+    // clang takes no 256-bit "x" operand outside AVX2 functions; these are
+    // the same lanes.
     a = a > zero ? a : zero;
     return a < one ? a : one;
 #endif
