@@ -103,7 +103,9 @@ TEST_F(WriteFaults, StopSignalsLeaveNoTemporaryFile) {
         std::vector<int> signals;
         int status;
     };
-    for (const Case& c : {Case{{SIGTERM}, 143}, Case{{SIGHUP}, 129}, Case{{SIGINT}, 130}, Case{{SIGTERM, SIGHUP}, 143},
+    // Pairs are sent lowest number first: two signals pending at once are taken
+    // lowest first, so only that order gives one outcome on a loaded machine.
+    for (const Case& c : {Case{{SIGTERM}, 143}, Case{{SIGHUP}, 129}, Case{{SIGINT}, 130}, Case{{SIGINT, SIGTERM}, 130},
                           Case{{SIGHUP, SIGINT}, 129}}) {
         SCOPED_TRACE("signals " + std::to_string(c.signals[0]) + (c.signals.size() > 1 ? " and a second" : ""));
         auto p = dir.Start(slow);
@@ -112,7 +114,7 @@ TEST_F(WriteFaults, StopSignalsLeaveNoTemporaryFile) {
             std::this_thread::sleep_for(5ms);
         for (const int sig : c.signals) {
             p->Signal(sig);
-            std::this_thread::sleep_for(10ms); // in this order: pending signals arrive lowest first
+            std::this_thread::sleep_for(10ms);
         }
         const Outcome o = p->Wait();
         EXPECT_EQ(o.status, c.status) << o.err;
