@@ -773,7 +773,9 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
     weight = _mm256_sub_ps(s, _mm256_cvtepi32_ps(cell));
 }
 
-// SmoothInterior<uint8_t, 8> in AVX2 instructions: the same operations on
+// SmoothInterior<uint8_t, 8> in AVX2 instructions, for the pixels whose
+// lanes are set in `used` (the others' positions are taken as the first's,
+// and nothing of theirs is read or written at dst): the same operations on
 // every value in the same order, so the same bytes, but the taps loaded two
 // at a time and split into channels in registers, and the eight pixels
 // written as one store (a transparent pixel keeps its colour bytes as they
@@ -781,7 +783,7 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
 // The caller checked WordRows.
 [[gnu::target("avx2"), gnu::always_inline]] inline bool SmoothInteriorAvx2(const TSmoothSource<uint8_t>& in,
                                                                             int rowWords, uint8_t* dst, __m256 u,
-                                                                            __m256 v) {
+                                                                            __m256 v, __m256i used) {
     const __m256 half = _mm256_set1_ps(0.5f);
     __m256i x0, y0;
     __m256 fx, fy;
@@ -858,9 +860,9 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
     }
     // A transparent pixel: alpha 0, the colour as it was.
     const __m256i transparent = _mm256_cmpeq_epi32(alphaBytes, _mm256_setzero_si256());
-    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst));
+    const __m256i before = _mm256_maskload_epi32(reinterpret_cast<const int*>(dst), used);
     const __m256i kept = _mm256_andnot_si256(byte, before);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_blendv_epi8(packed, kept, transparent));
+    _mm256_maskstore_epi32(reinterpret_cast<int*>(dst), used, _mm256_blendv_epi8(packed, kept, transparent));
     return true;
 }
 
@@ -879,11 +881,25 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
             const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
             const __m256 startU = _mm256_set1_ps(run.start.sx), startV = _mm256_set1_ps(run.start.sy);
             const __m256 stepU = _mm256_set1_ps(run.step.sx), stepV = _mm256_set1_ps(run.step.sy);
-            for (; x + 7 <= x1; x += 8, dst += 32) {
+            const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+            for (; x <= x1; x += 8, dst += 32) {
                 const __m256 k = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x - x0)), lanes);
-                const __m256 u = _mm256_add_ps(startU, _mm256_mul_ps(stepU, k));
-                const __m256 v = _mm256_add_ps(startV, _mm256_mul_ps(stepV, k));
-                if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v))
+                __m256 u = _mm256_add_ps(startU, _mm256_mul_ps(stepU, k));
+                __m256 v = _mm256_add_ps(startV, _mm256_mul_ps(stepV, k));
+                if (const int left = x1 - x + 1; left < 8) {
+                    // The span's last pixels, fewer than eight, in the lanes
+                    // that lie on it; where that fails, the general path.
+                    const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), lane);
+                    const __m256i firstLane = _mm256_setzero_si256();
+                    u = _mm256_blendv_ps(_mm256_permutevar8x32_ps(u, firstLane), u, _mm256_castsi256_ps(used));
+                    v = _mm256_blendv_ps(_mm256_permutevar8x32_ps(v, firstLane), v, _mm256_castsi256_ps(used));
+                    if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, used)) {
+                        x += left;
+                        dst += 4 * left;
+                    }
+                    break;
+                }
+                if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, _mm256_set1_epi32(-1)))
                     continue;
                 alignas(32) float us[8], vs[8];
                 _mm256_store_ps(us, u);
