@@ -8,7 +8,9 @@
 //            browser (the server's share: event, render, drawing, and for the
 //            PNG the encoding), for the raw pixels the page on this machine
 //            loads and for the PNG; with the server's own timing of the draw
-//            (render included) and of the encoding (Server-Timing).
+//            and its parts (render, the frame shown at the view's zoom, the
+//            effect's drawing and the host's marks) and of the encoding
+//            (Server-Timing).
 // Each step waits for its image before the next, so no step queues behind one
 // another. Prints one JSON object.
 import { createRequire } from 'node:module';
@@ -110,19 +112,26 @@ async function httpSteps(image, row) {
   const at = (i) => ({ x: Math.round(v.x) + 2 * i, y: Math.round(v.y) - i });
   const event = (type, i) => api('POST', '/api/event', { type, ...at(i), modifiers: [] });
   await event('down', 0);
-  const times = [], draw = [], encode = [];
+  const times = [], draw = [], encode = [], render = [], view = [], marks = [];
+  let shown = 0;
   for (let i = 1; i <= steps; ++i) {
     const t0 = performance.now();
     await event('drag', i);
-    const res = await api('GET', `/api/${image}`);
+    // As the page asks: the raw window only where it changed since the last one.
+    const res = await api('GET', image === 'window.rgba' ? `/api/${image}?since=${shown}` : `/api/${image}`);
     await res.arrayBuffer();
+    shown = Number(res.headers.get('X-Lattifold-Version'));
     times.push(performance.now() - t0);
     const timing = serverTiming(res);
     draw.push(timing.draw ?? NaN);
+    render.push(timing.render ?? NaN);
+    view.push(timing.view ?? NaN);
+    marks.push(timing.marks ?? NaN);
     if (timing.encode !== undefined) encode.push(timing.encode);
   }
   await event('up', steps);
-  return { ...summary(times), draw_median_ms: +median(draw).toFixed(1),
+  return { ...summary(times), draw_median_ms: +median(draw).toFixed(1), render_median_ms: +median(render).toFixed(1),
+    view_median_ms: +median(view).toFixed(1), marks_median_ms: +median(marks).toFixed(1),
     ...(encode.length ? { encode_median_ms: +median(encode).toFixed(1) } : {}) };
 }
 

@@ -176,13 +176,23 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// `drawMs`: the time the session took to draw it (render included), for the
-// browser's timing view and the latency benchmark.
-void SendPicture(httplib::Response& res, const RgbImage& picture, uint64_t version, double drawMs) {
+// `drawMs`: the time the session took to draw it (render included), and
+// `parts` where the window's drawing spent it, for the browser's timing view
+// and the latency benchmark.
+std::string TimingText(double drawMs, const DrawTiming& parts) {
+    char text[128];
+    std::snprintf(text, sizeof text, "draw;dur=%.2f, render;dur=%.2f, view;dur=%.2f, marks;dur=%.2f", drawMs,
+                  parts.renderMs, parts.viewMs, parts.marksMs);
+    return text;
+}
+
+void SendPicture(httplib::Response& res, const RgbImage& picture, uint64_t version, double drawMs,
+                 const DrawTiming& parts) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> png = EncodePng(picture.rgb.data(), picture.width, picture.height, picture.channels);
-    char timing[96];
-    std::snprintf(timing, sizeof timing, "draw;dur=%.2f, encode;dur=%.2f", drawMs, MillisecondsSince(start));
+    char encode[48];
+    std::snprintf(encode, sizeof encode, ", encode;dur=%.2f", MillisecondsSince(start));
+    const std::string timing = TimingText(drawMs, parts) + encode;
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Lattifold-Version", std::to_string(version));
     res.set_header("Server-Timing", timing);
@@ -226,7 +236,7 @@ Rect Changed(const RgbImage& a, const RgbImage& b) {
 // rectangle that changed goes (X-Lattifold-Rect: x,y,width,height; empty when
 // nothing did).
 void SendRawPicture(httplib::Response& res, RgbImage&& picture, uint64_t version, double drawMs,
-                    std::optional<uint64_t> since, SentPicture& sent) {
+                    const DrawTiming& parts, std::optional<uint64_t> since, SentPicture& sent) {
     const bool differ = since && sent.version != 0 && *since == sent.version && sent.picture.width == picture.width &&
                         sent.picture.height == picture.height;
     const Rect rect = differ ? Changed(sent.picture, picture) : Rect{0, 0, picture.width, picture.height};
@@ -237,8 +247,7 @@ void SendRawPicture(httplib::Response& res, RgbImage&& picture, uint64_t version
                     picture.rgb.data() + (size_t(rect.y + y) * size_t(picture.width) + size_t(rect.x)) * 4,
                     size_t(rect.width) * 4);
     }
-    char timing[48];
-    std::snprintf(timing, sizeof timing, "draw;dur=%.2f", drawMs);
+    const std::string timing = TimingText(drawMs, parts);
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Lattifold-Version", std::to_string(version));
     res.set_header("X-Lattifold-Width", std::to_string(picture.width));
@@ -355,6 +364,7 @@ struct Answer {
     uint64_t version = 0;            // of the picture
     bool raw = false;
     std::optional<uint64_t> since;   // a raw picture's version the page shows
+    DrawTiming parts;                // where the window's drawing spent its time
     std::optional<std::string> text; // JSON as it stands
 };
 
@@ -384,13 +394,15 @@ Work ThenState(std::function<void(Session&)> change) {
     };
 }
 
-Work Picture(std::function<RgbImage(Session&)> draw, bool raw = false, std::optional<uint64_t> since = {}) {
-    return [draw = std::move(draw), raw, since](Session& s) {
+Work Picture(std::function<RgbImage(Session&)> draw, bool raw = false, std::optional<uint64_t> since = {},
+             bool window = true) {
+    return [draw = std::move(draw), raw, since, window](Session& s) {
         Answer a;
         a.picture = draw(s);
         a.version = s.Version();
         a.raw = raw;
         a.since = since;
+        if (window) a.parts = s.LastDrawTiming();
         return a;
     };
 }
@@ -493,7 +505,9 @@ const std::vector<Route>& ApiRoutes() {
          [](const Req&, const json&) { return Picture([](Session& s) { return s.WindowPicture(); }); }},
         {"GET", "/api/window.rgba", {}, RawWindowWork},
         {"GET", "/api/controls.png", {},
-         [](const Req&, const json&) { return Picture([](Session& s) { return s.ControlsPicture(); }); }},
+         [](const Req&, const json&) {
+             return Picture([](Session& s) { return s.ControlsPicture(); }, false, {}, false);
+         }},
     };
     return routes;
 }
@@ -502,9 +516,9 @@ const std::vector<Route>& ApiRoutes() {
 void Send(httplib::Response& res, Answer& answer, double drawMs, SentPicture& sent, std::mutex& sentMutex) {
     if (answer.picture && answer.raw) {
         std::lock_guard lock(sentMutex);
-        SendRawPicture(res, std::move(*answer.picture), answer.version, drawMs, answer.since, sent);
+        SendRawPicture(res, std::move(*answer.picture), answer.version, drawMs, answer.parts, answer.since, sent);
     } else if (answer.picture) {
-        SendPicture(res, *answer.picture, answer.version, drawMs);
+        SendPicture(res, *answer.picture, answer.version, drawMs, answer.parts);
     } else if (answer.text) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(*answer.text, "application/json");

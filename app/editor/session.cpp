@@ -1,12 +1,14 @@
 #include "session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <numbers>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "../host_setup.h"
 #include "../image_io.h"
@@ -144,6 +146,7 @@ struct Session::Impl {
     uint64_t controlsDrawn = 0;
     minihost::RenderResult frame;
     std::function<void(const nlohmann::json*)> renderWatch;
+    DrawTiming drawTiming;
 
     std::vector<Snapshot> undo, redo;
     Snapshot last;      // the latest taken or restored, whose buffers the next one shares
@@ -238,7 +241,9 @@ struct Session::Impl {
         input.scaleY = {1, 1};
         HostOutput output{};
         MeshValue mesh;
-        std::vector<HostParam> params = instance->Params(time, layer.view(), mesh);
+        // The layer read-only: a writable view would give it a new version, and
+        // the next render would prepare its reduced copy again.
+        std::vector<HostParam> params = instance->Params(time, std::as_const(layer).view(), mesh);
         HostImage noImage{};
         minihost::EventTarget target;
         target.entry = host->module()->entryPoint();
@@ -379,17 +384,30 @@ struct Session::Impl {
 
     void DrawComposition() {
         if (windowDrawn == version) return;
+        using Clock = std::chrono::steady_clock;
+        const auto since = [](Clock::time_point t) {
+            return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        };
+        drawTiming = {};
         if (showBefore) {
+            const auto t = Clock::now();
             composition->ShowImage(layer, 0, 0);
+            drawTiming.viewMs = since(t);
         } else {
+            auto t = Clock::now();
             Render(WantedResolution());
+            drawTiming.renderMs = since(t);
+            t = Clock::now();
             const double scale = minihost::Factor(frameResolution);
             composition->ShowImage(frame.image, frame.offsetX * scale, frame.offsetY * scale, scale);
+            drawTiming.viewMs = since(t);
+            t = Clock::now();
             Deliver([&](const minihost::EventTarget& target) { return pointer->Draw(target); });
             const MeshFileData mesh = GridMesh();
             mirror.Validate(mesh);
             if (showPoints) DrawVertexPoints(mesh);
             DrawSoftCircle(mesh);
+            drawTiming.marksMs = since(t);
         }
         windowDrawn = version;
     }
@@ -891,6 +909,8 @@ const fs::path& Session::ProjectFile() const { return impl_->options.project; }
 void Session::SetRenderWatch(std::function<void(const nlohmann::json*)> watch) { impl_->renderWatch = std::move(watch); }
 
 uint64_t Session::Version() const { return impl_->version; }
+
+DrawTiming Session::LastDrawTiming() const { return impl_->drawTiming; }
 
 RgbImage Session::WindowPicture(int channels) {
     Impl& s = *impl_;

@@ -83,6 +83,13 @@ struct HistoryUse {
     size_t meshBytes = 0;
 };
 
+// Where the last drawing of the composition window spent its time: the
+// render (none when the frame was still valid), showing the frame at the
+// view's zoom, and the effect's drawing with the host's marks.
+struct DrawTiming {
+    double renderMs = 0, viewMs = 0, marksMs = 0;
+};
+
 // A request the session refuses as it stands (no project to save to, ...).
 class Refused : public std::runtime_error {
 public:
@@ -130,6 +137,7 @@ public:
 
     // Counts every change that alters the window image.
     uint64_t Version() const;
+    DrawTiming LastDrawTiming() const;
     RgbImage WindowPicture(int channels = 3);
     RgbImage ControlsPicture();
     // The mesh at the current time, as mesh JSON.

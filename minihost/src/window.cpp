@@ -186,6 +186,10 @@ void ShowFilteredRows(const Image& image, const Taps& across, const Taps& down, 
     }
     for (int32_t n : down.count) ringSize = std::max(ringSize, n);
     if (hi < lo) return;
+    // Only the window columns the image reaches are filtered; the rest stay white.
+    size_t left = 0, right = width;
+    while (left < width && across.count[left] == 0) ++left;
+    while (right > left && across.count[right - 1] == 0) --right;
     std::vector<float> ring(static_cast<size_t>(ringSize) * width * 3), white(static_cast<size_t>(hi - lo + 1) * 3);
     std::vector<int32_t> ringRow(static_cast<size_t>(ringSize), -1);
     std::vector<float> accum(width * 3);
@@ -201,7 +205,7 @@ void ShowFilteredRows(const Image& image, const Taps& across, const Taps& down, 
             float* w = white.data() + static_cast<size_t>(x - lo) * 3;
             for (int c = 0; c < 3; ++c) w[c] = To8(px[kRed + c], deep) * alpha + 255.0f * (1 - alpha);
         }
-        for (size_t h = 0; h < width; ++h) {
+        for (size_t h = left; h < right; ++h) {
             float sum[3] = {0, 0, 0};
             const float* w = across.weights.data() + across.offset[h];
             const float* p = white.data() + static_cast<size_t>(across.first[h] - lo) * 3;
@@ -214,14 +218,14 @@ void ShowFilteredRows(const Image& image, const Taps& across, const Taps& down, 
     };
     for (size_t v = rowBegin; v < rowEnd; ++v) {
         if (down.count[v] == 0) continue;
-        std::fill(accum.begin(), accum.end(), 0.0f);
+        std::fill(accum.begin() + left * 3, accum.begin() + right * 3, 0.0f);
         for (int32_t k = 0; k < down.count[v]; ++k) {
             const float wy = down.weights[down.offset[v] + size_t(k)];
             const float* row = filteredRow(down.first[v] + k);
-            for (size_t i = 0; i < accum.size(); ++i) accum[i] += wy * row[i];
+            for (size_t i = left * 3; i < right * 3; ++i) accum[i] += wy * row[i];
         }
-        uint8_t* out = base + v * static_cast<size_t>(rowBytes);
-        for (size_t h = 0; h < width; ++h, out += 4) {
+        uint8_t* out = base + v * static_cast<size_t>(rowBytes) + left * 4;
+        for (size_t h = left; h < right; ++h, out += 4) {
             if (across.count[h] == 0) continue;
             for (int c = 0; c < 3; ++c) {
                 out[kRed + c] = static_cast<uint8_t>(std::clamp(accum[h * 3 + size_t(c)] + 0.5f, 0.0f, 255.0f));
