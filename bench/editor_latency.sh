@@ -44,9 +44,9 @@ curl -sf -H 'Content-Type: application/json' -d '{"width":400,"height":400,"zoom
   "${url}api/view?token=$token" >/dev/null
 curl -sf -o "$work/view.png" "${url}api/window.png?token=$token"
 # The reference is oiiotool's own downscale with its default filter for
-# shrinking, Lanczos-3 (named here so that it stays the one compared against);
-# the figure against a triangle filter (a tent two output pixels wide) is
-# printed beside it.
+# shrinking, Lanczos-3 (named here so that it stays the one compared against;
+# the view's own filter is Lanczos-2); the figure against a triangle filter (a
+# tent two output pixels wide) is printed beside it.
 psnr_against() {
   oiiotool "$work/zone.png" --resize:filter="$1" 400x400 -o "$work/reference-$1.png"
   (oiiotool "$work/view.png" "$work/reference-$1.png" --diff 2>&1 || true) | sed -n 's/.*Peak SNR = *\([0-9.inf]*\).*/\1/p'

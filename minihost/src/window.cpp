@@ -119,16 +119,18 @@ void ShowRows(const Image& image, const std::vector<int32_t>& columns, const std
 namespace {
 
 // Source pixels and weights of one window pixel along one axis when the view
-// shrinks the image: Lanczos-3 in window pixels (sinc(d) sinc(d / 3) for a
-// distance d under 3 window pixels), so detail finer than the window's pixels
+// shrinks the image: Lanczos-2 in window pixels (sinc(d) sinc(d / 2) for a
+// distance d under 2 window pixels), so detail finer than the window's pixels
 // blends away instead of aliasing while what the window can show stays sharp.
+// (Three lobes match a Lanczos-3 downscale more closely but cost half as much
+// again at every drag step.)
 struct Taps {
     std::vector<int32_t> first, count; // per window pixel; count 0 outside the image
     std::vector<float> weights;        // count[i] weights from offset[i]
     std::vector<size_t> offset;
 };
 
-constexpr double kLobes = 3;
+constexpr double kLobes = 2;
 
 double Lanczos(double d) {
     if (d == 0) return 1;
