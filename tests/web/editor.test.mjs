@@ -28,10 +28,20 @@ let browser;
 let page;
 const consoleErrors = []; // uncaught errors, failed loads and refused content
 
-const getJson = async (p) => (await fetch(new URL(p, base), { headers: auth })).json();
+// GET requests, tried again once when the server had closed the idle
+// connection as the request went out (a test that ran a program for a while).
+async function get(p) {
+  try {
+    return await fetch(new URL(p, base), { headers: auth });
+  } catch (err) {
+    if (err.cause?.code !== 'UND_ERR_SOCKET') throw err;
+    return fetch(new URL(p, base), { headers: auth });
+  }
+}
+const getJson = async (p) => (await get(p)).json();
 const state = () => getJson('/api/state');
 const mesh = () => getJson('/api/mesh');
-const windowBytes = async () => Buffer.from(await (await fetch(new URL('/api/window.png', base), { headers: auth })).arrayBuffer());
+const windowBytes = async () => Buffer.from(await (await get('/api/window.png')).arrayBuffer());
 
 async function idle() {
   await page.waitForFunction(() => window.lattifoldIdle && window.lattifoldIdle(), null, { timeout: 20000 });
