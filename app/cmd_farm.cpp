@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 std::string ShellQuoted(const std::string& word) {
     std::string quoted = "'";
-    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 
@@ -71,13 +72,14 @@ std::string BatchScript(const std::vector<std::string>& command, const Chunks& c
     script += "#SBATCH --array=0-" + std::to_string(chunks.tasks - 1) + "\n";
     if (cpusPerTask > 0) script += "#SBATCH --cpus-per-task=" + std::to_string(cpusPerTask) + "\n";
     script += "set -eu\n";
-    script += "first=$((" + std::to_string(chunks.first) + " + SLURM_ARRAY_TASK_ID * " + std::to_string(chunks.size) +
-              "))\n";
+    script +=
+        "first=$((" + std::to_string(chunks.first) + " + SLURM_ARRAY_TASK_ID * " + std::to_string(chunks.size) + "))\n";
     script += "last=$((first + " + std::to_string(chunks.size - 1) + "))\n";
-    script += "if [ \"$last\" -gt " + std::to_string(chunks.last) + " ]; then last=" + std::to_string(chunks.last) +
-              "; fi\n";
+    script +=
+        "if [ \"$last\" -gt " + std::to_string(chunks.last) + " ]; then last=" + std::to_string(chunks.last) + "; fi\n";
     script += "exec";
-    for (const std::string& word : command) script += " " + word;
+    for (const std::string& word : command)
+        script += " " + word;
     script += " --frames \"$first-$last\"\n";
     return script;
 }
@@ -98,7 +100,8 @@ void WriteAll(int fd, const std::string& text) {
 // the job id it prints. Its own messages go to our standard error.
 std::string Submit(const std::string& script) {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail(std::string("cannot run sbatch: ") + std::strerror(errno));
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        Fail(std::string("cannot run sbatch: ") + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -139,7 +142,8 @@ std::string Submit(const std::string& script) {
     }
     close(out[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         Fail("sbatch refused the job array (" +
              (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : std::string("killed")) +
@@ -178,7 +182,8 @@ int RunFarmSlurm(const GlobalOptions& global, const FarmRequest& request, const 
 
     std::vector<std::string> command;
     const auto add = [&](std::initializer_list<std::string> words) {
-        for (const std::string& word : words) command.push_back(ShellQuoted(word));
+        for (const std::string& word : words)
+            command.push_back(ShellQuoted(word));
     };
     add({OwnExecutable()});
     if (!taskGlobal.module.empty()) add({"--module", taskGlobal.module});
@@ -195,7 +200,8 @@ int RunFarmSlurm(const GlobalOptions& global, const FarmRequest& request, const 
     if (!threads) command.insert(command.end(), {"--threads", "\"${SLURM_CPUS_PER_TASK:-1}\""});
 
     const std::string script = BatchScript(command, ChunksOf(range, request.chunk), request.cpusPerTask);
-    for (const std::string& note : notes) std::fprintf(stderr, "lattifold: note: %s\n", note.c_str());
+    for (const std::string& note : notes)
+        std::fprintf(stderr, "lattifold: note: %s\n", note.c_str());
     if (!request.submit) {
         std::fputs(script.c_str(), stdout);
         return ExitOk;

@@ -44,13 +44,15 @@ int RunInfo(const GlobalOptions& global) {
         for (const char* c = text.c_str(); *c; ++c) {
             if (*c == '\r' || *c == '\n') {
                 // Lines end where the text does: some tables pad theirs with spaces.
-                while (!about.empty() && about.back() == ' ') about.pop_back();
+                while (!about.empty() && about.back() == ' ')
+                    about.pop_back();
                 about += '\n';
             } else {
                 about += *c;
             }
         }
-        while (!about.empty() && (about.back() == ' ' || about.back() == '\n')) about.pop_back();
+        while (!about.empty() && (about.back() == ' ' || about.back() == '\n'))
+            about.pop_back();
     }
 
     std::printf("%s\n", local.name.c_str());
@@ -62,8 +64,8 @@ int RunInfo(const GlobalOptions& global) {
     std::printf("  match name:   %s\n", record.matchName.c_str());
     std::printf("  version:      %s (eVER)\n", Hex(record.eVER).c_str());
     std::printf("  interface:    %d (ePVR), %u.%u (eSVR)\n", record.ePVR, record.eSVRMajor, record.eSVRMinor);
-    std::printf("  flags:        %s (eGLO), %u (eINF), %u (hvFL), %u (hvRD)\n", Hex(record.eGLO).c_str(),
-                record.eINF, record.hvFL, record.hvRD);
+    std::printf("  flags:        %s (eGLO), %u (eINF), %u (hvFL), %u (hvRD)\n", Hex(record.eGLO).c_str(), record.eINF,
+                record.hvFL, record.hvRD);
     std::printf("  languages:\n");
     for (const auto& entry : record.languages)
         std::printf("    %-5d %-9s %s, %s\n", entry.language, LanguageName(entry.language), entry.name.c_str(),
@@ -77,7 +79,8 @@ int RunInfo(const GlobalOptions& global) {
             std::string shown;
             for (const char c : minihost::ShownText((*strings)[i]))
                 shown += c == '\n' ? std::string("\\n") : std::string(1, c);
-            while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+            while (!shown.empty() && shown.back() == ' ')
+                shown.pop_back();
             std::printf("  %2zu  %s\n", i, shown.c_str());
         }
     }

@@ -15,8 +15,8 @@ int RunMeshConvert(const std::string& input, const std::string& output) {
 int RunMeshInfo(const std::string& input) {
     const MeshFileData mesh = ReadMeshFile(input);
     std::printf("%s\n", input.c_str());
-    std::printf("  grid:    %d x %d vertices (%d x %d cells)\n", mesh.rows, mesh.columns, mesh.rows > 0 ? mesh.rows - 1 : 0,
-                mesh.columns > 0 ? mesh.columns - 1 : 0);
+    std::printf("  grid:    %d x %d vertices (%d x %d cells)\n", mesh.rows, mesh.columns,
+                mesh.rows > 0 ? mesh.rows - 1 : 0, mesh.columns > 0 ? mesh.columns - 1 : 0);
     std::printf("  bounds:  top %d, left %d, bottom %d, right %d\n", mesh.bounds[0], mesh.bounds[1], mesh.bounds[2],
                 mesh.bounds[3]);
     if (mesh.marker != StoredMeshMarker) std::printf("  marker:  0x%08X (unusual)\n", mesh.marker);

@@ -58,7 +58,8 @@ struct Written {
 Written Placed(const minihost::RenderResult& render, const minihost::Image& layer, const FrameOptions& options) {
     const minihost::Resolution resolution = ResolutionOf(options.resolution);
     if (options.crop)
-        return {minihost::ScaledSize(layer.width(), resolution), minihost::ScaledSize(layer.height(), resolution), 0, 0};
+        return {minihost::ScaledSize(layer.width(), resolution), minihost::ScaledSize(layer.height(), resolution), 0,
+                0};
     return {render.image.width(), render.image.height(), render.offsetX, render.offsetY};
 }
 
@@ -70,12 +71,12 @@ Written WriteFrame(const std::string& path, const minihost::RenderResult& render
     // The output lies where the layer lay in its file's full picture, moved by the render's offset.
     const int32_t factor = minihost::Factor(resolution);
     const PictureInfo& file = input.file;
-    const Placement placement{
-        file.x / factor + placed.offsetX, file.y / factor + placed.offsetY,
-        file.fullWidth > 0 ? minihost::ScaledSize(file.fullWidth, resolution) : minihost::ScaledSize(layer.width(), resolution),
-        file.fullHeight > 0 ? minihost::ScaledSize(file.fullHeight, resolution)
-                            : minihost::ScaledSize(layer.height(), resolution),
-        file.half};
+    const Placement placement{file.x / factor + placed.offsetX, file.y / factor + placed.offsetY,
+                              file.fullWidth > 0 ? minihost::ScaledSize(file.fullWidth, resolution)
+                                                 : minihost::ScaledSize(layer.width(), resolution),
+                              file.fullHeight > 0 ? minihost::ScaledSize(file.fullHeight, resolution)
+                                                  : minihost::ScaledSize(layer.height(), resolution),
+                              file.half};
     ThrowIfInterrupted();
     if (options.crop)
         WritePicture(path, minihost::Crop(render.image, -render.offsetX, -render.offsetY, placed.width, placed.height),
@@ -126,9 +127,11 @@ void UseBuiltInMesh(Host& host, double aspect) {
 // The last keyframe of any parameter, in seconds; 0 when nothing is animated.
 double LastKeyframeTime(const minihost::Instance& instance) {
     double last = 0;
-    for (const double t : instance.MeshKeyframeTimes()) last = std::max(last, t);
+    for (const double t : instance.MeshKeyframeTimes())
+        last = std::max(last, t);
     for (int32_t position = ParamRows; position <= ParamQuality; ++position)
-        for (const auto& key : instance.SliderKeyframes(position)) last = std::max(last, key.time);
+        for (const auto& key : instance.SliderKeyframes(position))
+            last = std::max(last, key.time);
     return last;
 }
 
@@ -154,7 +157,8 @@ FramePattern::FramePattern(const std::string& pattern) {
             ++j;
         }
         const size_t digits = j;
-        while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])) && j - digits < 2) ++j;
+        while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])) && j - digits < 2)
+            ++j;
         if (j >= pattern.size() || pattern[j] != 'd')
             FailUsage(pattern + ": the frame pattern may hold only %d, %4d or %04d (and %% for a percent sign)");
         if (++conversions > 1) FailUsage(pattern + ": the frame pattern must hold exactly one %d-style number");
@@ -202,8 +206,8 @@ int RunRender(const GlobalOptions& global, const std::string& input, const std::
     Host host = OpenHost(global, options.threads);
     ApplyFrameOptions(host, options);
     ProgressBar bar("render");
-    const FrameResult frame = RenderFrame(host, layer.image, options, FrameTime(options, host.frameRate), input, &bar, 0, 1,
-                                          !options.report.empty());
+    const FrameResult frame = RenderFrame(host, layer.image, options, FrameTime(options, host.frameRate), input, &bar,
+                                          0, 1, !options.report.empty());
     const Written written = WriteFrame(output, frame.render, layer, options);
     if (!options.report.empty()) WriteReport(options.report, Report(written, frame));
     return ExitOk;
@@ -220,8 +224,8 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
     Host host = OpenHost(global, options.threads);
     ApplyFrameOptions(host, options);
     if (!range)
-        range = FrameRange{0, static_cast<long long>(
-                                  std::ceil(LastKeyframeTime(*host.instance) * host.frameRate - 1e-9))};
+        range =
+            FrameRange{0, static_cast<long long>(std::ceil(LastKeyframeTime(*host.instance) * host.frameRate - 1e-9))};
     const long long first = range->first, last = range->last;
     CheckedTime(static_cast<double>(last) / host.frameRate, "--frames " + frames);
     const long long count = last - first + 1;
@@ -261,12 +265,13 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
             const std::string detail =
                 "frame " + std::to_string(frame) + " of " + std::to_string(first) + "-" + std::to_string(last);
             bar.Show(done, detail);
-            FrameResult result = RenderFrame(host, layer.image, options, static_cast<double>(frame) / host.frameRate, input,
-                                             &bar, done, 1.0 / count, reporting);
+            FrameResult result = RenderFrame(host, layer.image, options, static_cast<double>(frame) / host.frameRate,
+                                             input, &bar, done, 1.0 / count, reporting);
             auto render = std::make_shared<minihost::RenderResult>(std::move(result.render));
             result.render.patches = render->patches;
             result.render.tolerance = render->tolerance;
-            while (!pending.empty() && pending.size() > static_cast<size_t>(writerCount)) finishOldest();
+            while (!pending.empty() && pending.size() > static_cast<size_t>(writerCount))
+                finishOldest();
             std::function<Written()> write = [&layer, &options, name, render, skipExisting] {
                 const Written written = WriteFrame(name, *render, layer, options);
                 if (skipExisting) MarkFrameDone(name);
@@ -287,12 +292,14 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
         // A frame that fails to render or write: those rendered before it
         // are still written, as when frames were written one by one.
         try {
-            while (!pending.empty()) finishOldest();
+            while (!pending.empty())
+                finishOldest();
         } catch (...) {
         }
         throw;
     }
-    while (!pending.empty()) finishOldest();
+    while (!pending.empty())
+        finishOldest();
     if (reporting) WriteReport(options.report, reports);
     return ExitOk;
 }
@@ -305,8 +312,10 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
     } else {
         const Size wh = size.empty() ? Size{1920, 1080} : ParseSize(size, "--size");
         layer = MakeTestImage(wh.width, wh.height,
-                              options.depth == "8" || options.depth.empty() ? minihost::Depth::Bits8 : minihost::Depth::Bits16);
-        if (options.depth == "half" || options.depth == "float") layer = minihost::ConvertDepth(layer, minihost::Depth::Float);
+                              options.depth == "8" || options.depth.empty() ? minihost::Depth::Bits8
+                                                                            : minihost::Depth::Bits16);
+        if (options.depth == "half" || options.depth == "float")
+            layer = minihost::ConvertDepth(layer, minihost::Depth::Float);
     }
     if (!options.report.empty()) AtomicFile probe(options.report);
     Host host = OpenHost(global, options.threads);

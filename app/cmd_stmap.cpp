@@ -59,8 +59,7 @@ void WriteChannels(const std::string& path, const oiio::ImageSpec& spec, const v
     if (!out || !out->open(file.TemporaryPath(), spec))
         Fail(path + ": cannot write: " + (out ? out->geterror() : oiio::geterror()));
     ThrowIfInterrupted();
-    if (!out->write_image(spec.format, pixels) || !out->close())
-        Fail(path + ": cannot write: " + out->geterror());
+    if (!out->write_image(spec.format, pixels) || !out->close()) Fail(path + ": cannot write: " + out->geterror());
     ThrowIfInterrupted();
     file.Commit();
 }

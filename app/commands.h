@@ -62,7 +62,7 @@ std::string BatchScript(const std::vector<std::string>& command, const Chunks& c
 
 // `lattifold stmap`: the warp as an ST map or as ffmpeg remap maps.
 struct StmapOptions {
-    FrameOptions frame;        // mesh, project, time, rows, columns, quality, threads, crop
+    FrameOptions frame;         // mesh, project, time, rows, columns, quality, threads, crop
     std::string format = "exr"; // "exr": an OpenEXR ST map; "ffmpeg": two 16-bit maps for remap
     bool stOriginBottom = true; // t = 0 at the bottom row
 };

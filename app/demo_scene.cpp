@@ -32,8 +32,8 @@ void Fill(minihost::Image& image, int32_t x0, int32_t y0, int32_t x1, int32_t y1
     y1 = std::min(y1, image.height());
     for (int32_t y = y0; y < y1; ++y)
         for (int32_t x = x0; x < x1; ++x)
-            image.setPixel(x, y, m, static_cast<int32_t>(std::lround(c.r * m)), static_cast<int32_t>(std::lround(c.g * m)),
-                           static_cast<int32_t>(std::lround(c.b * m)));
+            image.setPixel(x, y, m, static_cast<int32_t>(std::lround(c.r * m)),
+                           static_cast<int32_t>(std::lround(c.g * m)), static_cast<int32_t>(std::lround(c.b * m)));
 }
 
 } // namespace
@@ -122,10 +122,30 @@ MeshFileData MakeSwirlMesh(int32_t cells, double aspect) {
             warp(u, w, v[0], v[1]);
             // Handles a third along each edge of the unwarped grid, warped;
             // those pointing out of the mesh sit on the point.
-            if (r > 0) warp(u, w - third, v[2], v[3]); else { v[2] = v[0]; v[3] = v[1]; }
-            if (c < cells) warp(u + third, w, v[4], v[5]); else { v[4] = v[0]; v[5] = v[1]; }
-            if (r < cells) warp(u, w + third, v[6], v[7]); else { v[6] = v[0]; v[7] = v[1]; }
-            if (c > 0) warp(u - third, w, v[8], v[9]); else { v[8] = v[0]; v[9] = v[1]; }
+            if (r > 0)
+                warp(u, w - third, v[2], v[3]);
+            else {
+                v[2] = v[0];
+                v[3] = v[1];
+            }
+            if (c < cells)
+                warp(u + third, w, v[4], v[5]);
+            else {
+                v[4] = v[0];
+                v[5] = v[1];
+            }
+            if (r < cells)
+                warp(u, w + third, v[6], v[7]);
+            else {
+                v[6] = v[0];
+                v[7] = v[1];
+            }
+            if (c > 0)
+                warp(u - third, w, v[8], v[9]);
+            else {
+                v[8] = v[0];
+                v[9] = v[1];
+            }
         }
     return mesh;
 }

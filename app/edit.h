@@ -5,12 +5,12 @@
 #include <string>
 
 struct EditOptions {
-    std::string input;      // the layer image
-    std::string project;    // a project to open and save, or empty
+    std::string input;   // the layer image
+    std::string project; // a project to open and save, or empty
     int port = 8080;
     std::string listen = "127.0.0.1"; // the one interface the server binds
-    std::string modulePath; // the effect module, already resolved
-    std::string language;   // host language: en, de, fr or ja
+    std::string modulePath;           // the effect module, already resolved
+    std::string language;             // host language: en, de, fr or ja
 };
 
 // Runs the editor until it is stopped; returns the exit status (0, 1, or 130

@@ -5,12 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-enum ExitStatus : int {
-    ExitOk = 0,
-    ExitFailure = 1,
-    ExitUsage = 2,
-    ExitInterrupted = 130
-};
+enum ExitStatus : int { ExitOk = 0, ExitFailure = 1, ExitUsage = 2, ExitInterrupted = 130 };
 
 struct Failure : std::runtime_error {
     int status;

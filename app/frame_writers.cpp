@@ -2,7 +2,8 @@
 
 FrameWriters::FrameWriters(int threads) {
     try {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { Work(); });
     } catch (...) {
         Stop();
         throw;

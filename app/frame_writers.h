@@ -21,8 +21,7 @@ public:
     FrameWriters& operator=(const FrameWriters&) = delete;
 
     // Runs `write` on a writer thread; the future holds its result or failure.
-    template <class R>
-    std::future<R> Write(std::function<R()> write) {
+    template <class R> std::future<R> Write(std::function<R()> write) {
         auto task = std::make_shared<std::packaged_task<R()>>(std::move(write));
         std::future<R> done = task->get_future();
         Push([task] { (*task)(); });

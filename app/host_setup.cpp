@@ -100,8 +100,10 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options) {
     // Explicit values override the project's, keyframes included.
     if (options.rows) instance.SetSlider(ParamRows, options.rows);
     if (options.columns) instance.SetSlider(ParamColumns, options.columns);
-    if (options.quality) instance.SetSlider(ParamQuality, options.quality);
-    else if (options.project.empty()) instance.SetSlider(ParamQuality, kNewWorkQuality);
+    if (options.quality)
+        instance.SetSlider(ParamQuality, options.quality);
+    else if (options.project.empty())
+        instance.SetSlider(ParamQuality, kNewWorkQuality);
 }
 
 minihost::Resolution ResolutionOf(const std::string& name) {
@@ -142,8 +144,7 @@ double CheckedTime(double seconds, const std::string& option) {
 }
 
 [[noreturn]] void FailEffect(const minihost::EffectError& error, const std::string& subject) {
-    if (error.code() == minihost::kHostErrCanceled || InterruptRequested())
-        throw Interrupted();
+    if (error.code() == minihost::kHostErrCanceled || InterruptRequested()) throw Interrupted();
     const std::string code = "code " + std::to_string(error.code());
     if (!error.effectMessage().empty()) Fail(subject + ": " + error.effectMessage() + " (" + code + ")");
     Fail(subject + ": the effect failed: " + error.what());

@@ -29,7 +29,7 @@ struct FrameOptions {
     std::string mesh;
     std::string project;
     bool replaceKeyframes = false; // --mesh may replace the project's mesh keyframes
-    int rows = 0;    // 0: not given
+    int rows = 0;                  // 0: not given
     int columns = 0;
     int quality = 0;
     bool best = false;

@@ -57,9 +57,11 @@ private:
 
 // The library's first message: it may pile up one per strip of a damaged file.
 std::string OneLine(std::string text, const char* silent = "unknown error") {
-    while (!text.empty() && (text.front() == '\n' || text.front() == ' ')) text.erase(0, 1);
+    while (!text.empty() && (text.front() == '\n' || text.front() == ' '))
+        text.erase(0, 1);
     text = text.substr(0, text.find('\n'));
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
     return text.empty() ? silent : text;
 }
 
@@ -101,7 +103,8 @@ ChannelMap MapChannels(const oiio::ImageSpec& spec) {
     for (int c = 0; c < spec.nchannels && colour.size() < 3; ++c)
         if (c != map.alpha) colour.push_back(c);
     if (colour.empty()) colour.push_back(0);
-    for (int k = 0; k < 3; ++k) map.colour[k] = colour.size() >= 3 ? colour[k] : colour[0];
+    for (int k = 0; k < 3; ++k)
+        map.colour[k] = colour.size() >= 3 ? colour[k] : colour[0];
     return map;
 }
 
@@ -205,10 +208,12 @@ std::string ExrHeaderProblem(const std::string& path, uint64_t fileBytes) {
             any = true;
             unsigned char p[4];
             if (!readName(type) || !in.read(reinterpret_cast<char*>(p), 4)) return "";
-            const int32_t size = int32_t(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+            const int32_t size =
+                int32_t(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
             const uint64_t at = static_cast<uint64_t>(in.tellg());
             if (size < 0 || at > fileBytes || uint64_t(size) > fileBytes - at)
-                return "its header's \"" + name + "\" claims " + std::to_string(size) + " bytes, more than the file holds";
+                return "its header's \"" + name + "\" claims " + std::to_string(size) +
+                       " bytes, more than the file holds";
             in.seekg(size, std::ios::cur);
         }
         if (!in) return "";
@@ -227,7 +232,8 @@ std::string DpxHeaderProblem(const std::string& path, uint64_t fileBytes) {
     const bool big = std::memcmp(header, "SDPX", 4) == 0;
     if (!big && std::memcmp(header, "XPDS", 4) != 0) return "";
     uint32_t user = 0;
-    for (int i = 0; i < 4; ++i) user |= uint32_t{header[32 + i]} << (big ? 24 - 8 * i : 8 * i);
+    for (int i = 0; i < 4; ++i)
+        user |= uint32_t{header[32 + i]} << (big ? 24 - 8 * i : 8 * i);
     if (user != UINT32_MAX && user > fileBytes)
         return "its header's user data claims " + std::to_string(user) + " bytes, more than the file holds";
     return "";
@@ -263,7 +269,8 @@ uint64_t DpxLeastBytes(const std::string& path, const oiio::ImageSpec& spec) {
     if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return UINT64_MAX;
     const bool big = std::memcmp(header, "SDPX", 4) == 0;
     uint32_t offset = 0;
-    for (int i = 0; i < 4; ++i) offset |= uint32_t{header[4 + i]} << (big ? 24 - 8 * i : 8 * i);
+    for (int i = 0; i < 4; ++i)
+        offset |= uint32_t{header[4 + i]} << (big ? 24 - 8 * i : 8 * i);
     const int bits = spec.get_int_attribute("oiio:BitsPerSample", int(spec.format.size() * 8));
     return offset + uint64_t(spec.width) * uint64_t(spec.height) * uint64_t(spec.nchannels) * uint64_t(bits) / 8;
 }
@@ -273,11 +280,13 @@ uint64_t DpxLeastBytes(const std::string& path, const oiio::ImageSpec& spec) {
 // Premultiplied float colour is divided by alpha, and is 0 under alpha 0.
 inline void FilePixel(const uint8_t* s, const ChannelMap& map, bool, uint16_t v[4]) {
     v[0] = map.alpha >= 0 ? s[map.alpha] : 255;
-    for (int k = 0; k < 3; ++k) v[k + 1] = s[map.colour[k]];
+    for (int k = 0; k < 3; ++k)
+        v[k + 1] = s[map.colour[k]];
 }
 inline void FilePixel(const uint16_t* s, const ChannelMap& map, bool, uint16_t v[4]) {
     v[0] = map.alpha >= 0 ? From16(s[map.alpha]) : 32768;
-    for (int k = 0; k < 3; ++k) v[k + 1] = From16(s[map.colour[k]]);
+    for (int k = 0; k < 3; ++k)
+        v[k + 1] = From16(s[map.colour[k]]);
 }
 inline void FilePixel(const float* s, const ChannelMap& map, bool premultiplied, uint16_t v[4]) {
     const float a = map.alpha >= 0 ? std::clamp(s[map.alpha], 0.0f, 1.0f) : 1.0f;
@@ -290,13 +299,15 @@ inline void FilePixel(const float* s, const ChannelMap& map, bool premultiplied,
 }
 
 // A FilePixel value at the picture's depth.
-template <typename FileT, typename PixelT>
-inline PixelT AtPictureDepth(uint16_t v) {
+template <typename FileT, typename PixelT> inline PixelT AtPictureDepth(uint16_t v) {
     constexpr bool fileDeep = !std::is_same_v<FileT, uint8_t>;
     constexpr bool pictureDeep = std::is_same_v<PixelT, uint16_t>;
-    if constexpr (fileDeep == pictureDeep) return static_cast<PixelT>(v);
-    else if constexpr (pictureDeep) return Shallow8To16(v);
-    else return Deep8To8(v);
+    if constexpr (fileDeep == pictureDeep)
+        return static_cast<PixelT>(v);
+    else if constexpr (pictureDeep)
+        return Shallow8To16(v);
+    else
+        return Deep8To8(v);
 }
 
 // One row of file values (nch to a pixel) as the picture's pixels.
@@ -305,7 +316,8 @@ void ReadRow(const FileT* values, int width, int nch, const ChannelMap& map, boo
     for (int x = 0; x < width; ++x, values += nch, out += 4) {
         uint16_t v[4];
         FilePixel(values, map, premultiplied, v);
-        for (int k = 0; k < 4; ++k) out[k] = AtPictureDepth<FileT, PixelT>(v[k]);
+        for (int k = 0; k < 4; ++k)
+            out[k] = AtPictureDepth<FileT, PixelT>(v[k]);
     }
 }
 
@@ -352,11 +364,11 @@ void WriteRow(const PixelT* pixels, int width, int nch, [[maybe_unused]] bool pr
     }
 }
 
-template <>
-void WriteRow(const float* pixels, int width, int nch, bool premultiply, float* values) {
+template <> void WriteRow(const float* pixels, int width, int nch, bool premultiply, float* values) {
     for (int x = 0; x < width; ++x, pixels += 4, values += nch) {
         const float a = pixels[0];
-        for (int k = 0; k < 3; ++k) values[k] = premultiply && nch == 4 ? pixels[k + 1] * a : pixels[k + 1];
+        for (int k = 0; k < 3; ++k)
+            values[k] = premultiply && nch == 4 ? pixels[k + 1] * a : pixels[k + 1];
         if (nch == 4) values[3] = a;
     }
 }
@@ -385,8 +397,8 @@ void CheckSize(const std::string& path, const oiio::ImageSpec& spec) {
         Fail(path + ": not a flat image with pixels");
     if (spec.width > kMaxLayerSide || spec.height > kMaxLayerSide)
         Fail(path + ": the image is " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
-             ", larger than " + std::to_string(kMaxLayerSide) + " pixels a side (its output, 2 pixels larger, must fit " +
-             std::to_string(kMaxImageSide) + ")");
+             ", larger than " + std::to_string(kMaxLayerSide) +
+             " pixels a side (its output, 2 pixels larger, must fit " + std::to_string(kMaxImageSide) + ")");
 }
 
 // Refuses, before the picture is allocated, a header that claims more than
@@ -431,10 +443,12 @@ void ReadStrips(oiio::ImageInput& in, const std::string& path, const oiio::Image
         ThrowIfInterrupted();
         const int rows = std::min(stripRows, spec.height - y0);
         const oiio::TypeDesc type = kFileType<FileT>;
-        const bool read = tiled ? in.read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows, spec.z,
-                                                spec.z + 1, 0, nch, type, strip.data())
-                                : in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, 0, 0, nch, type, strip.data());
-        if (!read) Fail(path + ": cannot read the pixels: " + OneLine(in.geterror(), "the file is damaged or cut short"));
+        const bool read = tiled
+                              ? in.read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows,
+                                              spec.z, spec.z + 1, 0, nch, type, strip.data())
+                              : in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, 0, 0, nch, type, strip.data());
+        if (!read)
+            Fail(path + ": cannot read the pixels: " + OneLine(in.geterror(), "the file is damaged or cut short"));
         for (int r = 0; r < rows; ++r)
             ReadRow(strip.data() + size_t(r) * spec.width * nch, spec.width, nch, map, premultiplied,
                     picture.row<PixelT>(y0 + r));
@@ -496,8 +510,10 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
     const bool deep = !floating && (depth.empty() ? !eightBit : depth == "16");
     CheckFileHolds(path, format, spec, uint64_t(spec.width) * uint64_t(spec.height) * (floating ? 16 : deep ? 8 : 4));
 
-    minihost::Image picture = AllocatePicture(
-        path, spec, floating ? minihost::Depth::Float : deep ? minihost::Depth::Bits16 : minihost::Depth::Bits8);
+    minihost::Image picture = AllocatePicture(path, spec,
+                                              floating ? minihost::Depth::Float
+                                              : deep   ? minihost::Depth::Bits16
+                                                       : minihost::Depth::Bits8);
     const ChannelMap map = MapChannels(spec);
     if (floating)
         ReadStrips<float, float>(*in, path, spec, map, premultiplied, picture);
@@ -517,7 +533,8 @@ void UseImageLibraryThreads(int threads) {
 
 void CheckOutputFormat(const std::string& path) {
     if (FormatName(path).empty()) {
-        const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+        const std::string name =
+            path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
         const auto dot = name.find_last_of('.');
         Fail(path + ": unknown image format" +
              (dot == std::string::npos ? std::string(" (no extension)") : " \"" + name.substr(dot) + "\""));

@@ -63,4 +63,3 @@ void UseImageLibraryThreads(int threads);
 // is said once on standard error. Safe to call
 // from several threads at once for different paths.
 void WritePicture(const std::string& path, const minihost::Image& picture, const Placement& placement);
-

@@ -20,12 +20,14 @@ namespace {
 void AddFrameOptions(CLI::App* command, FrameOptions& o) {
     auto* mesh = command->add_option("--mesh", o.mesh, "The mesh, JSON (.json) or stored form (.lmesh)");
     command->add_option("--project", o.project, "A project (.lattifold): parameters, keyframes and the mesh");
-    command->add_flag("--replace-keyframes", o.replaceKeyframes,
-                      "With --mesh and a project: use the mesh in place of the project's mesh keyframes")
+    command
+        ->add_flag("--replace-keyframes", o.replaceKeyframes,
+                   "With --mesh and a project: use the mesh in place of the project's mesh keyframes")
         ->needs(mesh);
     command->add_option("--rows", o.rows, "Rows of mesh cells (1-31, default 7)")->check(CLI::Range(1, 31));
     command->add_option("--columns", o.columns, "Columns of mesh cells (1-31, default 7)")->check(CLI::Range(1, 31));
-    command->add_option("--quality", o.quality, "The Quality parameter (1-10; default 10, or the project's)")->check(CLI::Range(1, 10));
+    command->add_option("--quality", o.quality, "The Quality parameter (1-10; default 10, or the project's)")
+        ->check(CLI::Range(1, 10));
     command->add_flag("--best", o.best, "Render at the host's best quality (anti-aliased)");
     command->add_option("--resolution", o.resolution, "Render resolution: full, half, third or quarter")
         ->check(CLI::IsMember({"full", "half", "third", "quarter"}));
@@ -35,14 +37,16 @@ void AddFrameOptions(CLI::App* command, FrameOptions& o) {
     time->excludes(frame);
     command->add_option("--threads", o.threads, "Worker threads (default: every hardware thread)")
         ->check(CLI::Range(1, 1024));
-    command->add_option("--depth", o.depth,
-                        "Working depth: 8, 16, half or float (default: the input's; half: float, kept half in OpenEXR)")
+    command
+        ->add_option("--depth", o.depth,
+                     "Working depth: 8, 16, half or float (default: the input's; half: float, kept half in OpenEXR)")
         ->check(CLI::IsMember({"8", "16", "half", "float"}));
     command->add_flag("--crop", o.crop, "Write only the layer's own rectangle, not the grown output");
     command->add_option("--report", o.report, "Write a JSON report of the render to this file");
     command->add_option("--motion-blur", o.motionBlur, "Sub-frame samples averaged for motion blur (1: off)")
         ->check(CLI::Range(1, 256));
-    command->add_option("--shutter", o.shutter, "Shutter angle in degrees (default 180)")->check(CLI::Range(0.0, 360.0));
+    command->add_option("--shutter", o.shutter, "Shutter angle in degrees (default 180)")
+        ->check(CLI::Range(0.0, 360.0));
     command->add_option("--shutter-phase", o.shutterPhase, "Shutter phase in degrees (default -90)")
         ->check(CLI::Range(-360.0, 360.0));
 }
@@ -50,7 +54,8 @@ void AddFrameOptions(CLI::App* command, FrameOptions& o) {
 std::string OneLine(std::string text) {
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
     return text;
 }
 
@@ -135,7 +140,8 @@ Subcommand AddAnimate(CLI::App& app, Arguments& a) {
 Subcommand AddBench(CLI::App& app, Arguments& a) {
     auto* bench = app.add_subcommand("bench", "Render the same frame repeatedly and print timings as JSON");
     auto* benchInput = bench->add_option("INPUT", a.input, "A layer image (default: the built-in test image)");
-    bench->add_option("--size", a.size, "Size WxH of the built-in test image (default 1920x1080)")->excludes(benchInput);
+    bench->add_option("--size", a.size, "Size WxH of the built-in test image (default 1920x1080)")
+        ->excludes(benchInput);
     bench->add_option("--frames", a.benchFrames, "Renders to time (default 20)")->check(CLI::Range(1, 100000));
     AddFrameOptions(bench, a.benchOptions);
     return {bench, [&a] { return RunBench(a.global, a.input, a.size, a.benchFrames, a.benchOptions); }};
@@ -150,11 +156,13 @@ Subcommand AddStmap(CLI::App& app, Arguments& a) {
         ->required();
     stmap->add_option("--format", a.stmapOptions.format, "exr: an ST map; ffmpeg: the two maps of ffmpeg's remap")
         ->check(CLI::IsMember({"exr", "ffmpeg"}));
-    stmap->add_option("--st-origin", a.stOrigin, "Where t = 0 lies: bottom (as compositors' ST-map nodes read it) or top")
+    stmap
+        ->add_option("--st-origin", a.stOrigin,
+                     "Where t = 0 lies: bottom (as compositors' ST-map nodes read it) or top")
         ->check(CLI::IsMember({"top", "bottom"}));
     AddFrameOptions(stmap, a.stmapOptions.frame);
-    for (const char* unused : {"--best", "--resolution", "--depth", "--report", "--motion-blur", "--shutter",
-                               "--shutter-phase"})
+    for (const char* unused :
+         {"--best", "--resolution", "--depth", "--report", "--motion-blur", "--shutter", "--shutter-phase"})
         stmap->remove_option(stmap->get_option(unused));
     return {stmap, [&a] {
                 a.stmapOptions.stOriginBottom = a.stOrigin == "bottom";
@@ -173,12 +181,15 @@ std::vector<Subcommand> AddMesh(CLI::App& app, Arguments& a) {
     resample->add_option("IN", a.meshIn, "The mesh to read")->required();
     resample->add_option("-o,--output", a.meshOut, "The mesh to write")->required();
     resample->add_option("--rows", a.resampleRows, "Rows of cells (1-31)")->required()->check(CLI::Range(1, 31));
-    resample->add_option("--columns", a.resampleColumns, "Columns of cells (1-31)")->required()->check(CLI::Range(1, 31));
+    resample->add_option("--columns", a.resampleColumns, "Columns of cells (1-31)")
+        ->required()
+        ->check(CLI::Range(1, 31));
     auto* meshInfo = mesh->add_subcommand("info", "Print a mesh's grid and bounds");
     meshInfo->add_option("IN", a.meshIn, "The mesh to read")->required();
-    return {{convert, [&a] { return RunMeshConvert(a.meshIn, a.meshOut); }},
-            {resample, [&a] { return RunMeshResample(a.global, a.meshIn, a.meshOut, a.resampleRows, a.resampleColumns); }},
-            {meshInfo, [&a] { return RunMeshInfo(a.meshIn); }}};
+    return {
+        {convert, [&a] { return RunMeshConvert(a.meshIn, a.meshOut); }},
+        {resample, [&a] { return RunMeshResample(a.global, a.meshIn, a.meshOut, a.resampleRows, a.resampleColumns); }},
+        {meshInfo, [&a] { return RunMeshInfo(a.meshIn); }}};
 }
 
 // `farm slurm`: the render options given pass on to every task's animate.
@@ -188,8 +199,7 @@ Subcommand AddFarm(CLI::App& app, Arguments& a) {
     auto* slurm = farm->add_subcommand("slurm", "Print (or submit) a Slurm job array rendering the frames in chunks");
     FarmRequest& request = a.farmRequest;
     slurm->add_option("INPUT", request.input, "The layer image (default: the project's layer)");
-    slurm->add_option("-o,--output", request.pattern, "File-name pattern with one %04d-style frame number")
-        ->required();
+    slurm->add_option("-o,--output", request.pattern, "File-name pattern with one %04d-style frame number")->required();
     slurm->add_option("--frames", request.frames, "Frames A-B")->required();
     slurm->add_option("--chunk", request.chunk, "Frames a task renders (default 10)")
         ->check(CLI::Range(1LL, 100000000LL));
@@ -200,14 +210,15 @@ Subcommand AddFarm(CLI::App& app, Arguments& a) {
     AddFrameOptions(slurm, a.farmOptions);
     slurm->get_option("--project")->required();
     // Each task's frames set its times; one report per task would overwrite the others.
-    for (const char* name : {"--time", "--frame", "--report"}) slurm->remove_option(slurm->get_option(name));
+    for (const char* name : {"--time", "--frame", "--report"})
+        slurm->remove_option(slurm->get_option(name));
     return {slurm, [&a, slurm, farmOwnOptions] {
                 const auto given = slurm->get_options();
                 for (size_t i = farmOwnOptions; i < given.size(); ++i)
                     if (given[i]->count() > 0)
-                        a.farmRequest.passed.push_back({"--" + given[i]->get_lnames().front(),
-                                                        given[i]->get_expected_max() == 0 ? std::vector<std::string>{}
-                                                                                           : given[i]->results()});
+                        a.farmRequest.passed.push_back(
+                            {"--" + given[i]->get_lnames().front(),
+                             given[i]->get_expected_max() == 0 ? std::vector<std::string>{} : given[i]->results()});
                 return RunFarmSlurm(a.global, a.farmRequest, a.farmOptions);
             }};
 }
@@ -227,9 +238,10 @@ Subcommand AddEdit(CLI::App& app, Arguments& a) {
 
 // The subcommands in the order --help lists them.
 std::vector<Subcommand> AddSubcommands(CLI::App& app, Arguments& a) {
-    std::vector<Subcommand> table{AddInfo(app, a), AddDemo(app, a), AddRender(app, a), AddAnimate(app, a),
-                                  AddBench(app, a), AddStmap(app, a)};
-    for (Subcommand& s : AddMesh(app, a)) table.push_back(std::move(s));
+    std::vector<Subcommand> table{AddInfo(app, a),    AddDemo(app, a),  AddRender(app, a),
+                                  AddAnimate(app, a), AddBench(app, a), AddStmap(app, a)};
+    for (Subcommand& s : AddMesh(app, a))
+        table.push_back(std::move(s));
     table.push_back(AddFarm(app, a));
     table.push_back(AddEdit(app, a));
     return table;

@@ -10,14 +10,14 @@
 
 namespace {
 
-constexpr size_t kMaxMeshFileBytes = size_t{StoredMeshHeaderBytes} + size_t{StoredMeshVertexBytes} * kMaxMeshVertices * 4;
+constexpr size_t kMaxMeshFileBytes =
+    size_t{StoredMeshHeaderBytes} + size_t{StoredMeshVertexBytes} * kMaxMeshVertices * 4;
 // The longest vertex mesh JSON holds is about 230 characters (ten floats of
 // up to 15): whatever `mesh convert` writes, it reads back.
 constexpr size_t kMaxMeshJsonBytes = 4096 + size_t{256} * kMaxMeshVertices;
 
 // Runs one conversion; its refusal becomes the command's error naming `name`.
-template <class Conversion>
-auto Named(const std::string& name, Conversion conversion) {
+template <class Conversion> auto Named(const std::string& name, Conversion conversion) {
     try {
         return conversion();
     } catch (const minihost::MeshFormatError& e) {
@@ -41,7 +41,8 @@ MeshFileData FromMeshJson(std::string_view text, const std::string& name) {
 
 MeshFormat MeshFormatOf(const std::string& path) {
     std::string extension = std::filesystem::path(path).extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (extension == ".json") return MeshFormat::Json;
     if (extension == ".lmesh") return MeshFormat::Stored;
     Fail(path + ": unknown mesh format \"" + extension + "\" (use .json or .lmesh)");
@@ -82,7 +83,7 @@ std::string MeshOutOfReach(const MeshFileData& mesh, double width, double height
     for (size_t i = 0; i < mesh.vertices.size(); ++i) {
         const int32_t r = int32_t(i / size_t(mesh.columns)), c = int32_t(i % size_t(mesh.columns));
         // Handles pointing out of the mesh take no part in its shape.
-        const bool counts[5] = {true, r > 0, c < mesh.columns - 1, r < mesh.rows - 1, c > 0};
+        const bool counts[5] = {true, r > 0, c < mesh.columns - 1, r<mesh.rows - 1, c> 0};
         for (size_t k = 0; k < 10; ++k) {
             if (!counts[k / 2]) continue;
             const size_t axis = k % 2;

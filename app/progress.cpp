@@ -42,7 +42,8 @@ void InstallInterruptHandler() {
         struct sigaction action {};
         action.sa_handler = OnInterrupt;
         sigemptyset(&action.sa_mask);
-        for (const int other : kStopSignals) sigaddset(&action.sa_mask, other);
+        for (const int other : kStopSignals)
+            sigaddset(&action.sa_mask, other);
         action.sa_flags = SA_RESTART;
         sigaction(sig, &action, nullptr);
     }

@@ -130,7 +130,6 @@ int main() {
         std::printf("%-8.4f %8d %12.2f %12.2f %+10.2f\n", scale, side, oursDb, areaDb, oursDb - areaDb);
         ok = ok && oursDb >= areaDb - kAllowedGapDb;
     }
-    if (!ok)
-        std::printf("ours falls more than %.0f dB behind INTER_AREA\n", kAllowedGapDb);
+    if (!ok) std::printf("ours falls more than %.0f dB behind INTER_AREA\n", kAllowedGapDb);
     return ok ? 0 : 1;
 }

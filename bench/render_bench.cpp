@@ -58,14 +58,10 @@ std::vector<MeshVertex> WarpedVertices(int32_t side) {
             const double u = c * step, v = r * step;
             const MeshPoint p = Warp(u, v);
             MeshVertex vertex{p, p, p, p, p};
-            if (r > 0)
-                vertex.handleUp = Warp(u, v - step / 3);
-            if (c < side - 1)
-                vertex.handleRight = Warp(u + step / 3, v);
-            if (r < side - 1)
-                vertex.handleDown = Warp(u, v + step / 3);
-            if (c > 0)
-                vertex.handleLeft = Warp(u - step / 3, v);
+            if (r > 0) vertex.handleUp = Warp(u, v - step / 3);
+            if (c < side - 1) vertex.handleRight = Warp(u + step / 3, v);
+            if (r < side - 1) vertex.handleDown = Warp(u, v + step / 3);
+            if (c > 0) vertex.handleLeft = Warp(u - step / 3, v);
             vertices.push_back(vertex);
         }
     return vertices;
@@ -107,7 +103,8 @@ public:
                     if (floating)
                         reinterpret_cast<float*>(layerPixels_.data())[at] = c ? values[c] / 60.0f : 1.0f;
                     else if (deep)
-                        reinterpret_cast<uint16_t*>(layerPixels_.data())[at] = static_cast<uint16_t>(values[c] * 128 % 32769);
+                        reinterpret_cast<uint16_t*>(layerPixels_.data())[at] =
+                            static_cast<uint16_t>(values[c] * 128 % 32769);
                     else
                         layerPixels_[at] = static_cast<uint8_t>(values[c]);
                 }
@@ -227,8 +224,10 @@ int WriteMesh(const char* path) {
         std::perror(path);
         return 1;
     }
-    std::fprintf(file, "{\"format\": \"lattifold-mesh\", \"version\": 1, \"vertexRows\": %d, \"vertexColumns\": %d, \"vertices\": [",
-                 kMeshSide, kMeshSide);
+    std::fprintf(
+        file,
+        "{\"format\": \"lattifold-mesh\", \"version\": 1, \"vertexRows\": %d, \"vertexColumns\": %d, \"vertices\": [",
+        kMeshSide, kMeshSide);
     const std::vector<MeshVertex> vertices = WarpedVertices(kMeshSide);
     for (size_t i = 0; i < vertices.size(); ++i) {
         const MeshVertex& v = vertices[i];
@@ -236,7 +235,8 @@ int WriteMesh(const char* path) {
         const char* names[5] = {"point", "up", "right", "down", "left"};
         std::fprintf(file, "%s{", i ? ", " : "");
         for (int k = 0; k < 5; ++k)
-            std::fprintf(file, "%s\"%s\": [%.9g, %.9g]", k ? ", " : "", names[k], double(points[k].x), double(points[k].y));
+            std::fprintf(file, "%s\"%s\": [%.9g, %.9g]", k ? ", " : "", names[k], double(points[k].x),
+                         double(points[k].y));
         std::fprintf(file, "}");
     }
     std::fprintf(file, "]}\n");
@@ -299,10 +299,12 @@ void AddRemapCases(std::vector<Case>& cases, const std::string& d, const std::st
                   {" remap nearest 16SC2", f.map16, cv::INTER_NEAREST},
                   {" remap linear 32FC2", f.map32, cv::INTER_LINEAR}};
     for (const auto& r : remaps)
-        cases.push_back({d + r.name + at, [=, layer = f.layer, out = f.out, map = r.map, interpolation = r.interpolation]() mutable {
+        cases.push_back({d + r.name + at,
+                         [=, layer = f.layer, out = f.out, map = r.map, interpolation = r.interpolation]() mutable {
                              UseThreads(t);
                              cv::remap(layer, out, map, cv::noArray(), interpolation, cv::BORDER_CONSTANT, clear);
-                         }, {}});
+                         },
+                         {}});
 }
 
 // What the render pays besides its pixels, for scale: the clear of the output
@@ -312,22 +314,28 @@ void AddScaleCases(std::vector<Case>& cases, const Depth& depth, const std::stri
     auto cleared = std::make_shared<std::vector<uint8_t>>(nearest.OutputBytes(), 1);
     const int32_t ow = nearest.OutputWidth(), oh = nearest.OutputHeight();
     const int32_t rowBytes = ow * 4 * (depth.floating ? 4 : depth.deep ? 2 : 1);
-    cases.push_back({d + " clear (1 thread)", [=] {
+    cases.push_back({d + " clear (1 thread)",
+                     [=] {
                          Deform::TRaster raster(ow, oh, 4, rowBytes, cleared->data(), depth.deep, true, depth.floating);
                          raster.Clear();
-                     }, {}});
+                     },
+                     {}});
     if (!depth.deep)
-        cases.push_back({"empty dispatch" + at, [=] {
+        cases.push_back({"empty dispatch" + at,
+                         [=] {
                              UseThreads(t);
                              minihost::UtilityServices()->IterateOnThreads(-1, nullptr, Nothing);
-                         }, {}});
+                         },
+                         {}});
     auto from = std::make_shared<std::vector<uint8_t>>(nearest.OutputBytes(), 1);
     auto to = std::make_shared<std::vector<uint8_t>>(nearest.OutputBytes(), 0);
-    cases.push_back({d + " memcpy" + at, [=] {
+    cases.push_back({d + " memcpy" + at,
+                     [=] {
                          UseThreads(t);
                          CopyJob job{from->data(), to->data(), from->size()};
                          minihost::UtilityServices()->IterateOnThreads(-1, &job, CopySlice);
-                     }, {}});
+                     },
+                     {}});
 }
 
 // Every case of one depth, on all threads and on one; the frames they render stay in `frames`.
@@ -341,8 +349,8 @@ void AddDepthCases(std::vector<Case>& cases, std::vector<std::unique_ptr<Frame>>
         int32_t side;
     };
     const Render renders[] = {
-        {" render Q8", kQuality, false, kMeshSide},       {" render Q10", kFinestQuality, false, kMeshSide},
-        {" render best Q8", kQuality, true, kMeshSide},   {" render best Q10", kFinestQuality, true, kMeshSide},
+        {" render Q8", kQuality, false, kMeshSide},           {" render Q10", kFinestQuality, false, kMeshSide},
+        {" render best Q8", kQuality, true, kMeshSide},       {" render best Q10", kFinestQuality, true, kMeshSide},
         {" render Q8 31x31", kQuality, false, kFineMeshSide},
     };
     std::vector<Frame*> rendered;
@@ -354,13 +362,14 @@ void AddDepthCases(std::vector<Case>& cases, std::vector<std::unique_ptr<Frame>>
     for (const int t : {threads, 1}) {
         const std::string at = t == 1 ? " 1 thread" : " all threads";
         for (size_t k = 0; k < std::size(renders); ++k)
-            cases.push_back({d + renders[k].name + at, [=, frame = rendered[k]] {
+            cases.push_back({d + renders[k].name + at,
+                             [=, frame = rendered[k]] {
                                  UseThreads(t);
                                  frame->Render();
-                             }, {}});
+                             },
+                             {}});
         AddRemapCases(cases, d, at, t, remap);
-        if (t != 1)
-            AddScaleCases(cases, depth, at, t, nearest);
+        if (t != 1) AddScaleCases(cases, depth, at, t, nearest);
     }
 }
 
@@ -382,8 +391,7 @@ struct Target {
     double limit; // 0: shown for scale
 };
 
-template <class MedianOf>
-std::vector<Target> Targets(const MedianOf& median) {
+template <class MedianOf> std::vector<Target> Targets(const MedianOf& median) {
     std::vector<Target> targets;
     for (const Depth& depth : kDepths)
         for (const std::string at : {" all threads", " 1 thread"}) {
@@ -391,9 +399,10 @@ std::vector<Target> Targets(const MedianOf& median) {
             // Float is held to the Quality 8 targets; its other ratios are shown for scale.
             const double finer = depth.floating ? 0.0 : 1.0;
             // remap's faster map form is the peer of nearest.
-            const std::string remapNearest = median(d + " remap nearest 16SC2" + at) <= median(d + " remap nearest 32FC2" + at)
-                                                 ? d + " remap nearest 16SC2" + at
-                                                 : d + " remap nearest 32FC2" + at;
+            const std::string remapNearest =
+                median(d + " remap nearest 16SC2" + at) <= median(d + " remap nearest 32FC2" + at)
+                    ? d + " remap nearest 16SC2" + at
+                    : d + " remap nearest 32FC2" + at;
             const std::string remapLinear = d + " remap linear 32FC2" + at;
             targets.push_back({d + " render Q8" + at, remapNearest, 1.0});
             targets.push_back({d + " render best Q8" + at, remapLinear, 1.0});
@@ -402,7 +411,8 @@ std::vector<Target> Targets(const MedianOf& median) {
             targets.push_back({d + " render Q8 31x31" + at, d + " render Q8" + at, 1.5 * finer});
         }
     for (const Depth& depth : kDepths)
-        targets.push_back({std::string(depth.name) + " render Q8 all threads", std::string(depth.name) + " memcpy all threads", 0.0});
+        targets.push_back(
+            {std::string(depth.name) + " render Q8 all threads", std::string(depth.name) + " memcpy all threads", 0.0});
     return targets;
 }
 
@@ -410,8 +420,7 @@ std::vector<Target> Targets(const MedianOf& median) {
 bool ReportRatios(const std::vector<Case>& cases) {
     auto median = [&](const std::string& name) {
         for (const Case& c : cases)
-            if (c.name == name)
-                return Median(c.times);
+            if (c.name == name) return Median(c.times);
         std::fprintf(stderr, "no case %s\n", name.c_str());
         std::exit(1);
     };
@@ -439,8 +448,7 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-    if (argc == 3 && std::strcmp(argv[1], "--mesh") == 0)
-        return WriteMesh(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--mesh") == 0) return WriteMesh(argv[2]);
     const int rounds = argc > 1 ? RoundsOf(argv[1]) : 11;
     if (rounds == 0 || argc > 3) {
         std::fputs(kUsage, stderr);
@@ -455,10 +463,8 @@ int main(int argc, char** argv) {
         AddDepthCases(cases, frames, depth, threads);
     std::printf("frame %d x %d (output %d x %d), %d x %d warp, %d threads, median of %d rounds\n", kWidth, kHeight,
                 frames[0]->OutputWidth(), frames[0]->OutputHeight(), kMeshSide, kMeshSide, threads, rounds);
-    if (!only.empty())
-        std::erase_if(cases, [&](const Case& c) { return c.name.find(only) == std::string::npos; });
+    if (!only.empty()) std::erase_if(cases, [&](const Case& c) { return c.name.find(only) == std::string::npos; });
     RunCases(cases, rounds);
-    if (only.empty())
-        ReportRatios(cases);
+    if (only.empty()) ReportRatios(cases);
     return 0;
 }

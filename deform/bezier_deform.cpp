@@ -14,8 +14,7 @@ int TBezierDeform::GetHandleCount() const { return 1; }
 int TBezierDeform::FindNearestHandle(const TPoint&) const { return 0; }
 
 TPoint TBezierDeform::GetHandle(int) const {
-    if (transposed)
-        return Evaluate(handleParameter.y, handleParameter.x);
+    if (transposed) return Evaluate(handleParameter.y, handleParameter.x);
     return Evaluate(handleParameter.x, handleParameter.y);
 }
 
@@ -26,8 +25,7 @@ void TBezierDeform::SetHandle(const TPoint& p, int) {
         std::swap(q.x, q.y);
     }
     ApplyHandle(q);
-    if (transposed)
-        Transpose();
+    if (transposed) Transpose();
 }
 
 void TBezierDeform::ApplyHandle(const TPoint&) { ResetPoints(); }

@@ -68,12 +68,10 @@ int TDeform::GetRows() const { return rows; }
 TRect TDeform::GetSourceRect() const { return source; }
 
 void TDeform::Extend(int axis, float t) {
-    if (axis != 0 && axis != 1)
-        return;
+    if (axis != 0 && axis != 1) return;
     const bool before = t < 0.0f;
     const bool after = t > 1.0f;
-    if (!before && !after)
-        return; // also a NaN t
+    if (!before && !after) return; // also a NaN t
     TPoint line[4], first[4], second[4];
     if (axis == 0) {
         for (int j = 0; j < rows; ++j) {
@@ -204,18 +202,13 @@ void TDeform::EmitCurve(TPath& path, TPoint* pts, int count) {
     path.Clear();
     path.MoveTo(pts[0]);
     switch (count) {
-    case 2:
-        path.LineTo(pts[1]);
-        break;
+    case 2: path.LineTo(pts[1]); break;
     case 3:
         ElevateQuadratic(pts);
         path.CurveTo(pts[1], pts[2], pts[3]);
         break;
-    case 4:
-        path.CurveTo(pts[1], pts[2], pts[3]);
-        break;
-    default:
-        break;
+    case 4: path.CurveTo(pts[1], pts[2], pts[3]); break;
+    default: break;
     }
 }
 

@@ -23,15 +23,11 @@ bool Inside(double t) { return t > 0.0 && t < 1.0; }
 
 // The extent of a boundary curve of 2, 3 or 4 control points; pts[k] is
 // reached through get(k).
-template <typename Get>
-TRect CurveBounds(int count, Get get) {
+template <typename Get> TRect CurveBounds(int count, Get get) {
     switch (count) {
-    case 4:
-        return CubicBounds(get(0), get(1), get(2), get(3));
-    case 3:
-        return QuadraticBounds(get(0), get(1), get(2));
-    default:
-        return LineBounds(get(0), get(1));
+    case 4: return CubicBounds(get(0), get(1), get(2), get(3));
+    case 3: return QuadraticBounds(get(0), get(1), get(2));
+    default: return LineBounds(get(0), get(1));
     }
 }
 
@@ -53,8 +49,7 @@ TRect QuadraticBounds(const TPoint& p0, const TPoint& p1, const TPoint& p2) {
         const float d = c2[axis] + (c0[axis] - 2.0f * c1[axis]);
         if (Significant(d)) {
             const float t = (c0[axis] - c1[axis]) / d;
-            if (Inside(t))
-                r.Include(QuadraticPoint(p0, p1, p2, t));
+            if (Inside(t)) r.Include(QuadraticPoint(p0, p1, p2, t));
         }
     }
     return r;
@@ -75,15 +70,12 @@ TRect CubicBounds(const TPoint& p0, const TPoint& p1, const TPoint& p2, const TP
                 const double s = std::sqrt(discriminant);
                 const double t1 = (s - b) / (2.0 * a);
                 const double t2 = (-b - s) / (2.0 * a);
-                if (Inside(t1))
-                    r.Include(CubicPoint(p0, p1, p2, p3, static_cast<float>(t1)));
-                if (Inside(t2))
-                    r.Include(CubicPoint(p0, p1, p2, p3, static_cast<float>(t2)));
+                if (Inside(t1)) r.Include(CubicPoint(p0, p1, p2, p3, static_cast<float>(t1)));
+                if (Inside(t2)) r.Include(CubicPoint(p0, p1, p2, p3, static_cast<float>(t2)));
             }
         } else if (Significant(b)) {
             const double t = -c / b;
-            if (Inside(t))
-                r.Include(CubicPoint(p0, p1, p2, p3, static_cast<float>(t)));
+            if (Inside(t)) r.Include(CubicPoint(p0, p1, p2, p3, static_cast<float>(t)));
         }
     }
     return r;

@@ -10,8 +10,7 @@ namespace {
 
 // Releases a table of count row arrays, any of which may be null.
 void ReleaseRows(TDeform** table, int count) {
-    if (!table)
-        return;
+    if (!table) return;
     for (int i = 0; i < count; ++i)
         delete[] table[i];
     delete[] table;
@@ -20,8 +19,7 @@ void ReleaseRows(TDeform** table, int count) {
 // A count that cannot grow by one more row or column is treated like an
 // allocation that cannot be satisfied.
 void CheckGrowth(int16_t count) {
-    if (count == INT16_MAX)
-        throw std::bad_alloc();
+    if (count == INT16_MAX) throw std::bad_alloc();
 }
 
 // Assigns the strip that continues patch beyond its edge into place.
@@ -55,8 +53,7 @@ TDeformList::~TDeformList() {
 }
 
 void TDeformList::SetPatch(const TDeform& patch, short row, short column) {
-    if (patches && patches[row])
-        patches[row][column] = patch;
+    if (patches && patches[row]) patches[row][column] = patch;
 }
 
 // The growing operations build the whole new grid beside the old one and
@@ -70,8 +67,7 @@ void TDeformList::AddRowBottom(float distance) { AddRow(false, distance); }
 
 // A strip column continues the first (left) or last (right) patch of every row.
 void TDeformList::AddColumn(bool left, float distance) {
-    if (!patches || rowCount < 1 || columnCount < 1)
-        return;
+    if (!patches || rowCount < 1 || columnCount < 1) return;
     CheckGrowth(columnCount);
     const int width = columnCount + 1;
     const int shift = left ? 1 : 0;
@@ -80,8 +76,7 @@ void TDeformList::AddColumn(bool left, float distance) {
     try {
         for (int i = 0; i < rowCount; ++i) {
             const TDeform* old = patches[i];
-            if (!old)
-                continue;
+            if (!old) continue;
             TDeform* row = table[i] = new TDeform[width];
             for (int j = 0; j < columnCount; ++j)
                 row[j + shift] = old[j];
@@ -98,8 +93,7 @@ void TDeformList::AddColumn(bool left, float distance) {
 
 // A strip row continues the first (top) or last (bottom) row of patches.
 void TDeformList::AddRow(bool top, float distance) {
-    if (!patches || rowCount < 1 || columnCount < 1)
-        return;
+    if (!patches || rowCount < 1 || columnCount < 1) return;
     CheckGrowth(rowCount);
     TDeform** table = new TDeform*[rowCount + 1]();
     TDeform* added = nullptr;
@@ -127,19 +121,14 @@ void TDeformList::GetGridBounds(TRect& bounds) const {
     float minX = 1.0111111e14f, minY = 1.0111111e14f;
     float maxX = -1.0111111e14f, maxY = -1.0111111e14f;
     for (int i = 0; patches && i < rowCount; ++i) {
-        if (!patches[i])
-            continue;
+        if (!patches[i]) continue;
         for (int j = 0; j < columnCount; ++j) {
             const TDeform patch(patches[i][j]);
             bounds = patch.GetDeformedBounds();
-            if (bounds.left < minX)
-                minX = bounds.left;
-            if (bounds.right > maxX)
-                maxX = bounds.right;
-            if (bounds.top < minY)
-                minY = bounds.top;
-            if (bounds.bottom > maxY)
-                maxY = bounds.bottom;
+            if (bounds.left < minX) minX = bounds.left;
+            if (bounds.right > maxX) maxX = bounds.right;
+            if (bounds.top < minY) minY = bounds.top;
+            if (bounds.bottom > maxY) maxY = bounds.bottom;
         }
     }
     bounds = TRect(minX, minY, maxX, maxY);

@@ -21,8 +21,7 @@ float BendWeight(int k, float t, int n) {
     const float twoThirds = 2.0f / 3.0f;
     if (n == 3) {
         switch (k) {
-        case 0:
-            return t < third ? 1.0f - 3.0f * t : 0.0f;
+        case 0: return t < third ? 1.0f - 3.0f * t : 0.0f;
         case 1:
             if (t < third)
                 return (1.0f - 3.0f * t) * 8.0f / 27.0f + 3.0f * t;
@@ -37,13 +36,11 @@ float BendWeight(int k, float t, int n) {
                 const float f = 3.0f * (t - twoThirds);
                 return 8.0f * f / 27.0f + (1.0f - f);
             }
-        default:
-            return t <= twoThirds ? 0.0f : 3.0f * (t - twoThirds);
+        default: return t <= twoThirds ? 0.0f : 3.0f * (t - twoThirds);
         }
     }
     switch (k) {
-    case 0:
-        return t < 0.5f ? 1.0f - 2.0f * t : 0.0f;
+    case 0: return t < 0.5f ? 1.0f - 2.0f * t : 0.0f;
     case 1:
         if (t < 0.5f)
             return (1.0f - 2.0f * t) * 0.25f + 2.0f * t;
@@ -51,8 +48,7 @@ float BendWeight(int k, float t, int n) {
             const float f = 2.0f * (t - 0.5f);
             return 0.25f * f + (1.0f - f);
         }
-    default:
-        return t < 0.5f ? 0.0f : 2.0f * (t - 0.5f);
+    default: return t < 0.5f ? 0.0f : 2.0f * (t - 0.5f);
     }
 }
 
@@ -65,16 +61,14 @@ constexpr float kInterpolateCubic[4][4] = {{1.0f, 0.0f, 0.0f, 0.0f},
 
 // Bends the curve of degree n whose control points are reached through at(k)
 // so that its point at t moves by d.
-template <typename At>
-void BendCurve(int n, float t, const TPoint& d, At at) {
+template <typename At> void BendCurve(int n, float t, const TPoint& d, At at) {
     if (n == 1) {
         const float w = 2.0f * (t * t - t) + 1.0f;
         at(0) += d * ((1.0f - t) / w);
         at(1) += d * (t / w);
         return;
     }
-    if (n != 2 && n != 3)
-        return;
+    if (n != 2 && n != 3) return;
     TPoint samples[4];
     for (int k = 0; k <= n; ++k) {
         const float s = static_cast<float>(k) / static_cast<float>(n);
@@ -105,7 +99,7 @@ bool CellHolds(const TPoint& p, const TPoint& a, const TPoint& b, const TPoint& 
     return allNegative || allNonNegative;
 }
 
-constexpr int kSearchSteps = 10;             // samples per control point and direction
+constexpr int kSearchSteps = 10;                  // samples per control point and direction
 constexpr int kMaxSamples = 4 * kSearchSteps + 1; // one row of samples
 
 struct SearchHit {
@@ -164,8 +158,7 @@ void TDeform::MovePointByCurves(const float& u, const float& v, const TPoint& ta
 bool TDeform::FindParameters(const TPoint& p, float& u, float& v) const {
     const int nu = columns * kSearchSteps;
     const int nv = rows * kSearchSteps;
-    if (nu + 1 > kMaxSamples || nv < 1 || nu < 1)
-        return false; // outside the invariant the sample row is sized for
+    if (nu + 1 > kMaxSamples || nv < 1 || nu < 1) return false; // outside the invariant the sample row is sized for
 
     // One pass over [uLo, uLo + du] x [vLo, vLo + dv]; keeps one row of samples.
     auto pass = [&](float uLo, float du, float vLo, float dv, SearchHit& hit) {
@@ -213,8 +206,7 @@ bool TDeform::FindParameters(const TPoint& p, float& u, float& v) const {
     };
 
     SearchHit hit{};
-    if (!pass(0.0f, 1.0f, 0.0f, 1.0f, hit))
-        return false;
+    if (!pass(0.0f, 1.0f, 0.0f, 1.0f, hit)) return false;
 
     // Search again in the hit cell, widened by a tenth of a cell where a
     // neighbour exists.
@@ -226,8 +218,7 @@ bool TDeform::FindParameters(const TPoint& p, float& u, float& v) const {
             lo -= size / 10.0f;
             extent += size / 10.0f;
         }
-        if (cell < steps - 1)
-            extent += size / 10.0f;
+        if (cell < steps - 1) extent += size / 10.0f;
     };
     float uLo, du, vLo, dv;
     window(hit.column - 1, nu, uLo, du);

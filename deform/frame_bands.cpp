@@ -81,37 +81,31 @@ void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t ba
 
 int32_t TFrameBands::Pass(TShardRenderer& renderer, TRaster& output, TProgress* progress, int32_t worker,
                           int32_t workers) {
-    if (workers < 1)
-        workers = 1;
+    if (workers < 1) workers = 1;
     const int64_t share = shardCount > worker ? (shardCount - worker + workers - 1) / workers : 0;
-    if (progress)
-        progress->SetTotal(static_cast<int32_t>(std::min<int64_t>(share, INT32_MAX)));
+    if (progress) progress->SetTotal(static_cast<int32_t>(std::min<int64_t>(share, INT32_MAX)));
     TShareReport report(progress);
     const bool draw = renderer.CanRender();
     int32_t result = 0;
     for (;;) {
         const int32_t band = nextBand.fetch_add(1, std::memory_order_relaxed);
-        if (band >= bandCount)
-            break;
+        if (band >= bandCount) break;
         if (result != 0 || !draw) {
             ClearBand(output, band);
             continue;
         }
         DrawBand(renderer, output, band);
         // As much of the share as the pass has done, by the band's number.
-        if (progress)
-            result = report.UpTo(share * (band + 1) / bandCount);
+        if (progress) result = report.UpTo(share * (band + 1) / bandCount);
     }
-    if (result == 0 && progress)
-        result = report.UpTo(share);
+    if (result == 0 && progress) result = report.UpTo(share);
     return result;
 }
 
 void TFrameBands::ClearRest(TRaster& output) {
     for (;;) {
         const int32_t band = nextBand.fetch_add(1, std::memory_order_relaxed);
-        if (band >= bandCount)
-            return;
+        if (band >= bandCount) return;
         ClearBand(output, band);
     }
 }

@@ -24,8 +24,7 @@ float TPoint::ProjectParameter(const TPoint& a, const TPoint& b) const {
     const float ex = b.x - a.x;
     const float ey = b.y - a.y;
     const float denominator = ex * ex + ey * ey;
-    if (denominator == 0.0f)
-        return 0.0f;
+    if (denominator == 0.0f) return 0.0f;
     return ((x - a.x) * ex + (y - a.y) * ey) / denominator;
 }
 
@@ -56,23 +55,16 @@ TRect TRect::FromPoints(const TPoint& a, const TPoint& b) {
 }
 
 void TRect::Include(const TPoint& p) {
-    if (p.x < left)
-        left = p.x;
-    if (p.y < top)
-        top = p.y;
-    if (p.x > right)
-        right = p.x;
-    if (p.y > bottom)
-        bottom = p.y;
+    if (p.x < left) left = p.x;
+    if (p.y < top) top = p.y;
+    if (p.x > right) right = p.x;
+    if (p.y > bottom) bottom = p.y;
 }
 
-TPoint TRect::PointAt(float u, float v) const {
-    return {left * (1.0f - u) + right * u, top * (1.0f - v) + bottom * v};
-}
+TPoint TRect::PointAt(float u, float v) const { return {left * (1.0f - u) + right * u, top * (1.0f - v) + bottom * v}; }
 
 void InitBinomials() {
-    if (binomials.filled)
-        return;
+    if (binomials.filled) return;
     binomials.filled = true;
     for (int n = 1; n < 32; ++n) {
         binomials.value[n][0] = 1;
@@ -86,35 +78,24 @@ float Bernstein(float t, int i, int n) {
     const float s = 1.0f - t;
     switch (n) {
     case 1:
-        if (i == 0)
-            return s;
-        if (i == 1)
-            return t;
+        if (i == 0) return s;
+        if (i == 1) return t;
         break;
     case 2:
-        if (i == 0)
-            return s * s;
-        if (i == 1)
-            return 2.0f * t * s;
-        if (i == 2)
-            return t * t;
+        if (i == 0) return s * s;
+        if (i == 1) return 2.0f * t * s;
+        if (i == 2) return t * t;
         break;
     case 3:
-        if (i == 0)
-            return s * s * s;
-        if (i == 1)
-            return 3.0f * t * s * s;
-        if (i == 2)
-            return 3.0f * t * t * s;
-        if (i == 3)
-            return t * t * t;
+        if (i == 0) return s * s * s;
+        if (i == 1) return 3.0f * t * s * s;
+        if (i == 2) return 3.0f * t * t * s;
+        if (i == 3) return t * t * t;
         break;
-    default:
-        break;
+    default: break;
     }
     // Outside the table's range the basis is undefined; 0 keeps the lookup in bounds.
-    if (n < 0 || n > 31 || i < 0 || i > n)
-        return 0.0f;
+    if (n < 0 || n > 31 || i < 0 || i > n) return 0.0f;
     const float a = static_cast<float>(std::pow(static_cast<double>(s), n - i));
     const float b = static_cast<float>(std::pow(static_cast<double>(t), i));
     return static_cast<float>(binomials.value[n][i]) * a * b;
@@ -157,8 +138,7 @@ void SplitCurve(float t, int count, const TPoint* in, TPoint* left, TPoint* righ
         right[0] = left[3];
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

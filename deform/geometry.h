@@ -18,8 +18,16 @@ struct TPoint {
     friend TPoint operator+(const TPoint& a, const TPoint& b) { return {a.x + b.x, a.y + b.y}; }
     friend TPoint operator-(const TPoint& a, const TPoint& b) { return {a.x - b.x, a.y - b.y}; }
     friend TPoint operator*(const TPoint& a, float s) { return {a.x * s, a.y * s}; }
-    TPoint& operator+=(const TPoint& d) { x += d.x; y += d.y; return *this; }
-    TPoint& operator-=(const TPoint& d) { x -= d.x; y -= d.y; return *this; }
+    TPoint& operator+=(const TPoint& d) {
+        x += d.x;
+        y += d.y;
+        return *this;
+    }
+    TPoint& operator-=(const TPoint& d) {
+        x -= d.x;
+        y -= d.y;
+        return *this;
+    }
 
     float Distance(const TPoint& q) const;
     float ProjectParameter(const TPoint& a, const TPoint& b) const;
@@ -40,7 +48,12 @@ struct TRect {
     static TRect FromPoints(const TPoint& a, const TPoint& b);
 
     void Include(const TPoint& p);
-    void Offset(const TPoint& d) { left += d.x; right += d.x; top += d.y; bottom += d.y; }
+    void Offset(const TPoint& d) {
+        left += d.x;
+        right += d.x;
+        top += d.y;
+        bottom += d.y;
+    }
     float Width() const { return right - left; }
     float Height() const { return bottom - top; }
     TPoint Size() const { return {Width(), Height()}; }

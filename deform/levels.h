@@ -58,8 +58,7 @@ template <class T, class Sum> inline T BoxMean(Sum sum, Sum n) {
 template <class T> void TLevelPyramid::Build(const TRaster& source) {
     levels.clear();
     storage.reset();
-    if (!source.HasPixels<T>() || source.channels != 4 || source.buffer.channels != 4)
-        return;
+    if (!source.HasPixels<T>() || source.channels != 4 || source.buffer.channels != 4) return;
     // Sizes halve, rounded up, down to one pixel.
     size_t total = 0;
     int32_t w = source.width, h = source.height;
@@ -71,8 +70,7 @@ template <class T> void TLevelPyramid::Build(const TRaster& source) {
             total += static_cast<size_t>(w) * h * 4;
         }
     }
-    if (levels.empty())
-        return;
+    if (levels.empty()) return;
     storage.reset(new uint8_t[total * sizeof(T)]);
     using Sum = std::conditional_t<std::is_floating_point_v<T>, double, uint64_t>;
     T* const base = reinterpret_cast<T*>(storage.get());
@@ -95,16 +93,19 @@ template <class T> void TLevelPyramid::Build(const TRaster& source) {
             }
     };
     constexpr int32_t kBlock = 1 << kFirstLevel;
-    reduce([&source](int32_t x, int32_t y) {
-        return source.PixelAt<T>(std::min(x, source.maxX), std::min(y, source.maxY));
-    }, kBlock, kBlock, levels[0]);
+    reduce([&source](int32_t x,
+                     int32_t y) { return source.PixelAt<T>(std::min(x, source.maxX), std::min(y, source.maxY)); },
+           kBlock, kBlock, levels[0]);
     for (size_t k = 1; k < levels.size(); ++k) {
         const TLevel& from = levels[k - 1];
         const T* pixels = base + from.offset;
-        reduce([pixels, &from](int32_t x, int32_t y) {
-            return pixels + (static_cast<size_t>(std::min(y, from.height - 1)) * from.width +
-                             std::min(x, from.width - 1)) * 4;
-        }, 2, 2, levels[k]);
+        reduce(
+            [pixels, &from](int32_t x, int32_t y) {
+                return pixels +
+                       (static_cast<size_t>(std::min(y, from.height - 1)) * from.width + std::min(x, from.width - 1)) *
+                           4;
+            },
+            2, 2, levels[k]);
     }
 }
 

@@ -36,10 +36,8 @@ struct TShareReport {
     // The first non-zero result, at once.
     int32_t UpTo(int64_t count) {
         for (; reported < count; ++reported) {
-            if (const int32_t result = progress->CheckAbort())
-                return result;
-            if (const int32_t result = progress->Step())
-                return result;
+            if (const int32_t result = progress->CheckAbort()) return result;
+            if (const int32_t result = progress->Step()) return result;
         }
         return 0;
     }

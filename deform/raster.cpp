@@ -13,30 +13,18 @@ TRaster::TRaster(int32_t width_, int32_t height_, int32_t channels_, int32_t row
                  bool transparentOutside_, bool floating_)
     : bounds(0.0f, 0.0f, static_cast<float>(width_), static_cast<float>(height_)),
       buffer{static_cast<uint8_t*>(data), width_, height_, channels_, rowBytes, false, deep_ && !floating_, floating_},
-      levelCount(2),
-      channels(channels_),
-      width(width_),
-      height(height_),
-      deep(deep_ && !floating_),
-      floating(floating_),
-      transparentOutside(transparentOutside_),
-      maxX(width_ - 1),
-      maxY(height_ - 1) {}
+      levelCount(2), channels(channels_), width(width_), height(height_), deep(deep_ && !floating_),
+      floating(floating_), transparentOutside(transparentOutside_), maxX(width_ - 1), maxY(height_ - 1) {}
 
 TRaster::~TRaster() {
-    if (buffer.ownsData)
-        delete[] buffer.data;
+    if (buffer.ownsData) delete[] buffer.data;
 }
 
-int32_t TRaster::EstimateWork() const {
-    return static_cast<int32_t>(static_cast<int64_t>(width) * height / 1000 + 1);
-}
+int32_t TRaster::EstimateWork() const { return static_cast<int32_t>(static_cast<int64_t>(width) * height / 1000 + 1); }
 
 TRect TRaster::GetBounds() const { return bounds; }
 
-TRect TRaster::GetPixelRect() const {
-    return TRect(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height));
-}
+TRect TRaster::GetPixelRect() const { return TRect(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height)); }
 
 namespace {
 
@@ -47,12 +35,12 @@ struct alignas(16) TWord128 {
 
 template <class T> void ClearPixels(const TPixelBuffer& buffer, int32_t top, int32_t bottom) {
     const int stride = buffer.channels;
-    if (stride < 1)
-        return;
+    if (stride < 1) return;
     const T full = static_cast<T>(kChannelMax<T>);
     for (int y = std::max(top, 0); y < std::min(bottom, buffer.height); ++y) {
         T* row = reinterpret_cast<T*>(buffer.data + static_cast<intptr_t>(y) * buffer.rowBytes);
-        using Word = std::conditional_t<sizeof(T) == 1, uint32_t, std::conditional_t<sizeof(T) == 2, uint64_t, TWord128>>;
+        using Word =
+            std::conditional_t<sizeof(T) == 1, uint32_t, std::conditional_t<sizeof(T) == 2, uint64_t, TWord128>>;
         static_assert(sizeof(Word) == 4 * sizeof(T));
         const T pattern[4] = {0, full, full, full};
         if (stride == 4 && reinterpret_cast<uintptr_t>(row) % alignof(Word) == 0) {
@@ -82,8 +70,7 @@ template <class T> void ClearPixels(const TPixelBuffer& buffer, int32_t top, int
 void TRaster::Clear() { ClearRows(0, buffer.height); }
 
 void TRaster::ClearRows(int32_t top, int32_t bottom) {
-    if (buffer.data == nullptr)
-        return;
+    if (buffer.data == nullptr) return;
     if (buffer.floating)
         ClearPixels<float>(buffer, top, bottom);
     else if (buffer.deep)
@@ -100,16 +87,13 @@ void TRaster::Allocate(const TRect& r) {
     constexpr float kLargest = 1 << 24;
     // A size that cannot be held (negative, not finite, or rows past 32-bit
     // row bytes) counts as an allocation failure.
-    if (!(w >= 0.0f && w <= kLargest && h >= 0.0f && h <= kLargest) || newChannels < 1)
-        throw std::bad_alloc();
+    if (!(w >= 0.0f && w <= kLargest && h >= 0.0f && h <= kLargest) || newChannels < 1) throw std::bad_alloc();
     const int64_t newWidth = static_cast<int64_t>(w);
     const int64_t newHeight = static_cast<int64_t>(h);
     const int64_t newRowBytes = newWidth * newChannels * depthBytes;
-    if (newRowBytes > std::numeric_limits<int32_t>::max())
-        throw std::bad_alloc();
+    if (newRowBytes > std::numeric_limits<int32_t>::max()) throw std::bad_alloc();
     uint8_t* data = new uint8_t[static_cast<size_t>(newRowBytes * newHeight)];
-    if (buffer.ownsData)
-        delete[] buffer.data;
+    if (buffer.ownsData) delete[] buffer.data;
     buffer.data = data;
     buffer.ownsData = true;
     buffer.width = static_cast<int32_t>(newWidth);

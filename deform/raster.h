@@ -13,8 +13,7 @@ namespace Deform {
 
 // Full scale of a channel: 255 for 8-bit, 32768 (not 65535) for 16-bit, 1 for
 // float (whose values may lie anywhere beyond it).
-template <class T>
-constexpr int kChannelMax = std::is_same_v<T, float> ? 1 : std::is_same_v<T, uint16_t> ? 32768 : 255;
+template <class T> constexpr int kChannelMax = std::is_same_v<T, float> ? 1 : std::is_same_v<T, uint16_t> ? 32768 : 255;
 
 // The channel types a raster holds, one per depth.
 template <class T> constexpr bool kIsFloat = std::is_same_v<T, float>;
@@ -71,8 +70,7 @@ public:
 
     // The same routines for either channel type, so pixel code is written once.
     template <class T> bool HasPixels() const {
-        return buffer.data != nullptr && width > 0 && height > 0 && floating == kIsFloat<T> &&
-               deep == (sizeof(T) == 2);
+        return buffer.data != nullptr && width > 0 && height > 0 && floating == kIsFloat<T> && deep == (sizeof(T) == 2);
     }
     // Bytes of one channel.
     int32_t ChannelBytes() const { return floating ? 4 : deep ? 2 : 1; }
@@ -83,8 +81,7 @@ public:
                                     static_cast<intptr_t>(x) * buffer.channels * static_cast<intptr_t>(sizeof(T)));
     }
     template <class T> T* PixelAddress(int x, int y) const {
-        if (!HasPixels<T>())
-            return nullptr;
+        if (!HasPixels<T>()) return nullptr;
         return PixelAt<T>(std::max(std::min(x, maxX), 0), std::max(std::min(y, maxY), 0));
     }
     template <class T> void FetchPixel(int x, int y, T* out) const;
@@ -105,19 +102,16 @@ public:
 };
 
 template <class T> void TRaster::FetchPixel(int x, int y, T* out) const {
-    if (!HasPixels<T>())
-        return;
+    if (!HasPixels<T>()) return;
     const T* pixel = PixelAt<T>(std::max(std::min(x, maxX), 0), std::max(std::min(y, maxY), 0));
     const int count = std::min(channels, kMaxChannels);
     for (int c = 0; c < count; ++c)
         out[c] = pixel[c];
-    if (transparentOutside && IsOutside(x, y))
-        out[0] = 0;
+    if (transparentOutside && IsOutside(x, y)) out[0] = 0;
 }
 
 template <class T> void TRaster::FetchBox(int x, int y, T* out, int level) const {
-    if (!HasPixels<T>() || level < 0 || level > 15)
-        return;
+    if (!HasPixels<T>() || level < 0 || level > 15) return;
     using Sum = std::conditional_t<kIsFloat<T>, float, std::conditional_t<sizeof(T) == 1, uint16_t, uint32_t>>;
     const int n = level + 1;
     // 64-bit so that the shift cannot overflow for any int coordinate.
@@ -140,17 +134,14 @@ template <class T> void TRaster::FetchBox(int x, int y, T* out, int level) const
     const Sum area = static_cast<Sum>(n * n);
     for (int c = 0; c < count; ++c)
         out[c] = static_cast<T>(sum[c] / area);
-    if (transparentOutside && (sx < 0 || sx >= width || sy < 0 || sy >= height))
-        out[0] = 0;
+    if (transparentOutside && (sx < 0 || sx >= width || sy < 0 || sy >= height)) out[0] = 0;
 }
 
 // Calls f with a null T* for the channel type of a depth, so that code
 // templated over the channel type is chosen once, by the raster's flags.
 template <class F> decltype(auto) WithChannelType(bool floating, bool deep, F&& f) {
-    if (floating)
-        return f(static_cast<float*>(nullptr));
-    if (deep)
-        return f(static_cast<uint16_t*>(nullptr));
+    if (floating) return f(static_cast<float*>(nullptr));
+    if (deep) return f(static_cast<uint16_t*>(nullptr));
     return f(static_cast<uint8_t*>(nullptr));
 }
 

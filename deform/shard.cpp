@@ -8,10 +8,8 @@ namespace Deform {
 
 TShard::TShard(const TShardVertex& a, const TShardVertex& b, const TShardVertex& c, int flags)
     : vertices{a, b, c}, topIndex(0), edgesLeft(3), frontFacing(false), boundaryFlags(flags), sortKey(0.0f) {
-    if (vertices[1].y < vertices[0].y)
-        topIndex = 1;
-    if (vertices[2].y < vertices[topIndex].y)
-        topIndex = 2;
+    if (vertices[1].y < vertices[0].y) topIndex = 1;
+    if (vertices[2].y < vertices[topIndex].y) topIndex = 2;
     const TShardVertex& top = vertices[topIndex];
     const TShardVertex& next = vertices[(topIndex + 1) % 3];
     const TShardVertex& prev = vertices[(topIndex + 2) % 3];
@@ -27,16 +25,12 @@ TShard::TShard(const TShardVertex& a, const TShardVertex& b, const TShardVertex&
 }
 
 int CompareForRendering(const TShard& a, const TShard& b) {
-    if (a.frontFacing != b.frontFacing)
-        return a.frontFacing ? -1 : 1;
+    if (a.frontFacing != b.frontFacing) return a.frontFacing ? -1 : 1;
     const bool aNaN = std::isnan(a.sortKey);
     const bool bNaN = std::isnan(b.sortKey);
-    if (aNaN || bNaN)
-        return aNaN == bNaN ? 0 : (aNaN ? 1 : -1);
-    if (a.sortKey < b.sortKey)
-        return -1;
-    if (b.sortKey < a.sortKey)
-        return 1;
+    if (aNaN || bNaN) return aNaN == bNaN ? 0 : (aNaN ? 1 : -1);
+    if (a.sortKey < b.sortKey) return -1;
+    if (b.sortKey < a.sortKey) return 1;
     return 0;
 }
 
@@ -68,8 +62,7 @@ void TShardList::Clear() {
 }
 
 void TShardList::SortForRendering() {
-    std::sort(items, items + count,
-              [](const TShard* a, const TShard* b) { return CompareForRendering(*a, *b) < 0; });
+    std::sort(items, items + count, [](const TShard* a, const TShard* b) { return CompareForRendering(*a, *b) < 0; });
 }
 
 namespace {
@@ -97,16 +90,14 @@ void TShardList::AddEdgeFringes() {
     for (int32_t i = 0; i < n; ++i) {
         for (const TFringeRule& rule : kFringeRules) {
             const TShard& s = *items[i]; // re-read: Add may move the array
-            if (!(s.boundaryFlags & rule.flag))
-                continue;
+            if (!(s.boundaryFlags & rule.flag)) continue;
             const TShardVertex* v = s.vertices;
             TShardVertex quad[4] = {v[rule.quad[0]], v[rule.quad[1]], v[rule.quad[2]], v[rule.quad[3]]};
             const TShardVertex& p = v[rule.p];
             const TShardVertex& q = v[rule.q];
             TPoint d(p.x - q.x, p.y - q.y);
             const float len = d.Normalize();
-            if (len == 0.0f)
-                continue;
+            if (len == 0.0f) continue;
             const float k = kFringeWidth / len;
             const float shift = rule.axisX ? k * (p.sx - q.sx) : k * (p.sy - q.sy);
             for (int m : rule.moved) {

@@ -19,15 +19,10 @@ struct TShardVertex {
 // Shard edges on the patch's source boundary. Shard A (top-left, top-right,
 // bottom-right) carries top (vertex 0 to 1) and right (1 to 2); shard B
 // (top-left, bottom-right, bottom-left) bottom (1 to 2) and left (2 to 0).
-enum : int32_t {
-    kEdgeLeft = 1,
-    kEdgeRight = 2,
-    kEdgeTop = 4,
-    kEdgeBottom = 8
-};
+enum : int32_t { kEdgeLeft = 1, kEdgeRight = 2, kEdgeTop = 4, kEdgeBottom = 8 };
 
-constexpr int32_t kListGrowth = 200;   // minimum capacity and growth step of a list
-constexpr float kFringeWidth = 2.0f;   // output pixels a fringe reaches past a boundary edge
+constexpr int32_t kListGrowth = 200; // minimum capacity and growth step of a list
+constexpr float kFringeWidth = 2.0f; // output pixels a fringe reaches past a boundary edge
 // Coordinates beyond this (or not finite) are not rendered: the renderers skip
 // such shards, and subdivision does not split such pieces any further.
 constexpr float kMaxCoordinate = 1e7f;
@@ -40,9 +35,9 @@ struct TShard {
     // Edges a scan enters, 3. A scan counts down its own copy, so the shard
     // itself is never changed by rendering.
     int32_t edgesLeft;
-    bool frontFacing;         // not turned over by the deformation
+    bool frontFacing; // not turned over by the deformation
     int32_t boundaryFlags;
-    float sortKey;            // distance of the source centroid from the source origin
+    float sortKey; // distance of the source centroid from the source origin
 };
 
 // Front-facing before turned-over shards, then nearer the source origin

@@ -52,8 +52,7 @@ template <class T> struct TNearestSource {
                     sizeof pixel);
         if (transparentOutside && (static_cast<unsigned>(su) >= width || static_cast<unsigned>(sv) >= height)) {
             // A transparent sample over a drawn pixel would cut a hole in it.
-            if (out[0] != 0)
-                return;
+            if (out[0] != 0) return;
             pixel[0] = 0;
         }
         std::memcpy(out, pixel, sizeof pixel);
@@ -80,18 +79,17 @@ template <class T> struct TNearestSource {
 
     // The same for pixel index `at` (row * rowPixels + column).
     void PrefetchBelow(int32_t at, int rowPixels) const {
-        const intptr_t offset = (static_cast<intptr_t>(at) + static_cast<intptr_t>(kPrefetchRows) * rowPixels) * kPixelBytes;
+        const intptr_t offset =
+            (static_cast<intptr_t>(at) + static_cast<intptr_t>(kPrefetchRows) * rowPixels) * kPixelBytes;
         __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data) + offset));
     }
 
     // The source's pixels as 32-bit indices, rows a whole number of pixels
     // apart; false where they do not fit.
     bool PixelRows(int& rowPixels) const {
-        if (rowBytes <= 0 || rowBytes % kPixelBytes != 0)
-            return false;
+        if (rowBytes <= 0 || rowBytes % kPixelBytes != 0) return false;
         const int64_t pixels = rowBytes / kPixelBytes;
-        if (static_cast<int64_t>(height) * pixels > INT32_MAX)
-            return false;
+        if (static_cast<int64_t>(height) * pixels > INT32_MAX) return false;
         rowPixels = static_cast<int>(pixels);
         return true;
     }
@@ -156,8 +154,7 @@ void SpanNearest(const TRaster& in, const TRaster& out, int y, int x0, int x1, c
 #endif
             for (int k = 0; k < count; ++k, dst += 4) {
                 const float sx = SpanPosition(p.sx, d.sx, k), sy = SpanPosition(p.sy, d.sy, k);
-                if ((k & 7) == 0)
-                    source.PrefetchBelow(sx, sy);
+                if ((k & 7) == 0) source.PrefetchBelow(sx, sy);
                 source.CopyInside(sx, sy, dst);
             }
             return;
@@ -177,11 +174,9 @@ void SpanNearest(const TRaster& in, const TRaster& out, int y, int x0, int x1, c
 
 template <class T> void PixelNearest(const TRaster& in, const TRaster& out, int x, int y, const TShardVertex& p) {
     // Integer conversion only of positions that fit.
-    if (!(std::fabs(p.sx) <= kMaxSpanSource && std::fabs(p.sy) <= kMaxSpanSource))
-        return;
+    if (!(std::fabs(p.sx) <= kMaxSpanSource && std::fabs(p.sy) <= kMaxSpanSource)) return;
     T* dst = out.PixelAddress<T>(x, y);
-    if (dst == nullptr)
-        return;
+    if (dst == nullptr) return;
     T buf[kMaxChannels] = {};
     in.FetchPixel<T>(static_cast<int>(p.sx), static_cast<int>(p.sy), buf);
     std::copy(buf, buf + std::min(out.channels, kMaxChannels), dst);
@@ -191,11 +186,9 @@ template <class T> void PixelNearest(const TRaster& in, const TRaster& out, int 
 
 bool SetSpanKernel(TSpanKernel kernel) {
 #if defined(__x86_64__)
-    if (kernel == TSpanKernel::Avx2 && !__builtin_cpu_supports("avx2"))
-        return false;
+    if (kernel == TSpanKernel::Avx2 && !__builtin_cpu_supports("avx2")) return false;
 #else
-    if (kernel == TSpanKernel::Avx2)
-        return false;
+    if (kernel == TSpanKernel::Avx2) return false;
 #endif
     gKernel.store(kernel, std::memory_order_relaxed);
     return true;
@@ -207,15 +200,13 @@ void ResetSpanKernel() { gKernel.store(DefaultKernel(), std::memory_order_relaxe
 
 bool IsRenderable(const TShard& s) {
     for (const TShardVertex& v : s.vertices)
-        if (!IsSane(v.x) || !IsSane(v.y) || !IsSane(v.sx) || !IsSane(v.sy))
-            return false;
+        if (!IsSane(v.x) || !IsSane(v.y) || !IsSane(v.sx) || !IsSane(v.sy)) return false;
     return true;
 }
 
 void SetupEdge(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step, int row) {
     float dy = b.y - a.y;
-    if (dy == 0.0f)
-        dy = 1.0f;
+    if (dy == 0.0f) dy = 1.0f;
     const float c = (static_cast<float>(row) + 0.5f) - a.y;
     step.x = (b.x - a.x) / dy;
     position.x = a.x + step.x * c;
@@ -225,11 +216,9 @@ void SetupEdge(const TShardVertex& a, const TShardVertex& b, TShardVertex& posit
     position.sy = a.sy + step.sy * c;
 }
 
-void SetupSpan(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step,
-               int column) {
+void SetupSpan(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step, int column) {
     float dx = b.x - a.x;
-    if (dx == 0.0f)
-        dx = 1.0f;
+    if (dx == 0.0f) dx = 1.0f;
     const float c = (static_cast<float>(column) + 0.5f) - a.x;
     step.sx = (b.sx - a.sx) / dx;
     position.sx = a.sx + step.sx * c;
@@ -253,12 +242,10 @@ void TShardEdge::Start(const TShard& s, int direction_, int y, int32_t* counter)
 // remains: lying on a row's centre line it would still serve that row, with
 // its start's x for the whole edge, and the row would shrink to one pixel.
 void TShardEdge::EnterEdges(int y) {
-    if (y < endRow)
-        return;
+    if (y < endRow) return;
     bool horizontal;
     do {
-        if (*edgesLeft <= 0)
-            return;
+        if (*edgesLeft <= 0) return;
         --*edgesLeft;
         const int from = vertexIndex;
         const int to = (from + direction + 3) % 3;
@@ -280,8 +267,7 @@ void TShardEdge::MoveTo(int y) {
 }
 
 TShardRenderer::TShardRenderer(TRaster* input_, TRaster* output_)
-    : input(input_), output(output_), clip(output_->GetPixelRect()), deep(input_->deep),
-      floating(input_->floating) {}
+    : input(input_), output(output_), clip(output_->GetPixelRect()), deep(input_->deep), floating(input_->floating) {}
 
 TShardRenderer::~TShardRenderer() = default;
 
@@ -293,10 +279,8 @@ bool TShardRenderer::CanRender() const {
 }
 
 int32_t TShardRenderer::RenderRange(TShardList& list, int worker, int end, TProgress* progress, int workers) {
-    if (workers < 1)
-        workers = 1;
-    if (progress)
-        progress->SetTotal((end - worker) / workers);
+    if (workers < 1) workers = 1;
+    if (progress) progress->SetTotal((end - worker) / workers);
     const int last = std::min(end, list.count);
     // The worker's share of the list, items worker, worker + workers, ...: one
     // CheckAbort and one Step for each, spread over the bands as they are done.
@@ -317,16 +301,13 @@ int32_t TShardRenderer::RenderRange(TShardList& list, int worker, int end, TProg
     int ownBand = 0; // a lone worker takes every band in turn
     for (;;) {
         const int band = workers == 1 ? ownBand++ : nextBand.fetch_add(1, std::memory_order_relaxed);
-        if (band >= bands)
-            break;
+        if (band >= bands) break;
         const int from = top + band * kRowBand;
         for (int k = 0; k < last; ++k)
-            if (list.items[k])
-                RenderShardRows(*list.items[k], from, from + kRowBand - 1);
+            if (list.items[k]) RenderShardRows(*list.items[k], from, from + kRowBand - 1);
         // As much of the share as the pass has done, by the band's number.
         if (progress)
-            if (const int32_t result = report.UpTo(static_cast<int64_t>(share) * (band + 1) / bands))
-                return result;
+            if (const int32_t result = report.UpTo(static_cast<int64_t>(share) * (band + 1) / bands)) return result;
     }
     return progress ? report.UpTo(share) : 0;
 }
@@ -335,11 +316,9 @@ int32_t TShardRenderer::RenderAll(TShardList& list, TProgress* progress) {
     Prepare(list);
     const bool canRender = CanRender();
     for (int k = 0; k < list.count; ++k) {
-        if (canRender && list.items[k])
-            RenderShardRows(*list.items[k], INT_MIN, INT_MAX);
+        if (canRender && list.items[k]) RenderShardRows(*list.items[k], INT_MIN, INT_MAX);
         if (progress)
-            if (const int32_t result = progress->Step())
-                return result;
+            if (const int32_t result = progress->Step()) return result;
     }
     return 0;
 }
@@ -354,13 +333,11 @@ void TShardRenderer::Arrange(TShardList& list) const { list.SortForRendering(); 
 void TShardRenderer::PrepareBands() { nextBand.store(0, std::memory_order_relaxed); }
 
 void TShardRenderer::RenderShard(const TShard& s) {
-    if (CanRender())
-        RenderShardRows(s, INT_MIN, INT_MAX);
+    if (CanRender()) RenderShardRows(s, INT_MIN, INT_MAX);
 }
 
 bool TShardRenderer::RowsOf(const TShard& s, int& firstRow, int& lastRow) const {
-    if (!IsRenderable(s))
-        return false;
+    if (!IsRenderable(s)) return false;
     const TShardVertex* v = s.vertices;
     const float bottomY = std::max(std::max(v[0].y, v[1].y), v[2].y);
     firstRow = std::max(static_cast<int>(std::ceil(v[s.topIndex].y - 0.5f)), static_cast<int>(clip.top));
@@ -370,12 +347,10 @@ bool TShardRenderer::RowsOf(const TShard& s, int& firstRow, int& lastRow) const 
 
 void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
     int firstRow, lastRow;
-    if (!RowsOf(s, firstRow, lastRow))
-        return;
+    if (!RowsOf(s, firstRow, lastRow)) return;
     firstRow = std::max(firstRow, rowFrom);
     lastRow = std::min(lastRow, rowTo);
-    if (firstRow > lastRow)
-        return;
+    if (firstRow > lastRow) return;
     const int top = static_cast<int>(std::ceil(s.vertices[s.topIndex].y - 0.5f));
     int32_t edgesLeft = s.edgesLeft;
     TShardEdge a, b;
@@ -384,8 +359,7 @@ void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
     for (int y = firstRow; y <= lastRow; ++y) {
         a.EnterEdges(y);
         b.EnterEdges(y);
-        if (edgesLeft <= 0 && (y >= a.endRow || y >= b.endRow))
-            break;
+        if (edgesLeft <= 0 && (y >= a.endRow || y >= b.endRow)) break;
         a.MoveTo(y);
         b.MoveTo(y);
         if (b.position.x >= a.position.x)
@@ -395,20 +369,16 @@ void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
     }
 }
 
-bool TShardRenderer::SetupSpanExtent(const TShardEdge& left, const TShardEdge& right, int& x0, int& x1,
-                                     TShardVertex& p, TShardVertex& d) const {
+bool TShardRenderer::SetupSpanExtent(const TShardEdge& left, const TShardEdge& right, int& x0, int& x1, TShardVertex& p,
+                                     TShardVertex& d) const {
     const float lx = left.position.x;
     const float rx = right.position.x;
-    if (!(std::isfinite(lx) && std::isfinite(rx)))
-        return false;
+    if (!(std::isfinite(lx) && std::isfinite(rx))) return false;
     float first = std::ceil(lx - 0.5f);
-    if (first < clip.left)
-        first = std::trunc(clip.left);
+    if (first < clip.left) first = std::trunc(clip.left);
     float last = std::floor(rx - 0.5f);
-    if (last > clip.right - 1.0f)
-        last = clip.right - 1.0f;
-    if (first > last)
-        return false;
+    if (last > clip.right - 1.0f) last = clip.right - 1.0f;
+    if (first > last) return false;
     x0 = static_cast<int>(first);
     x1 = static_cast<int>(last);
     SetupSpan(left.position, right.position, p, d, x0);
@@ -424,17 +394,15 @@ bool TShardRenderer::SetupSpanExtent(const TShardEdge& left, const TShardEdge& r
 void TShardRenderer::RenderSpan(int y, TShardEdge& left, TShardEdge& right) {
     int x0, x1;
     TShardVertex p, d;
-    if (!CanRender() || !SetupSpanExtent(left, right, x0, x1, p, d))
-        return;
+    if (!CanRender() || !SetupSpanExtent(left, right, x0, x1, p, d)) return;
     WithChannelType(floating, deep, [&](auto* type) {
         SpanNearest<std::remove_pointer_t<decltype(type)>>(*input, *output, y, x0, x1, p, d);
     });
 }
 
 void TShardRenderer::RenderPixel(int x, int y, const TShardVertex& p, int /*level*/) {
-    WithChannelType(floating, deep, [&](auto* type) {
-        PixelNearest<std::remove_pointer_t<decltype(type)>>(*input, *output, x, y, p);
-    });
+    WithChannelType(floating, deep,
+                    [&](auto* type) { PixelNearest<std::remove_pointer_t<decltype(type)>>(*input, *output, x, y, p); });
 }
 
 } // namespace Deform

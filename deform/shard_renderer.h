@@ -71,8 +71,7 @@ struct TShardEdge {
 // Edge values at the centre of `row`, and their steps per row (y untouched).
 void SetupEdge(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step, int row);
 // Source position at the centre of `column` between a and b, and its step per column.
-void SetupSpan(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step,
-               int column);
+void SetupSpan(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step, int column);
 
 class TShardRenderer {
 public:

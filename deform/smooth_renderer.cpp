@@ -128,8 +128,8 @@ template <class T> struct TSmoothSource {
         // A tap's start at this level beyond the raster, as the box fetch tests it.
         const int64_t scale = int64_t{1} << level;
         const auto outside = [scale](int i, int size) { return i < 0 || i * scale >= size; };
-        return raster.transparentOutside && (outside(x, width) || outside(x + 1, width) || outside(y, height) ||
-                                             outside(y + 1, height));
+        return raster.transparentOutside &&
+               (outside(x, width) || outside(x + 1, width) || outside(y, height) || outside(y + 1, height));
     }
 
     // The same from a kept level of the pyramid, clamped to it, with the
@@ -139,8 +139,7 @@ template <class T> struct TSmoothSource {
         const bool outside = raster.transparentOutside && (x < 0 || y < 0 || x + 1 >= w || y + 1 >= h);
         const auto tap = [&](int tx, int ty) {
             F4 t = PixelFloats(levels->At<T>(level, std::clamp(tx, 0, w - 1), std::clamp(ty, 0, h - 1)));
-            if (outside && (tx < 0 || ty < 0 || tx >= w || ty >= h))
-                t[0] = 0.0f;
+            if (outside && (tx < 0 || ty < 0 || tx >= w || ty >= h)) t[0] = 0.0f;
             return t;
         };
         t00 = tap(x, y);
@@ -166,8 +165,7 @@ template <class T> inline F4 Premultiplied(F4 t) {
     const F4 colourLanes = {0.0f, 1.0f, 1.0f, 1.0f};
     if constexpr (kIsFloat<T>) {
         const float a = UnitAlpha(t[0]);
-        if (a == 0.0f)
-            return F4{0.0f, 0.0f, 0.0f, 0.0f};
+        if (a == 0.0f) return F4{0.0f, 0.0f, 0.0f, 0.0f};
         t[0] = a;
     }
     const F4 alpha = {t[0], t[0], t[0], t[0]};
@@ -196,8 +194,8 @@ template <class T> inline void ComposeOver(T* dst, int count, F4 mixed) {
     const float below = static_cast<float>(dst[0]);
     const float keep = 1.0f - std::min(mixed[0], kMax) / kMax;
     const float area = mixed[0] + below * keep;
-    const int32_t alpha = std::max({static_cast<int32_t>(area + 0.5f), static_cast<int32_t>(dst[0]),
-                                    static_cast<int32_t>(mixed[0])});
+    const int32_t alpha =
+        std::max({static_cast<int32_t>(area + 0.5f), static_cast<int32_t>(dst[0]), static_cast<int32_t>(mixed[0])});
     for (int c = 1; c < count; ++c) {
         const float mean = (mixed[c] + static_cast<float>(dst[c]) * below * keep) / area + 0.5f;
         dst[c] = static_cast<T>(static_cast<int32_t>(std::min(mean, kMax)));
@@ -252,16 +250,14 @@ template <class T> [[gnu::always_inline]] inline void StoreMixed(T* dst, int cou
         // Colour is never clamped: highlights and negatives pass through.
         const float alpha = UnitAlpha(area);
         dst[0] = alpha;
-        if (alpha == 0.0f)
-            return;
+        if (alpha == 0.0f) return;
         for (int c = 1; c < count; ++c)
             dst[c] = mixed[c] / area;
         return;
     }
     const T alpha = static_cast<T>(static_cast<int32_t>(area));
     dst[0] = alpha;
-    if (alpha == 0)
-        return; // transparent: the colour stays as it was
+    if (alpha == 0) return; // transparent: the colour stays as it was
     // The colour is the alpha-weighted mean, divided by the interpolated
     // alpha itself and rounded to nearest. Dividing by the truncated alpha
     // would brighten the faint pixels of the outline (alpha 1.9 taken as 1
@@ -319,8 +315,7 @@ inline void AreaPixel(const TSmoothSource<T>& in, T* dst, int count, float u, fl
     bool edge = false;
     for (int j = 0; j < kAreaTaps; j += 2)
         for (int i = 0; i < kAreaTaps; i += 2) {
-            if (wx[i] + wx[i + 1] == 0.0f || wy[j] + wy[j + 1] == 0.0f)
-                continue;
+            if (wx[i] + wx[i + 1] == 0.0f || wy[j] + wy[j + 1] == 0.0f) continue;
             F4 t[4]; // (i, j), (i, j + 1), (i + 1, j), (i + 1, j + 1)
             edge |= in.Taps(x0 + i, y0 + j, finer, t[0], t[1], t[2], t[3]);
             mixed += Premultiplied<T>(t[0]) * (wx[i] * wy[j]) + Premultiplied<T>(t[1]) * (wx[i] * wy[j + 1]) +
@@ -328,8 +323,7 @@ inline void AreaPixel(const TSmoothSource<T>& in, T* dst, int count, float u, fl
         }
     // The weights' float sum may fall a hair short of 1: opaque stays opaque.
     constexpr float kMax = static_cast<float>(kChannelMax<T>);
-    if (mixed[0] > kMax * (1.0f - 1e-5f) && mixed[0] < kMax)
-        mixed[0] = kMax;
+    if (mixed[0] > kMax * (1.0f - 1e-5f) && mixed[0] < kMax) mixed[0] = kMax;
     StoreMixed(dst, count, mixed, edge);
 }
 
@@ -379,11 +373,11 @@ template <class T>
     bool edge[4];
     for (int k = 0; k < 4; ++k)
         edge[k] = in.Taps(x0[k], y0[k], level, tap[0][k], tap[1][k], tap[2][k], tap[3][k]);
-    for (F4 (&t)[4] : tap)
+    for (F4(&t)[4] : tap)
         Transpose(t[0], t[1], t[2], t[3]);
     if constexpr (kIsFloat<T>) {
         const F4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (F4 (&t)[4] : tap) {
+        for (F4(&t)[4] : tap) {
             t[0] = UnitAlpha(t[0]);
             const I4 opaque = t[0] > zero;
             for (int c = 1; c < 4; ++c)
@@ -463,8 +457,7 @@ template <class T, class F, class I>
     SampleCell(v, y0, fy);
     constexpr int kLast = sizeof(F) / sizeof(float) - 1;
     for (const int k : {0, kLast})
-        if (!(x0[k] >= 0 && y0[k] >= 0 && x0[k] + 1 < in.width && y0[k] + 1 < in.height))
-            return false;
+        if (!(x0[k] >= 0 && y0[k] >= 0 && x0[k] + 1 < in.width && y0[k] + 1 < in.height)) return false;
     return true;
 }
 
@@ -499,8 +492,7 @@ template <class T, int N>
     std::memcpy(&v, vs, sizeof v);
     I x0, y0;
     F fx, fy;
-    if (!InteriorCells(in, u, v, x0, y0, fx, fy))
-        return false;
+    if (!InteriorCells(in, u, v, x0, y0, fx, fy)) return false;
     // word[j][w]: word w of tap j (00, 01, 10, 11) of every pixel; an 8-bit
     // pixel is one word, a 16-bit pixel two (channels 0 and 1, 2 and 3).
     constexpr int kWords = sizeof(T) == 1 ? 1 : 2;
@@ -555,8 +547,7 @@ template <class T, int N>
     for (int i = 0; i < kWords; ++i) {
         const int c = i * (4 / kWords);
         packed[i] = (lanes[c] & kMask) | (lanes[c + 1] & kMask) << kBits;
-        if (kWords == 1)
-            packed[i] |= (lanes[2] & kMask) << 16 | (lanes[3] & kMask) << 24;
+        if (kWords == 1) packed[i] |= (lanes[2] & kMask) << 16 | (lanes[3] & kMask) << 24;
     }
     for (int k = 0; k < N; ++k, dst += 4) {
         if (static_cast<T>(lanes[0][k]) == 0) {
@@ -640,8 +631,8 @@ template <class F> [[gnu::always_inline]] inline F UnitLanes(F a) {
 
 // Pixels K to K + P - 1 of FloatInterior's group.
 template <int P, int K, class FN, class IN>
-[[gnu::always_inline]] inline void FloatPixels(const TSmoothSource<float>& in, float* dst, const IN& x0,
-                                               const IN& y0, const FN& fx, const FN& fy) {
+[[gnu::always_inline]] inline void FloatPixels(const TSmoothSource<float>& in, float* dst, const IN& x0, const IN& y0,
+                                               const FN& fx, const FN& fy) {
     using L = TPixelVector<P>;
     using F = typename L::F;
     const F zero = F{};
@@ -691,14 +682,13 @@ template <int N, int P, int... K>
                                                  typename TLanes<N>::F v, std::integer_sequence<int, K...>) {
     typename TLanes<N>::I x0, y0;
     typename TLanes<N>::F fx, fy;
-    if (!InteriorCells(in, u, v, x0, y0, fx, fy))
-        return false;
+    if (!InteriorCells(in, u, v, x0, y0, fx, fy)) return false;
     // The rows a few below asked for ahead, as the nearest span does: the
     // group's lines of both, from its first pixel's column to its last's.
     const auto ahead = [&](int row, int column) {
-        __builtin_prefetch(reinterpret_cast<const void*>(
-            reinterpret_cast<uintptr_t>(in.data) + static_cast<uintptr_t>(row + kPrefetchRows) * in.rowBytes +
-            static_cast<uintptr_t>(column) * 4 * sizeof(float)));
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(in.data) +
+                                                         static_cast<uintptr_t>(row + kPrefetchRows) * in.rowBytes +
+                                                         static_cast<uintptr_t>(column) * 4 * sizeof(float)));
     };
     for (const int row : {y0[0], y0[0] + 1})
         for (const int column : {x0[0], x0[N - 1] + 1})
@@ -709,15 +699,16 @@ template <int N, int P, int... K>
 
 // The float kernel on the next N pixels of a run, their positions computed
 // in lanes as SpanPosition computes them (k exact as a float).
-template <int N> [[gnu::always_inline]] inline bool FloatGroup(const TSmoothSource<float>& in, float* dst, int k,
-                                                               const TShardVertex& start, const TShardVertex& step) {
+template <int N>
+[[gnu::always_inline]] inline bool FloatGroup(const TSmoothSource<float>& in, float* dst, int k,
+                                              const TShardVertex& start, const TShardVertex& step) {
     using F = typename TLanes<N>::F;
     F lanes;
     for (int i = 0; i < N; ++i)
         lanes[i] = static_cast<float>(i);
     const F at = static_cast<float>(k) + lanes;
     const F u = start.sx + step.sx * at, v = start.sy + step.sy * at;
-    return FloatInterior<N, N == 8 ? 2 : 1>(in, dst, u, v, std::make_integer_sequence<int, 4>());
+    return FloatInterior < N, N == 8 ? 2 : 1 > (in, dst, u, v, std::make_integer_sequence<int, 4>());
 }
 
 template <class T> struct TSpanRun {
@@ -746,8 +737,7 @@ template <class T> void QuadsOfFour(TSpanRun<T>& run, int level) {
         float us[4], vs[4];
         run.Positions(us, vs);
         if constexpr (!kIsFloat<T>)
-            if (level == 0 && SmoothInterior<T, 4>(run.source, run.dst, us, vs))
-                continue;
+            if (level == 0 && SmoothInterior<T, 4>(run.source, run.dst, us, vs)) continue;
         SmoothQuad<T>(run.source, run.dst, us, vs, level);
     }
 }
@@ -756,11 +746,9 @@ template <class T> void QuadsOfFour(TSpanRun<T>& run, int level) {
 // The source's pixels as 32-bit indices (one 8-bit pixel a word, rows a
 // whole number of words apart), or false where they do not fit.
 inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
-    if (in.rowBytes <= 0 || in.rowBytes % 4 != 0 || !in.packed)
-        return false;
+    if (in.rowBytes <= 0 || in.rowBytes % 4 != 0 || !in.packed) return false;
     const int64_t words = in.rowBytes / 4;
-    if (static_cast<int64_t>(in.height) * words > INT32_MAX - 2)
-        return false;
+    if (static_cast<int64_t>(in.height) * words > INT32_MAX - 2) return false;
     rowWords = static_cast<int>(words);
     return true;
 }
@@ -781,9 +769,8 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
 // written as one store (a transparent pixel keeps its colour bytes as they
 // were). The rows a few below are asked for ahead, as the nearest span does.
 // The caller checked WordRows.
-[[gnu::target("avx2"), gnu::always_inline]] inline bool SmoothInteriorAvx2(const TSmoothSource<uint8_t>& in,
-                                                                            int rowWords, uint8_t* dst, __m256 u,
-                                                                            __m256 v, __m256i used) {
+[[gnu::target("avx2"), gnu::always_inline]] inline bool
+SmoothInteriorAvx2(const TSmoothSource<uint8_t>& in, int rowWords, uint8_t* dst, __m256 u, __m256 v, __m256i used) {
     const __m256 half = _mm256_set1_ps(0.5f);
     __m256i x0, y0;
     __m256 fx, fy;
@@ -794,8 +781,7 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
         _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(x0, minusOne), _mm256_cmpgt_epi32(y0, minusOne)),
                          _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(in.width - 1), x0),
                                           _mm256_cmpgt_epi32(_mm256_set1_epi32(in.height - 1), y0)));
-    if (_mm256_movemask_epi8(inside) != -1)
-        return false;
+    if (_mm256_movemask_epi8(inside) != -1) return false;
     // Each pixel's two taps of a row are one 8-byte load; two pixels' loads
     // make a register, and a shuffle parts the left taps from the right.
     alignas(32) int32_t at[8];
@@ -803,8 +789,9 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
                        _mm256_add_epi32(_mm256_mullo_epi32(y0, _mm256_set1_epi32(rowWords)), x0));
     const uint8_t* const data = in.data;
     const auto pairs = [data](int32_t a, int32_t b) {
-        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + static_cast<intptr_t>(a) * 4)),
-                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + static_cast<intptr_t>(b) * 4)));
+        return _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + static_cast<intptr_t>(a) * 4)),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + static_cast<intptr_t>(b) * 4)));
     };
     const uintptr_t ahead = reinterpret_cast<uintptr_t>(data) +
                             static_cast<uintptr_t>((at[0] + static_cast<intptr_t>(rowWords) * kPrefetchRows) * 4);
@@ -825,10 +812,10 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
     }
     const __m256i byte = _mm256_set1_epi32(0xff);
     // Channel c of every pixel in the low byte of its lane, the rest zero.
-    const __m256i channel1 = _mm256_set_epi64x(0x8080800D80808009, 0x8080800580808001, 0x8080800D80808009,
-                                               0x8080800580808001);
-    const __m256i channel2 = _mm256_set_epi64x(0x8080800E8080800A, 0x8080800680808002, 0x8080800E8080800A,
-                                               0x8080800680808002);
+    const __m256i channel1 =
+        _mm256_set_epi64x(0x8080800D80808009, 0x8080800580808001, 0x8080800D80808009, 0x8080800580808001);
+    const __m256i channel2 =
+        _mm256_set_epi64x(0x8080800E8080800A, 0x8080800680808002, 0x8080800E8080800A, 0x8080800680808002);
     __m256 alpha[4];
     for (int j = 0; j < 4; ++j)
         alpha[j] = _mm256_cvtepi32_ps(_mm256_and_si256(word[j], byte));
@@ -899,8 +886,7 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
                     }
                     break;
                 }
-                if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, _mm256_set1_epi32(-1)))
-                    continue;
+                if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, _mm256_set1_epi32(-1))) continue;
                 alignas(32) float us[8], vs[8];
                 _mm256_store_ps(us, u);
                 _mm256_store_ps(vs, v);
@@ -923,8 +909,7 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
         float us[8], vs[8];
         run.Positions(us, vs);
         if constexpr (!kIsFloat<T>)
-            if (level == 0 && SmoothInterior<T, 8>(run.source, run.dst, us, vs))
-                continue;
+            if (level == 0 && SmoothInterior<T, 8>(run.source, run.dst, us, vs)) continue;
         float lo[2][4], hi[2][4];
         std::memcpy(lo[0], us, sizeof lo[0]);
         std::memcpy(lo[1], vs, sizeof lo[1]);
@@ -936,7 +921,6 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
     QuadsOfFour(run, level);
 }
 #endif
-
 
 template <class T>
 void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& out, int y, int x0, int x1,
@@ -962,9 +946,7 @@ void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& o
                 SmoothQuad<T>(source, run.dst, us, vs, level);
             }
             break;
-        case TSpanKernel::Sse2:
-            QuadsOfFour(run, level);
-            break;
+        case TSpanKernel::Sse2: QuadsOfFour(run, level); break;
         case TSpanKernel::Avx2:
 #if defined(__x86_64__)
             QuadsOfEight(run, level);
@@ -981,7 +963,6 @@ void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& o
 }
 
 } // namespace
-
 
 TSmoothShardRenderer::TSmoothShardRenderer(TRaster* input_, TRaster* output_) : TShardRenderer(input_, output_) {}
 
@@ -1007,8 +988,7 @@ float TSmoothShardRenderer::Minification(const TShardVertex& spanStep, const TSh
     const float r = edgeValue(rightStep);
     const float m = l < r ? l : r;
     const float s = spanStep.sx * spanStep.sx + spanStep.sy * spanStep.sy;
-    if (s <= 1.0f && m <= 1.0f)
-        return 1.0f;
+    if (s <= 1.0f && m <= 1.0f) return 1.0f;
     const float larger = s > m ? s : m;
     const float root = std::sqrt(larger);
     return std::isnan(root) ? 1.0f : root;
@@ -1017,8 +997,7 @@ float TSmoothShardRenderer::Minification(const TShardVertex& spanStep, const TSh
 int32_t TSmoothShardRenderer::ChooseLevel(const TShardVertex& spanStep, const TShardVertex& leftStep,
                                           const TShardVertex& rightStep) {
     const float root = Minification(spanStep, leftStep, rightStep);
-    if (!(root < 2147483648.0f))
-        return 31; // beyond any level a raster serves
+    if (!(root < 2147483648.0f)) return 31; // beyond any level a raster serves
     int n = static_cast<int>(root);
     int level = 0;
     while (n > 1) {
@@ -1031,8 +1010,7 @@ int32_t TSmoothShardRenderer::ChooseLevel(const TShardVertex& spanStep, const TS
 void TSmoothShardRenderer::RenderSpan(int y, TShardEdge& left, TShardEdge& right) {
     int x0, x1;
     TShardVertex p, d;
-    if (!CanRender() || !SetupSpanExtent(left, right, x0, x1, p, d))
-        return;
+    if (!CanRender() || !SetupSpanExtent(left, right, x0, x1, p, d)) return;
     int level;
     float blend;
     ChooseLevels(d, left.step, right.step, level, blend);
@@ -1051,8 +1029,7 @@ void TSmoothShardRenderer::ChooseLevels(const TShardVertex& spanStep, const TSha
     // Up to a squeeze of 2 the raster's own levels 0 and 1 serve, as they
     // always did; beyond it the level whose texels the squeeze rounds down
     // to, from the pyramid from level 2 on, averaged over the footprint.
-    if (level < 1)
-        return;
+    if (level < 1) return;
     const float between = std::log2(Minification(spanStep, leftStep, rightStep)) - static_cast<float>(level);
     if (level >= TLevelPyramid::kFirstLevel) {
         const int32_t count = Levels().Count();
@@ -1061,8 +1038,7 @@ void TSmoothShardRenderer::ChooseLevels(const TShardVertex& spanStep, const TSha
             return;
         }
     }
-    if (between > 0.0f)
-        blend = std::min(between, 1.0f);
+    if (between > 0.0f) blend = std::min(between, 1.0f);
 }
 
 TSpread TSmoothShardRenderer::Spread(const TShardVertex& spanStep, const TShardVertex& leftStep, int) {
@@ -1071,8 +1047,7 @@ TSpread TSmoothShardRenderer::Spread(const TShardVertex& spanStep, const TShardV
     // source box the two span.
     const float gx = leftStep.sx - leftStep.x * spanStep.sx, gy = leftStep.sy - leftStep.x * spanStep.sy;
     TSpread s{std::fabs(spanStep.sx) + std::fabs(gx), std::fabs(spanStep.sy) + std::fabs(gy)};
-    if (!(s.ax < kMaxPixelSource && s.ay < kMaxPixelSource))
-        s = TSpread{1.0f, 1.0f};
+    if (!(s.ax < kMaxPixelSource && s.ay < kMaxPixelSource)) s = TSpread{1.0f, 1.0f};
     return s;
 }
 
@@ -1090,11 +1065,9 @@ void TSmoothShardRenderer::RenderPixel(int x, int y, const TShardVertex& p, int 
 }
 
 void TSmoothShardRenderer::RenderPixelSpread(int x, int y, const TShardVertex& p, int level, const TSpread* spread) {
-    if (!(std::fabs(p.sx) <= kMaxPixelSource && std::fabs(p.sy) <= kMaxPixelSource))
-        return;
+    if (!(std::fabs(p.sx) <= kMaxPixelSource && std::fabs(p.sy) <= kMaxPixelSource)) return;
     level = std::clamp(level, 0, 15);
-    if (level >= TLevelPyramid::kFirstLevel)
-        level = std::min(level, Levels().Count() - 1);
+    if (level >= TLevelPyramid::kFirstLevel) level = std::min(level, Levels().Count() - 1);
     const auto render = [&](auto* dst, const auto& source) {
         const int count = std::min(output->channels, kMaxChannels);
         if (spread)

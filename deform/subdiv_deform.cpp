@@ -22,13 +22,8 @@ bool IsSane(float value) { return std::fabs(value) <= kMaxCoordinate; } // false
 } // namespace
 
 TSubdivDeform::TSubdivDeform(const TDeform& d)
-    : TDeform(d),
-      firstRowStraight(false),
-      firstColumnStraight(false),
-      lastRowStraight(false),
-      lastColumnStraight(false),
-      columnsFlat(false),
-      rowsFlat(false) {
+    : TDeform(d), firstRowStraight(false), firstColumnStraight(false), lastRowStraight(false),
+      lastColumnStraight(false), columnsFlat(false), rowsFlat(false) {
     corners[0] = MakeVertex(points[0][0], source.TopLeft());
     corners[1] = MakeVertex(points[rows - 1][0], source.BottomLeft());
     corners[2] = MakeVertex(points[0][columns - 1], source.TopRight());
@@ -36,14 +31,10 @@ TSubdivDeform::TSubdivDeform(const TDeform& d)
 }
 
 TSubdivDeform::TSubdivDeform(const TSubdivDeform& other)
-    : TDeform(other),
-      firstRowStraight(other.firstRowStraight),
-      firstColumnStraight(other.firstColumnStraight),
-      lastRowStraight(other.lastRowStraight),
-      lastColumnStraight(other.lastColumnStraight),
+    : TDeform(other), firstRowStraight(other.firstRowStraight), firstColumnStraight(other.firstColumnStraight),
+      lastRowStraight(other.lastRowStraight), lastColumnStraight(other.lastColumnStraight),
       columnsFlat(other.columnsFlat),
-      rowsFlat(other.rowsFlat),
-      corners{other.corners[0], other.corners[1], other.corners[2], other.corners[3]} {}
+      rowsFlat(other.rowsFlat), corners{other.corners[0], other.corners[1], other.corners[2], other.corners[3]} {}
 
 TSubdivDeform::~TSubdivDeform() = default;
 
@@ -61,14 +52,11 @@ bool TSubdivDeform::IsLineStraight(int direction, int line) const {
     const TPoint& p0 = PointRef(direction, line, 0);
     const TPoint& pn = PointRef(direction, line, n);
     const float d0 = p0.Distance(PointRef(direction, line, 1));
-    if (n < 2)
-        return true;
+    if (n < 2) return true;
     for (int i = 1; i < n; ++i) {
         const TPoint& pi = PointRef(direction, line, i);
-        if (pi.DistanceToLine(p0, pn) > tolerance)
-            return false;
-        if (std::fabs(pi.Distance(PointRef(direction, line, i + 1)) - d0) > tolerance)
-            return false;
+        if (pi.DistanceToLine(p0, pn) > tolerance) return false;
+        if (std::fabs(pi.Distance(PointRef(direction, line, i + 1)) - d0) > tolerance) return false;
     }
     return true;
 }
@@ -89,8 +77,7 @@ bool TSubdivDeform::IsUneven(int direction) const {
             c = points[0][i].Distance(points[1][i]);
             d = points[0][i + 1].Distance(points[1][i + 1]);
         }
-        if (std::fabs(a - b) > limit || std::fabs(c - d) > limit)
-            return true;
+        if (std::fabs(a - b) > limit || std::fabs(c - d) > limit) return true;
     }
     return false;
 }
@@ -107,17 +94,14 @@ void TSubdivDeform::UpdateFlatness(int direction) {
         firstStraight = lastStraight = flat = even;
         return;
     }
-    if (!firstStraight)
-        firstStraight = IsLineStraight(direction, 0);
-    if (!lastStraight)
-        lastStraight = IsLineStraight(direction, lineCount - 1);
+    if (!firstStraight) firstStraight = IsLineStraight(direction, 0);
+    if (!lastStraight) lastStraight = IsLineStraight(direction, lineCount - 1);
     if (!flat && firstStraight && lastStraight) {
         flat = true;
         for (int i = 1; i < lineCount - 1 && flat; ++i)
             flat = IsLineStraight(direction, i);
     }
-    if (flat)
-        flat = !IsUneven(direction);
+    if (flat) flat = !IsUneven(direction);
 }
 
 void TSubdivDeform::InterpolateCorner(float t, bool snap, TShardVertex& c, int a, int b) const {
@@ -182,8 +166,7 @@ void TSubdivDeform::Split(int direction, TSubdivDeform*& first, TSubdivDeform*& 
 bool TSubdivDeform::HasAbsurdPoint() const {
     for (int j = 0; j < rows; ++j)
         for (int i = 0; i < columns; ++i)
-            if (!IsSane(points[j][i].x) || !IsSane(points[j][i].y))
-                return true;
+            if (!IsSane(points[j][i].x) || !IsSane(points[j][i].y)) return true;
     return false;
 }
 
@@ -192,8 +175,8 @@ bool TSubdivDeform::HasAbsurdPoint() const {
 // coordinates) keeps the halves from shrinking any further.
 bool TSubdivDeform::IsBelowResolution() const {
     const TRect r = GetControlBounds();
-    const float magnitude = std::max(std::max(std::fabs(r.left), std::fabs(r.right)),
-                                     std::max(std::fabs(r.top), std::fabs(r.bottom)));
+    const float magnitude =
+        std::max(std::max(std::fabs(r.left), std::fabs(r.right)), std::max(std::fabs(r.top), std::fabs(r.bottom)));
     const float limit = std::max(0.5f * tolerance, magnitude * kResolutionUlps);
     return r.Width() <= limit && r.Height() <= limit;
 }
@@ -205,8 +188,7 @@ void TSubdivDeform::BuildShards(TShardList& list, int direction, int depth) {
         return;
     }
     UpdateFlatness(direction);
-    if (depth == 0)
-        UpdateFlatness(1 - direction);
+    if (depth == 0) UpdateFlatness(1 - direction);
     if (rowsFlat && columnsFlat) {
         EmitShards(list);
         return;
@@ -230,15 +212,11 @@ void TSubdivDeform::BuildShards(TShardList& list, int direction, int depth) {
 
 void TSubdivDeform::EmitShards(TShardList& list) const {
     int flagsA = 0;
-    if (corners[2].sx == source.right)
-        flagsA |= kEdgeRight;
-    if (corners[2].sy == source.top)
-        flagsA |= kEdgeTop;
+    if (corners[2].sx == source.right) flagsA |= kEdgeRight;
+    if (corners[2].sy == source.top) flagsA |= kEdgeTop;
     int flagsB = 0;
-    if (corners[1].sx == source.left)
-        flagsB |= kEdgeLeft;
-    if (corners[1].sy == source.bottom)
-        flagsB |= kEdgeBottom;
+    if (corners[1].sx == source.left) flagsB |= kEdgeLeft;
+    if (corners[1].sy == source.bottom) flagsB |= kEdgeBottom;
     list.Add(new TShard(corners[0], corners[2], corners[3], flagsA));
     list.Add(new TShard(corners[0], corners[3], corners[1], flagsB));
 }
@@ -250,8 +228,7 @@ bool TSubdivDeform::FindParameters(const TPoint& p, float& u, float& v) const {
 
 bool TSubdivDeform::FindParametersAt(const TPoint& p, float& u, float& v, int direction, int depth) const {
     const TRect r = GetControlBounds();
-    if (!r.Contains(p))
-        return false;
+    if (!r.Contains(p)) return false;
     if ((r.Width() < tolerance && r.Height() < tolerance) || depth > 64) {
         u = (corners[0].sx - source.left) / source.Width();
         v = (corners[0].sy - source.top) / source.Height();

@@ -49,8 +49,8 @@ public:
     bool firstColumnStraight;
     bool lastRowStraight;
     bool lastColumnStraight;
-    bool columnsFlat; // no further split needed in direction 1
-    bool rowsFlat;    // no further split needed in direction 0
+    bool columnsFlat;        // no further split needed in direction 1
+    bool rowsFlat;           // no further split needed in direction 0
     TShardVertex corners[4]; // top-left, bottom-left, top-right, bottom-right
 
 private:

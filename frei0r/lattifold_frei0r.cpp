@@ -61,7 +61,8 @@ double SecondsPerTimeUnit() {
 
 class Filter {
 public:
-    Filter(unsigned width, unsigned height) : width_(static_cast<int32_t>(width)), height_(static_cast<int32_t>(height)) {}
+    Filter(unsigned width, unsigned height)
+        : width_(static_cast<int32_t>(width)), height_(static_cast<int32_t>(height)) {}
 
     void SetParam(int index, const void* value) {
         switch (index) {
@@ -232,15 +233,9 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
 
 void f0r_get_param_info(f0r_param_info_t* info, int index) {
     switch (index) {
-    case kProject:
-        *info = {"project", F0R_PARAM_STRING, "The Lattifold project file (.lattifold)"};
-        break;
-    case kQuality:
-        *info = {"quality", F0R_PARAM_DOUBLE, "Subdivision quality 1-10; 0 keeps the project's"};
-        break;
-    case kBest:
-        *info = {"best", F0R_PARAM_BOOL, "Anti-aliased rendering"};
-        break;
+    case kProject: *info = {"project", F0R_PARAM_STRING, "The Lattifold project file (.lattifold)"}; break;
+    case kQuality: *info = {"quality", F0R_PARAM_DOUBLE, "Subdivision quality 1-10; 0 keeps the project's"}; break;
+    case kBest: *info = {"best", F0R_PARAM_BOOL, "Anti-aliased rendering"}; break;
     case kTimeOffset:
         *info = {"time_offset", F0R_PARAM_DOUBLE, "Seconds added to the host's time before the project is read"};
         break;

@@ -52,8 +52,7 @@ bool StoresCounts(const DistortionMesh& mesh) { return mesh.vertices && mesh.row
 
 // The stored size of a mesh, as ArbFlatSize reports it and FlattenMesh writes it.
 uint32_t StoredSize(const DistortionMesh& mesh) {
-    if (!StoresCounts(mesh))
-        return StoredMeshHeaderBytes;
+    if (!StoresCounts(mesh)) return StoredMeshHeaderBytes;
     return static_cast<uint32_t>(mesh.rows) * StoredMeshVertexBytes * static_cast<uint32_t>(mesh.columns) +
            StoredMeshHeaderBytes;
 }
@@ -71,8 +70,7 @@ HostError KeepOnlyIfBuilt(HostInput* input, HostOutput* output, HostError result
 
 HostError FlattenMesh(HostInput*, HostOutput*, HostHandle* meshPlace, void* buffer) {
     const DistortionMesh* mesh = MeshOf(*meshPlace);
-    if (!mesh || !buffer)
-        return ErrBadParameter;
+    if (!mesh || !buffer) return ErrBadParameter;
     auto* out = static_cast<unsigned char*>(buffer);
     const bool hasVertices = StoresCounts(*mesh);
     PutLong(out + kRowsOffset, static_cast<uint32_t>(hasVertices ? mesh->rows : 0));
@@ -82,8 +80,7 @@ HostError FlattenMesh(HostInput*, HostOutput*, HostHandle* meshPlace, void* buff
     PutShort(out + kBoundsOffset + 4, mesh->bounds.bottom);
     PutShort(out + kBoundsOffset + 6, mesh->bounds.right);
     PutLong(out + kMarkerOffset, mesh->marker);
-    if (!hasVertices)
-        return ErrNone;
+    if (!hasVertices) return ErrNone;
     const MeshVertex* vertices = VerticesOf(mesh);
     const int32_t count = mesh->rows * mesh->columns;
     unsigned char* at = out + StoredMeshHeaderBytes;
@@ -99,8 +96,7 @@ HostError FlattenMesh(HostInput*, HostOutput*, HostHandle* meshPlace, void* buff
 
 HostError UnflattenMesh(HostInput* input, HostOutput* output, const void* buffer, uint32_t size, HostHandle* place) {
     DistortionMesh* mesh = MeshOf(*place);
-    if (!mesh)
-        return ErrBadParameter;
+    if (!mesh) return ErrBadParameter;
     const auto* in = static_cast<const unsigned char*>(buffer);
     // A damaged or foreign stored form is refused before anything is changed,
     // so the mesh stays the valid empty one.
@@ -108,15 +104,12 @@ HostError UnflattenMesh(HostInput* input, HostOutput* output, const void* buffer
         ReportError(input, output, StrBadParameter);
         return ErrBadParameter;
     };
-    if (!in || size < StoredMeshHeaderBytes)
-        return refuse();
+    if (!in || size < StoredMeshHeaderBytes) return refuse();
     const auto rows = static_cast<int32_t>(GetLong(in + kRowsOffset));
     const auto columns = static_cast<int32_t>(GetLong(in + kColumnsOffset));
-    if (rows < 0 || columns < 0 || rows > kMaxMeshSide || columns > kMaxMeshSide)
-        return refuse();
+    if (rows < 0 || columns < 0 || rows > kMaxMeshSide || columns > kMaxMeshSide) return refuse();
     const uint64_t count = static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns);
-    if (StoredMeshHeaderBytes + StoredMeshVertexBytes * count > size)
-        return refuse();
+    if (StoredMeshHeaderBytes + StoredMeshVertexBytes * count > size) return refuse();
 
     const auto& utils = *input->utils;
     utils.LockHandle(*place);
@@ -180,26 +173,21 @@ HostError CompareMesh(HostInput* input, HostOutput* output, HostHandle* first, H
 }
 
 HostError HandleArbitraryData(HostInput* input, HostOutput* output, HostParam*, HostImage*, ArbitraryRecord* extra) {
-    if (!extra)
-        return ErrBadParameter;
+    if (!extra) return ErrBadParameter;
     auto& u = extra->u;
     switch (extra->selector) {
-    case ArbNew:
-        return NewEmptyMesh(input, output, u.newData.place);
-    case ArbDispose:
-        return DisposeMesh(input, output, u.dispose.value);
+    case ArbNew: return NewEmptyMesh(input, output, u.newData.place);
+    case ArbDispose: return DisposeMesh(input, output, u.dispose.value);
     case ArbCopy: {
         HostError result = NewEmptyMesh(input, output, u.copy.place);
-        if (result != ErrNone)
-            return result;
+        if (result != ErrNone) return result;
         HostHandle source = u.copy.source;
         result = CopyMesh(input, output, &source, u.copy.place);
         return KeepOnlyIfBuilt(input, output, result, u.copy.place);
     }
     case ArbFlatSize: {
         const DistortionMesh* mesh = MeshOf(u.flatSize.value);
-        if (!mesh)
-            return ErrBadParameter;
+        if (!mesh) return ErrBadParameter;
         *u.flatSize.size = StoredSize(*mesh);
         return ErrNone;
     }
@@ -209,15 +197,13 @@ HostError HandleArbitraryData(HostInput* input, HostOutput* output, HostParam*, 
     }
     case ArbUnflatten: {
         HostError result = NewEmptyMesh(input, output, u.unflatten.place);
-        if (result != ErrNone)
-            return result;
+        if (result != ErrNone) return result;
         result = UnflattenMesh(input, output, u.unflatten.buffer, u.unflatten.size, u.unflatten.place);
         return KeepOnlyIfBuilt(input, output, result, u.unflatten.place);
     }
     case ArbInterpolate: {
         HostError result = NewEmptyMesh(input, output, u.interpolate.place);
-        if (result != ErrNone)
-            return result;
+        if (result != ErrNone) return result;
         HostHandle left = u.interpolate.left;
         HostHandle right = u.interpolate.right;
         result = InterpolateMesh(input, output, u.interpolate.t, &left, &right, u.interpolate.place);
@@ -228,7 +214,6 @@ HostError HandleArbitraryData(HostInput* input, HostOutput* output, HostParam*, 
         HostHandle second = u.compare.second;
         return CompareMesh(input, output, &first, &second, u.compare.result);
     }
-    default:
-        return ErrNone;
+    default: return ErrNone;
     }
 }

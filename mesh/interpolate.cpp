@@ -15,8 +15,7 @@ struct Grid {
 // The grid a mesh is read on: a mesh without a surface counts as the default 2 x 2.
 Grid SurfaceGrid(HostHandle handle) {
     const DistortionMesh* mesh = MeshOf(handle);
-    if (!mesh || !HasMeshSurface(*mesh))
-        return {2, 2};
+    if (!mesh || !HasMeshSurface(*mesh)) return {2, 2};
     return {mesh->rows, mesh->columns};
 }
 
@@ -29,8 +28,7 @@ HostError ReadTargetGrid(HostInput* input, Grid& grid) {
     HostParam columnsParam{};
     HostError result = inter.ReadParamAtTime(input->effectReference, ParamRows, input->currentTime, input->timeStep,
                                              input->timeScale, &rowsParam);
-    if (result != ErrNone)
-        return result;
+    if (result != ErrNone) return result;
     result = inter.ReadParamAtTime(input->effectReference, ParamColumns, input->currentTime, input->timeStep,
                                    input->timeScale, &columnsParam);
     if (result == ErrNone) {
@@ -45,8 +43,7 @@ HostError ReadTargetGrid(HostInput* input, Grid& grid) {
 
 HostError BlendMeshes(HostInput* input, HostOutput* output, const DistortionMesh& first, const DistortionMesh& second,
                       double t, DistortionMesh& result) {
-    if (first.rows != second.rows || first.columns != second.columns || !VerticesOf(&first) ||
-        !VerticesOf(&second))
+    if (first.rows != second.rows || first.columns != second.columns || !VerticesOf(&first) || !VerticesOf(&second))
         return ErrBadParameter;
     const auto& utils = *input->utils;
     const int32_t count = first.rows * first.columns;
@@ -55,8 +52,7 @@ HostError BlendMeshes(HostInput* input, HostOutput* output, const DistortionMesh
         ReportError(input, output, StrAllocationError);
         return ErrOutOfMemory;
     }
-    if (result.vertices)
-        utils.DisposeHandle(result.vertices);
+    if (result.vertices) utils.DisposeHandle(result.vertices);
     result.rows = first.rows;
     result.columns = first.columns;
     result.vertices = vertices;
@@ -91,8 +87,7 @@ HostError InterpolateMesh(HostInput* input, HostOutput* output, double t, HostHa
     HostHandle first = nullptr;
     HostHandle second = nullptr;
     HostError error = ResampleMesh(input, output, grid.rows, grid.columns, *left, &first);
-    if (error == ErrNone)
-        error = ResampleMesh(input, output, grid.rows, grid.columns, *right, &second);
+    if (error == ErrNone) error = ResampleMesh(input, output, grid.rows, grid.columns, *right, &second);
     if (error == ErrNone) {
         DistortionMesh* target = MeshOf(*result);
         error = target ? BlendMeshes(input, output, *MeshOf(first), *MeshOf(second), t, *target) : ErrBadParameter;
@@ -100,8 +95,7 @@ HostError InterpolateMesh(HostInput* input, HostOutput* output, double t, HostHa
     for (HostHandle temporary : {first, second}) {
         if (temporary) {
             const HostError disposed = DisposeMesh(input, output, temporary);
-            if (error == ErrNone)
-                error = disposed;
+            if (error == ErrNone) error = disposed;
         }
     }
     return error;

@@ -31,8 +31,8 @@ bool HasMeshSurface(const DistortionMesh& mesh) {
 }
 
 MeshSurface::MeshSurface(const DistortionMesh& mesh)
-    : defaultBlock_(const_cast<MeshVertex*>(kDefaultMeshVertices)),
-      default_{2, 2, &defaultBlock_, mesh.bounds, StoredMeshMarker},
+    : defaultBlock_(const_cast<MeshVertex*>(kDefaultMeshVertices)), default_{2, 2, &defaultBlock_, mesh.bounds,
+                                                                             StoredMeshMarker},
       mesh_(HasMeshSurface(mesh) ? &mesh : &default_) {}
 
 HostError NewDefaultMesh(HostInput* input, HostOutput* output, HostHandle* where) {
@@ -81,10 +81,8 @@ HostError NewEmptyMesh(HostInput* input, HostOutput* output, HostHandle* where) 
 
 HostError DisposeMesh(HostInput* input, HostOutput*, HostHandle meshHandle) {
     const DistortionMesh* mesh = MeshOf(meshHandle);
-    if (!mesh)
-        return ErrNone;
-    if (mesh->vertices)
-        Utils(input).DisposeHandle(mesh->vertices);
+    if (!mesh) return ErrNone;
+    if (mesh->vertices) Utils(input).DisposeHandle(mesh->vertices);
     Utils(input).DisposeHandle(meshHandle);
     return ErrNone;
 }
@@ -93,26 +91,22 @@ HostError DuplicateHandle(HostInput* input, HostHandle* where) {
     const auto& utils = Utils(input);
     const uint32_t size = utils.GetHandleSize(*where);
     HostHandle copy = utils.NewHandle(size);
-    if (!copy)
-        return ErrOutOfMemory;
+    if (!copy) return ErrOutOfMemory;
     void* block = utils.LockHandle(copy);
-    if (size)
-        std::memcpy(block, **where, size);
+    if (size) std::memcpy(block, **where, size);
     utils.UnlockHandle(copy);
     *where = copy;
     return ErrNone;
 }
 
 HostError CopyMesh(HostInput* input, HostOutput* output, HostHandle* source, HostHandle* destination) {
-    if (!*source)
-        return ErrNone;
+    if (!*source) return ErrNone;
     const DistortionMesh* from = MeshOf(*source);
     if (!from) {
         ReportError(input, output, StrAllocationError);
         return ErrCopyFailed;
     }
-    if (!*destination)
-        return ErrNone;
+    if (!*destination) return ErrNone;
     DistortionMesh* to = MeshOf(*destination);
     if (!to) {
         ReportError(input, output, StrAllocationError);
@@ -145,8 +139,7 @@ HostError CopyMesh(HostInput* input, HostOutput* output, HostHandle* source, Hos
 
 HostError DuplicateMesh(HostInput* input, HostOutput* output, HostHandle source, HostHandle* where) {
     HostError result = NewEmptyMesh(input, output, where);
-    if (result == ErrNone)
-        result = CopyMesh(input, output, &source, where);
+    if (result == ErrNone) result = CopyMesh(input, output, &source, where);
     if (result != ErrNone && *where) {
         DisposeMesh(input, output, *where);
         *where = nullptr;

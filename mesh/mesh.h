@@ -34,10 +34,10 @@ constexpr int32_t kMaxMeshSide = 4096;
 enum : int32_t { CompareEqual = 0, CompareNotEqual = 3 };
 
 struct DistortionMesh {
-    int32_t rows;       // vertex rows
-    int32_t columns;    // vertex columns
+    int32_t rows;        // vertex rows
+    int32_t columns;     // vertex columns
     HostHandle vertices; // rows x columns MeshVertex, row by row; none when empty
-    MeshBounds bounds;  // layer rectangle in output pixels
+    MeshBounds bounds;   // layer rectangle in output pixels
     uint32_t marker;
 };
 
@@ -96,8 +96,8 @@ HostError EvaluateCoonsPatch(const CoonsBoundary& boundary, double s, double t, 
 
 HostError InterpolateMesh(HostInput* input, HostOutput* output, double t, HostHandle* left, HostHandle* right,
                           HostHandle* result);
-HostError BlendMeshes(HostInput* input, HostOutput* output, const DistortionMesh& first,
-                      const DistortionMesh& second, double t, DistortionMesh& result);
+HostError BlendMeshes(HostInput* input, HostOutput* output, const DistortionMesh& first, const DistortionMesh& second,
+                      double t, DistortionMesh& result);
 
 HostError FlattenMesh(HostInput* input, HostOutput* output, HostHandle* mesh, void* buffer);
 HostError UnflattenMesh(HostInput* input, HostOutput* output, const void* buffer, uint32_t size, HostHandle* place);

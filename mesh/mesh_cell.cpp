@@ -23,10 +23,10 @@ void TBezierDeform::SetFromMeshCell(const DistortionMesh& mesh, int row, int col
     const float h = static_cast<float>(mesh.bounds.bottom - mesh.bounds.top);
     ResetPoints();
     const MeshVertex* vertices = VerticesOf(&mesh);
-    if (!vertices || row < 0 || column < 0 || row + 1 >= mesh.rows || column + 1 >= mesh.columns)
-        return;
+    if (!vertices || row < 0 || column < 0 || row + 1 >= mesh.rows || column + 1 >= mesh.columns) return;
     const auto vertex = [&](int r, int c) { return ScaleVertex(vertices[r * mesh.columns + c], w, h); };
-    SetFromCorners({vertex(row, column), vertex(row, column + 1), vertex(row + 1, column), vertex(row + 1, column + 1)});
+    SetFromCorners(
+        {vertex(row, column), vertex(row, column + 1), vertex(row + 1, column), vertex(row + 1, column + 1)});
 }
 
 } // namespace Deform

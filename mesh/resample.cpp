@@ -21,8 +21,7 @@ HostError EvaluateCurve(const CoonsPoint (&control)[4], double t, CoonsPoint& po
     }
     double result[2] = {0, 0};
     const HostError error = BEZ_EvaluatePoint(&curve, t, result);
-    if (error == ErrNone)
-        point = {result[0], result[1]};
+    if (error == ErrNone) point = {result[0], result[1]};
     return error;
 }
 
@@ -48,10 +47,8 @@ CoonsBoundary CellBoundary(const DistortionMesh& mesh, int32_t row, int32_t colu
 // Cell index of parameter p on a side of `cells` cells of size d; NaN falls
 // into the first cell rather than into an undefined conversion.
 int32_t CellIndex(double p, double d, int32_t cells) {
-    if (!(p >= 0))
-        return 0;
-    if (p >= 1)
-        return cells - 1;
+    if (!(p >= 0)) return 0;
+    if (p >= 1) return cells - 1;
     const double index = std::trunc(p / d);
     return index >= cells ? cells - 1 : static_cast<int32_t>(index);
 }
@@ -63,22 +60,18 @@ bool InUnitRange(double p) { return !(p < 0 || p > 1); } // NaN counts as inside
 HostError EvaluateCoonsPatch(const CoonsBoundary& boundary, double s, double t, CoonsPoint& point) {
     CoonsPoint top, bottom, left, right;
     HostError error = EvaluateCurve(boundary.top, s, top);
-    if (error == ErrNone)
-        error = EvaluateCurve(boundary.bottom, s, bottom);
-    if (error == ErrNone)
-        error = EvaluateCurve(boundary.left, t, left);
-    if (error == ErrNone)
-        error = EvaluateCurve(boundary.right, t, right);
-    if (error != ErrNone)
-        return error;
+    if (error == ErrNone) error = EvaluateCurve(boundary.bottom, s, bottom);
+    if (error == ErrNone) error = EvaluateCurve(boundary.left, t, left);
+    if (error == ErrNone) error = EvaluateCurve(boundary.right, t, right);
+    if (error != ErrNone) return error;
     const CoonsPoint& p00 = boundary.top[0];
     const CoonsPoint& p01 = boundary.top[3];
     const CoonsPoint& p10 = boundary.bottom[0];
     const CoonsPoint& p11 = boundary.bottom[3];
     const auto coons = [&](double CoonsPoint::*axis) {
         const double ruled = (1 - t) * top.*axis + t * bottom.*axis + (1 - s) * left.*axis + s * right.*axis;
-        const double bilinear = (1 - s) * (1 - t) * p00.*axis + s * (1 - t) * p01.*axis + (1 - s) * t * p10.*axis +
-                                s * t * p11.*axis;
+        const double bilinear =
+            (1 - s) * (1 - t) * p00.*axis + s * (1 - t) * p01.*axis + (1 - s) * t * p10.*axis + s * t * p11.*axis;
         return ruled - bilinear;
     };
     point = {coons(&CoonsPoint::x), coons(&CoonsPoint::y)};
@@ -112,20 +105,18 @@ HostError EvaluateMeshPoint(const DistortionMesh& meshIn, double u, double v, Me
         else if (tInside)
             error = EvaluateCurve(s < 0 ? boundary.left : boundary.right, t, result);
         else
-            result = t < 0 ? (s < 0 ? boundary.top[0] : boundary.top[3])
-                           : (s < 0 ? boundary.bottom[0] : boundary.bottom[3]);
+            result =
+                t < 0 ? (s < 0 ? boundary.top[0] : boundary.top[3]) : (s < 0 ? boundary.bottom[0] : boundary.bottom[3]);
         result.x += offsetX;
         result.y += offsetY;
     }
-    if (error == ErrNone)
-        point = {static_cast<float>(result.x), static_cast<float>(result.y)};
+    if (error == ErrNone) point = {static_cast<float>(result.x), static_cast<float>(result.y)};
     return error;
 }
 
 HostError ResampleVertices(const DistortionMesh& oldIn, DistortionMesh& newMesh) {
     MeshVertex* out = VerticesOf(&newMesh);
-    if (!out || newMesh.rows < 2 || newMesh.columns < 2)
-        return ErrBadParameter;
+    if (!out || newMesh.rows < 2 || newMesh.columns < 2) return ErrBadParameter;
     const MeshSurface surface(oldIn);
     const DistortionMesh& oldMesh = surface.get();
     const int32_t rows = newMesh.rows;
@@ -148,16 +139,12 @@ HostError ResampleVertices(const DistortionMesh& oldIn, DistortionMesh& newMesh)
             MeshVertex& vertex = out[r * columns + c];
             vertex.handleLeft = vertex.handleRight = vertex.handleUp = vertex.handleDown = kParkedHandle;
             HostError error = EvaluateMeshPoint(oldMesh, U, V, vertex.point);
-            if (error == ErrNone && c > 0)
-                error = EvaluateMeshPoint(oldMesh, U - Du / 3, V, vertex.handleLeft);
+            if (error == ErrNone && c > 0) error = EvaluateMeshPoint(oldMesh, U - Du / 3, V, vertex.handleLeft);
             if (error == ErrNone && c < columns - 1)
                 error = EvaluateMeshPoint(oldMesh, U + Du / 3, V, vertex.handleRight);
-            if (error == ErrNone && r > 0)
-                error = EvaluateMeshPoint(oldMesh, U, V - Dv / 3, vertex.handleUp);
-            if (error == ErrNone && r < rows - 1)
-                error = EvaluateMeshPoint(oldMesh, U, V + Dv / 3, vertex.handleDown);
-            if (error != ErrNone)
-                return error;
+            if (error == ErrNone && r > 0) error = EvaluateMeshPoint(oldMesh, U, V - Dv / 3, vertex.handleUp);
+            if (error == ErrNone && r < rows - 1) error = EvaluateMeshPoint(oldMesh, U, V + Dv / 3, vertex.handleDown);
+            if (error != ErrNone) return error;
         }
     }
     return ErrNone;
@@ -174,8 +161,7 @@ HostError ResampleMesh(HostInput* input, HostOutput* output, int32_t rows, int32
     }
     HostHandle meshHandle = nullptr;
     HostError error = NewEmptyMesh(input, output, &meshHandle);
-    if (error != ErrNone)
-        return error;
+    if (error != ErrNone) return error;
     const auto& utils = *input->utils;
     DistortionMesh* mesh = MeshOf(meshHandle);
     HostHandle vertices = utils.NewHandle(static_cast<uint32_t>(sizeof(MeshVertex)) * rows * columns);

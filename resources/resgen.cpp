@@ -32,8 +32,7 @@ constexpr uint32_t kStringCount = 12;
 std::string Encode(const std::string& utf8, int codePage) {
     const std::string target = "CP" + std::to_string(codePage);
     iconv_t cd = iconv_open(target.c_str(), "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        Fail("no conversion to " + target);
+    if (cd == reinterpret_cast<iconv_t>(-1)) Fail("no conversion to " + target);
     std::string out(utf8.size() * 4 + 4, '\0');
     char* in = const_cast<char*>(utf8.data());
     size_t inLeft = utf8.size();
@@ -41,16 +40,14 @@ std::string Encode(const std::string& utf8, int codePage) {
     size_t outLeft = out.size();
     const size_t done = iconv(cd, &in, &inLeft, &to, &outLeft);
     iconv_close(cd);
-    if (done == static_cast<size_t>(-1))
-        Fail("\"" + utf8 + "\" has no form in " + target);
+    if (done == static_cast<size_t>(-1)) Fail("\"" + utf8 + "\" has no form in " + target);
     out.resize(out.size() - outLeft);
     return out;
 }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file)
-        Fail("cannot read " + path);
+    if (!file) Fail("cannot read " + path);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
@@ -61,11 +58,9 @@ std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#')
-            continue;
+        if (first == std::string::npos || line[first] == '#') continue;
         lines.push_back(line.substr(first));
     }
     return lines;
@@ -76,8 +71,7 @@ std::vector<std::string> Quoted(const std::string& line) {
     std::vector<std::string> texts;
     for (size_t at = line.find('"'); at != std::string::npos; at = line.find('"', at + 1)) {
         const size_t end = line.find('"', at + 1);
-        if (end == std::string::npos)
-            Fail("unclosed quote in: " + line);
+        if (end == std::string::npos) Fail("unclosed quote in: " + line);
         texts.push_back(line.substr(at + 1, end - at - 1));
         at = end;
     }
@@ -108,8 +102,7 @@ void Pad(Bytes& out, size_t multiple) {
 }
 
 uint32_t FourCC(const std::string& code) {
-    if (code.size() != 4)
-        Fail("not a four-character code: " + code);
+    if (code.size() != 4) Fail("not a four-character code: " + code);
     uint32_t v = 0;
     for (char c : code)
         v = (v << 8) | static_cast<uint8_t>(c);
@@ -120,8 +113,7 @@ uint32_t FourCC(const std::string& code) {
 uint32_t Number(const std::string& text, int base = 0) {
     size_t used = 0;
     const unsigned long v = std::stoul(text, &used, base);
-    if (used != text.size())
-        Fail("not a number: " + text);
+    if (used != text.size()) Fail("not a number: " + text);
     return static_cast<uint32_t>(v);
 }
 
@@ -150,8 +142,7 @@ Registration ReadRegistration(const std::string& path) {
             Language language{};
             fields >> language.id >> language.codePage;
             const std::vector<std::string> texts = Quoted(value);
-            if (!fields || texts.size() != 2)
-                Fail("language line needs: id codepage \"name\" \"category\"");
+            if (!fields || texts.size() != 2) Fail("language line needs: id codepage \"name\" \"category\"");
             language.name = texts[0];
             language.category = texts[1];
             r.languages.push_back(language);
@@ -164,15 +155,13 @@ Registration ReadRegistration(const std::string& path) {
 
 const std::string& Value(const Registration& r, const std::string& key) {
     const auto it = r.values.find(key);
-    if (it == r.values.end())
-        Fail("registration.txt has no " + key);
+    if (it == r.values.end()) Fail("registration.txt has no " + key);
     return it->second;
 }
 
 // A length byte and the characters; the stated length includes the padding.
 Bytes LengthPrefixed(const std::string& text) {
-    if (text.size() > 255)
-        Fail("too long for a length-prefixed string: " + text);
+    if (text.size() > 255) Fail("too long for a length-prefixed string: " + text);
     Bytes data{static_cast<uint8_t>(text.size())};
     data.insert(data.end(), text.begin(), text.end());
     Pad(data, 4);
@@ -242,14 +231,12 @@ Bytes Strings(const std::string& path, int codePage) {
     for (const std::string& line : Lines(ReadFile(path))) {
         const std::vector<std::string> quoted = Quoted(line);
         const uint32_t index = Number(line.substr(0, line.find_first_of(" \t=")), 10);
-        if (quoted.size() != 1 || index >= kStringCount || seen[index])
-            Fail(path + ": bad line: " + line);
+        if (quoted.size() != 1 || index >= kStringCount || seen[index]) Fail(path + ": bad line: " + line);
         texts[index] = ReplaceAll(quoted[0], "#{cr}", "\r");
         seen[index] = true;
     }
     for (uint32_t i = 0; i < kStringCount; ++i)
-        if (!seen[i])
-            Fail(path + ": string " + std::to_string(i) + " is missing");
+        if (!seen[i]) Fail(path + ": string " + std::to_string(i) + " is missing");
     Bytes out;
     PutBE32(out, kStringCount);
     for (const std::string& text : texts) {
@@ -272,7 +259,8 @@ Bytes Directory(const std::vector<Resource>& resources) {
     Bytes out(HOST_RESOURCE_MAGIC, HOST_RESOURCE_MAGIC + 4);
     Put32(out, 1);
     Put32(out, static_cast<uint32_t>(resources.size()));
-    uint32_t offset = static_cast<uint32_t>(sizeof(HostResourceDirectory) + resources.size() * sizeof(HostResourceEntry));
+    uint32_t offset =
+        static_cast<uint32_t>(sizeof(HostResourceDirectory) + resources.size() * sizeof(HostResourceEntry));
     for (const Resource& r : resources) {
         out.insert(out.end(), r.type.begin(), r.type.end());
         Put32(out, static_cast<uint32_t>(r.id));
@@ -292,8 +280,7 @@ Bytes Directory(const std::vector<Resource>& resources) {
 
 int main(int argc, char** argv) {
     try {
-        if (argc < 3)
-            Fail("usage: lattifold_resgen OUTPUT registration.txt LANGUAGE:CODEPAGE:strings.txt ...");
+        if (argc < 3) Fail("usage: lattifold_resgen OUTPUT registration.txt LANGUAGE:CODEPAGE:strings.txt ...");
         std::vector<Resource> resources;
         const Registration registration = ReadRegistration(argv[2]);
         for (const Language& language : registration.languages)
@@ -302,8 +289,7 @@ int main(int argc, char** argv) {
             const std::string spec = argv[i];
             const size_t first = spec.find(':');
             const size_t second = spec.find(':', first + 1);
-            if (first == std::string::npos || second == std::string::npos)
-                Fail("not LANGUAGE:CODEPAGE:FILE: " + spec);
+            if (first == std::string::npos || second == std::string::npos) Fail("not LANGUAGE:CODEPAGE:FILE: " + spec);
             const auto language = static_cast<int32_t>(Number(spec.substr(0, first)));
             const int codePage = static_cast<int>(Number(spec.substr(first + 1, second - first - 1)));
             resources.push_back({"LSTR", kStringsId, language, Strings(spec.substr(second + 1), codePage)});
@@ -313,8 +299,7 @@ int main(int argc, char** argv) {
         {
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
-            if (!out)
-                Fail("cannot write " + temporary);
+            if (!out) Fail("cannot write " + temporary);
         }
         if (std::rename(temporary.c_str(), argv[1]) != 0)
             Fail("cannot write " + std::string(argv[1]) + ": " + std::strerror(errno));

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the release tree, then the AddressSanitizer and
-# UndefinedBehaviorSanitizer tree, then the ThreadSanitizer tree for the tests
-# that run worker threads.
+# Checks the formatting, then builds and runs every test: the release tree, then
+# the AddressSanitizer and UndefinedBehaviorSanitizer tree, then the
+# ThreadSanitizer tree for the tests that run worker threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+echo "== formatting"
+scripts/check-format.sh
 
 echo "== release build and tests"
 scripts/build.sh build

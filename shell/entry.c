@@ -3,14 +3,14 @@
    assembler label and forwards. */
 #include "host/host.h"
 
-HostError EffectMain(int32_t command, HostInput* input, HostOutput* output, HostParam* params,
-                     HostImage* outputImage, void* extra);
+HostError EffectMain(int32_t command, HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage,
+                     void* extra);
 
 __attribute__((visibility("default"))) HostError ModuleEntry(int32_t command, HostInput* input, HostOutput* output,
                                                              HostParam* params, HostImage* outputImage,
                                                              void* extra) __asm__("main");
 
-HostError ModuleEntry(int32_t command, HostInput* input, HostOutput* output, HostParam* params,
-                      HostImage* outputImage, void* extra) {
+HostError ModuleEntry(int32_t command, HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage,
+                      void* extra) {
     return EffectMain(command, input, output, params, outputImage, extra);
 }

@@ -30,8 +30,7 @@ int32_t FirstPixel(float bound) {
 // Truncated toward zero; values a 16-bit bound cannot hold are refused, not wrapped.
 bool TruncateToInt16(double value, int16_t& out) {
     const double truncated = std::trunc(value);
-    if (!(truncated >= INT16_MIN && truncated <= INT16_MAX))
-        return false;
+    if (!(truncated >= INT16_MIN && truncated <= INT16_MAX)) return false;
     out = static_cast<int16_t>(truncated);
     return true;
 }
@@ -47,14 +46,12 @@ bool HasScale(const HostInput* input) { return input->scaleX.den != 0 && input->
 // in an output box.
 bool HasFiniteVertices(const DistortionMesh& mesh) {
     const MeshVertex* v = VerticesOf(&mesh);
-    if (!HasMeshSurface(mesh))
-        return true; // read as the default mesh
+    if (!HasMeshSurface(mesh)) return true; // read as the default mesh
     const int64_t count = static_cast<int64_t>(mesh.rows) * mesh.columns;
     for (int64_t i = 0; i < count; ++i) {
         const MeshPoint* p = &v[i].point;
         for (int k = 0; k < 5; ++k)
-            if (!std::isfinite(p[k].x) || !std::isfinite(p[k].y))
-                return false;
+            if (!std::isfinite(p[k].x) || !std::isfinite(p[k].y)) return false;
     }
     return true;
 }
@@ -113,14 +110,10 @@ HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformLis
                 (*grid)->SetPatch(patch, static_cast<short>(r), static_cast<short>(c));
             }
         }
-        if (marginLeft != 0)
-            (*grid)->AddColumnLeft(marginLeft);
-        if (marginRight != 0)
-            (*grid)->AddColumnRight(marginRight);
-        if (marginTop != 0)
-            (*grid)->AddRowTop(marginTop);
-        if (marginBottom != 0)
-            (*grid)->AddRowBottom(marginBottom);
+        if (marginLeft != 0) (*grid)->AddColumnLeft(marginLeft);
+        if (marginRight != 0) (*grid)->AddColumnRight(marginRight);
+        if (marginTop != 0) (*grid)->AddRowTop(marginTop);
+        if (marginBottom != 0) (*grid)->AddRowBottom(marginBottom);
         return ErrNone;
     } catch (const std::bad_alloc&) {
         return ErrOutOfMemory;
@@ -131,8 +124,7 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
                               int32_t* w, int32_t* h) {
     *x = *y = *w = *h = 0;
     DistortionMesh* mesh = MeshOf(params[ParamMesh].u.arb.value);
-    if (!mesh)
-        return ErrNone;
+    if (!mesh) return ErrNone;
     if (!HasScale(input) || !HasFiniteVertices(*mesh) || !WriteMeshBounds(input, *mesh))
         return RefuseBounds(input, output);
 
@@ -141,8 +133,7 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
         Deform::TDeformList* built = nullptr;
         const HostError error = BuildPatchGrid(input, params, &built, *mesh);
         const PatchGrid grid(built);
-        if (error != ErrNone)
-            return error;
+        if (error != ErrNone) return error;
         grid->GetGridBounds(box); // allocates nothing
     }
 
@@ -166,8 +157,7 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
 HostError HandleFrameSetup(HostInput* input, HostOutput* output, HostParam* params, HostImage*) {
     int32_t x = 0, y = 0, w = 1, h = 1;
     const HostError result = ComputeOutputBounds(input, output, params, &x, &y, &w, &h);
-    if (result == ErrBadParameter)
-        return result;
+    if (result == ErrBadParameter) return result;
     output->originH = WrapToInt16(int64_t{output->originH} - (int64_t{x} + input->sourceOriginX));
     output->originV = WrapToInt16(int64_t{output->originV} - (int64_t{y} + input->sourceOriginY));
     if (w > kMaxOutputSize || h > kMaxOutputSize) {

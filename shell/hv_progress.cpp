@@ -4,21 +4,17 @@ namespace Deform {
 
 int THVProgress::Step() {
     ++current;
-    if (host && total > 0)
-        return host->inter->ShowProgress(host->effectReference, current, total);
+    if (host && total > 0) return host->inter->ShowProgress(host->effectReference, current, total);
     return 0;
 }
 
 int THVProgress::CheckAbort() {
     if (sharedStop) {
-        if (const int32_t code = sharedStop->load(std::memory_order_acquire))
-            return code;
+        if (const int32_t code = sharedStop->load(std::memory_order_acquire)) return code;
     }
-    if (!host)
-        return 0;
+    if (!host) return 0;
     const int32_t answer = host->inter->ShouldAbort(host->effectReference);
-    if (sharedStop)
-        sharedStop->store(answer, std::memory_order_release);
+    if (sharedStop) sharedStop->store(answer, std::memory_order_release);
     return answer;
 }
 

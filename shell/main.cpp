@@ -15,24 +15,16 @@ constexpr const char* kInitializationFailed = "Lattifold could not be initialize
 HostError Dispatch(int32_t command, HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage,
                    void* extra) {
     switch (command) {
-    case CmdAbout:
-        return HandleAbout(input, output, params, outputImage);
-    case CmdGlobalSetup:
-        return HandleGlobalSetup(input, output, params, outputImage);
-    case CmdGlobalSetdown:
-        return HandleGlobalSetdown(input, output, params, outputImage);
-    case CmdParamsSetup:
-        return HandleParamsSetup(input, output, params, outputImage);
-    case CmdFrameSetup:
-        return HandleFrameSetup(input, output, params, outputImage);
-    case CmdRender:
-        return HandleRender(input, output, params, outputImage);
-    case CmdEvent:
-        return HandleEvent(input, output, params, outputImage, static_cast<EventRecord*>(extra));
+    case CmdAbout: return HandleAbout(input, output, params, outputImage);
+    case CmdGlobalSetup: return HandleGlobalSetup(input, output, params, outputImage);
+    case CmdGlobalSetdown: return HandleGlobalSetdown(input, output, params, outputImage);
+    case CmdParamsSetup: return HandleParamsSetup(input, output, params, outputImage);
+    case CmdFrameSetup: return HandleFrameSetup(input, output, params, outputImage);
+    case CmdRender: return HandleRender(input, output, params, outputImage);
+    case CmdEvent: return HandleEvent(input, output, params, outputImage, static_cast<EventRecord*>(extra));
     case CmdArbitraryData:
         return HandleArbitraryData(input, output, params, outputImage, static_cast<ArbitraryRecord*>(extra));
-    default:
-        return ErrNone;
+    default: return ErrNone;
     }
 }
 
@@ -81,8 +73,7 @@ HostError HandleGlobalSetup(HostInput* input, HostOutput* output, HostParam*, Ho
     }
     // A failed load may leave our own descriptor in the variable: that is not
     // the host's to release.
-    if (loaded || (table && table != descriptor))
-        inter.ReleaseStrings(&table);
+    if (loaded || (table && table != descriptor)) inter.ReleaseStrings(&table);
     output->flags |= FlagShowMessage;
     utils.CopyText(output->message, HostMessageLength, kInitializationFailed);
     return result;
@@ -93,8 +84,7 @@ HostError HandleGlobalSetdown(HostInput* input, HostOutput* output, HostParam*, 
     if (global && *global) {
         auto* data = static_cast<GlobalData*>(*global);
         void* table = data->strings;
-        if (table)
-            input->inter->ReleaseStrings(&table);
+        if (table) input->inter->ReleaseStrings(&table);
         data->strings = nullptr;
         input->utils->DisposeHandle(global);
     }

@@ -50,8 +50,7 @@ HostError HandleParamsSetup(HostInput* input, HostOutput* output, HostParam*, Ho
         slider.validMin = slider.sliderMin = spec.minimum;
         slider.validMax = slider.sliderMax = spec.maximum;
         slider.defaultValue = spec.defaultValue;
-        if (const HostError error = inter.DeclareParam(input->effectReference, kAppend, &definition))
-            return error;
+        if (const HostError error = inter.DeclareParam(input->effectReference, kAppend, &definition)) return error;
     }
 
     HostParam definition{};
@@ -64,8 +63,7 @@ HostError HandleParamsSetup(HostInput* input, HostOutput* output, HostParam*, Ho
     definition.paramFlags = kMeshParamFlags;
     definition.u.arb.id = kMeshArbitraryId;
     definition.u.arb.refcon = kMeshRefcon;
-    if (const HostError error = NewDefaultMesh(input, output, &definition.u.arb.defaultValue))
-        return error;
+    if (const HostError error = NewDefaultMesh(input, output, &definition.u.arb.defaultValue)) return error;
     if (const HostError error = inter.DeclareParam(input->effectReference, kAppend, &definition)) {
         // Refused, so the host never took the default mesh.
         DisposeMesh(input, output, definition.u.arb.defaultValue);

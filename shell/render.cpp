@@ -84,8 +84,7 @@ int64_t DrawingWork(const Deform::TShardRenderer& renderer, const Deform::TShard
     for (int32_t k = 0; k < shards.count; ++k) {
         const Deform::TShard* s = shards.items[k];
         int first = 0, last = 0;
-        if (!s || !renderer.RowsOf(*s, first, last))
-            continue;
+        if (!s || !renderer.RowsOf(*s, first, last)) continue;
         const Deform::TShardVertex* v = s->vertices;
         work += TriangleArea(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y) + (last - first + 1);
     }
@@ -128,13 +127,13 @@ double FoldedArea(const Deform::TDeform& patch) {
             row[i] = patch.Evaluate(static_cast<float>(i) / kAreaProbe, v);
             if (j > 0 && i > 0) {
                 const Deform::TPoint &a = above[i - 1], &b = above[i], &c = row[i], &d = row[i - 1];
-                const double quad = TriangleArea(a.x, a.y, b.x, b.y, c.x, c.y) + TriangleArea(a.x, a.y, c.x, c.y, d.x, d.y);
+                const double quad =
+                    TriangleArea(a.x, a.y, b.x, b.y, c.x, c.y) + TriangleArea(a.x, a.y, c.x, c.y, d.x, d.y);
                 // Pieces the renderers skip are not counted (a degenerate patch's edge strips).
                 const auto drawn = [](const Deform::TPoint& p) {
                     return std::fabs(p.x) <= Deform::kMaxCoordinate && std::fabs(p.y) <= Deform::kMaxCoordinate;
                 };
-                if (drawn(a) && drawn(b) && drawn(c) && drawn(d))
-                    area += quad;
+                if (drawn(a) && drawn(b) && drawn(c) && drawn(d)) area += quad;
             }
         }
         std::copy(std::begin(row), std::end(row), std::begin(above));
@@ -151,8 +150,7 @@ HostError BuildWorker(void* context, int32_t, int32_t, int32_t) {
             if (index >= static_cast<int32_t>(build.sources.size()) || build.failed.load(std::memory_order_relaxed))
                 return ErrNone;
             BuildPatch(build, index);
-            if (build.overLimit.load(std::memory_order_relaxed))
-                return ErrBadParameter;
+            if (build.overLimit.load(std::memory_order_relaxed)) return ErrBadParameter;
         }
     } catch (const std::bad_alloc&) {
         build.failed.store(true, std::memory_order_relaxed);
@@ -169,14 +167,12 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
     Deform::TRaster destination = WrapImage(*outputImage, *outputImage);
 
     int32_t x = 0, y = 0, w = 0, h = 0;
-    if (const HostError error = ComputeOutputBounds(input, output, params, &x, &y, &w, &h))
-        return error;
+    if (const HostError error = ComputeOutputBounds(input, output, params, &x, &y, &w, &h)) return error;
 
     Deform::TDeformList* built = nullptr;
     const HostError error = BuildPatchGrid(input, params, &built, mesh);
     const PatchGrid grid(built);
-    if (error != ErrNone)
-        return error;
+    if (error != ErrNone) return error;
 
     std::unique_ptr<Deform::TShardRenderer> renderer;
     if (input->quality == kBestQuality)
@@ -186,8 +182,7 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
 
     BuildContext build;
     for (int r = 0; r < grid->rowCount; ++r) {
-        if (!grid->patches || !grid->patches[r])
-            continue;
+        if (!grid->patches || !grid->patches[r]) continue;
         for (int c = 0; c < grid->columnCount; ++c)
             build.sources.push_back(&grid->patches[r][c]);
     }
@@ -231,8 +226,7 @@ float SubdivisionTolerance(const HostInput* input, const HostParam* params) {
 }
 
 HostError RenderWorker(void* context, int32_t threadIndex, int32_t i, int32_t n) {
-    if (!context)
-        return ErrBadParameter;
+    if (!context) return ErrBadParameter;
     auto& render = *static_cast<RenderContext*>(context);
     HostError result = ErrNone;
     // An exception must not leave a host thread; the bands it leaves are
@@ -253,10 +247,8 @@ HostError RenderWorker(void* context, int32_t threadIndex, int32_t i, int32_t n)
 
 HostError HandleRender(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage) {
     DistortionMesh* mesh = MeshOf(params[ParamMesh].u.arb.value);
-    if (!mesh)
-        return ErrNone;
-    if (!outputImage)
-        return ErrBadParameter;
+    if (!mesh) return ErrNone;
+    if (!outputImage) return ErrBadParameter;
     // Whatever was built is released on the way out, also when an allocation
     // fails (EffectMain gives the host its code); a code from the host or the
     // workers is passed on as it came.

@@ -8,7 +8,8 @@ namespace {
 #define LATTIFOLD_KEY(n) "$$$/HV/Lattifold/LStr/" n "="
 
 const HostStringEntry kStringEntries[StrCount + 1] = {
-    {LATTIFOLD_KEY("00") "Lattifold, v%ld.%ld#{cr}#{cr}\xA9" " 2026 Lattifold developers#{cr}#{cr}"
+    {LATTIFOLD_KEY("00") "Lattifold, v%ld.%ld#{cr}#{cr}\xA9"
+                         " 2026 Lattifold developers#{cr}#{cr}"
                          "Apply an n x m Coons warp to the image",
      0, 0, 0},
     {LATTIFOLD_KEY("01") "Rows", 0, 0, 0},

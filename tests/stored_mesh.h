@@ -14,14 +14,15 @@
 namespace storedmesh {
 
 struct Header {
-    int32_t rows = 0;    // vertex rows
-    int32_t columns = 0; // vertex columns
+    int32_t rows = 0;                // vertex rows
+    int32_t columns = 0;             // vertex columns
     std::array<int16_t, 4> bounds{}; // top, left, bottom, right
     uint32_t marker = StoredMeshMarker;
 };
 
 inline void PutBE32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+    for (int s = 24; s >= 0; s -= 8)
+        out.push_back(static_cast<uint8_t>(v >> s));
 }
 
 inline uint32_t GetBE32(const uint8_t* p) {
@@ -41,7 +42,8 @@ inline std::vector<uint8_t> Encode(const Header& header, std::span<const float> 
         out.push_back(static_cast<uint8_t>(b));
     }
     PutBE32(out, header.marker);
-    for (const float f : values) PutBE32(out, std::bit_cast<uint32_t>(f));
+    for (const float f : values)
+        PutBE32(out, std::bit_cast<uint32_t>(f));
     return out;
 }
 

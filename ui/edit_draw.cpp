@@ -54,8 +54,7 @@ HostError DrawMesh(const EditContext& ctx) {
     const int32_t cellRows = ctx.params[ParamRows].u.slider.value;
     const int32_t cellColumns = ctx.params[ParamColumns].u.slider.value;
     HostHandle tmp = nullptr;
-    if (const HostError code = ResampleMesh(ctx.input, ctx.output, cellRows + 1, cellColumns + 1, m, &tmp);
-        code != 0) {
+    if (const HostError code = ResampleMesh(ctx.input, ctx.output, cellRows + 1, cellColumns + 1, m, &tmp); code != 0) {
         return code;
     }
     const DistortionMesh& mesh = *MeshOf(tmp);
@@ -87,8 +86,7 @@ HostError DrawCurve(const BEZ_Curve& curve) {
     if (const HostError code = LIST_New(0, 16, 32, 16, &list); code != 0) {
         return code;
     }
-    HostError error =
-        BEZ_EvaluateAdaptively(BEZ_IsLinearFunc, &kEdgeFlatness, 0, 0, &curve, 0, 0, 0, &list);
+    HostError error = BEZ_EvaluateAdaptively(BEZ_IsLinearFunc, &kEdgeFlatness, 0, 0, &curve, 0, 0, 0, &list);
     if (error == 0) {
         const int32_t n = (*list)->count;
         for (int32_t i = 0; i < n; ++i) {

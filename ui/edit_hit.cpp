@@ -164,8 +164,7 @@ MouseDownResult TrackMouseDown(const EditContext& ctx, double x, double y) {
         ClearEditState(ctx.input, ctx.output);
     }
     HostHandle tmp = nullptr;
-    if (const HostError code =
-            ResampleMesh(ctx.input, ctx.output, R, C, ctx.params[ParamMesh].u.arb.value, &tmp);
+    if (const HostError code = ResampleMesh(ctx.input, ctx.output, R, C, ctx.params[ParamMesh].u.arb.value, &tmp);
         code != 0) {
         result.code = code;
         return result;
@@ -208,8 +207,7 @@ HostError HandleCursor(const EditContext& ctx) {
     const bool same = R == s.gridRows && C == s.gridColumns;
     const EditPoint mouse = WindowToLayer(ctx, ctx.event->mousePoint.h, ctx.event->mousePoint.v);
     HostHandle tmp = nullptr;
-    if (const HostError code =
-            ResampleMesh(ctx.input, ctx.output, R, C, ctx.params[ParamMesh].u.arb.value, &tmp);
+    if (const HostError code = ResampleMesh(ctx.input, ctx.output, R, C, ctx.params[ParamMesh].u.arb.value, &tmp);
         code != 0) {
         return code;
     }
@@ -227,8 +225,8 @@ HostError HandleCursor(const EditContext& ctx) {
         for (int32_t k = PointVertex; k <= PointLeft && !found; ++k) {
             if (!PointsOutOfMesh(k, s.activeRow, s.activeColumn, R, C) && near(PointOf(active, k))) {
                 found = true;
-                cursor = (k != PointVertex && ctx.event->modifiers == kModifiersCommand) ? kCursorHandleAlone
-                                                                                        : kCursorGrab;
+                cursor =
+                    (k != PointVertex && ctx.event->modifiers == kModifiersCommand) ? kCursorHandleAlone : kCursorGrab;
             }
         }
     }

@@ -34,16 +34,11 @@ EditState& TheEditState() { return gEditState; }
 
 MeshPoint& PointOf(MeshVertex& vertex, int32_t k) {
     switch (k) {
-    case PointUp:
-        return vertex.handleUp;
-    case PointRight:
-        return vertex.handleRight;
-    case PointDown:
-        return vertex.handleDown;
-    case PointLeft:
-        return vertex.handleLeft;
-    default:
-        return vertex.point;
+    case PointUp: return vertex.handleUp;
+    case PointRight: return vertex.handleRight;
+    case PointDown: return vertex.handleDown;
+    case PointLeft: return vertex.handleLeft;
+    default: return vertex.point;
     }
 }
 
@@ -162,13 +157,9 @@ HostError HandleEvent(HostInput* input, HostOutput* output, HostParam* params, H
     HostContextRecord& context = **event->context;
     const int32_t window = context.windowKind;
     switch (event->kind) {
-    case EventNewContext:
-        context.contextState = 0;
-        return 0;
-    case EventMouseDown:
-        return window == HostWindowComposition ? HandleMouseDown(ctx) : 0;
-    case EventDrag:
-        return window == HostWindowComposition ? HandleDrag(ctx) : 0;
+    case EventNewContext: context.contextState = 0; return 0;
+    case EventMouseDown: return window == HostWindowComposition ? HandleMouseDown(ctx) : 0;
+    case EventDrag: return window == HostWindowComposition ? HandleDrag(ctx) : 0;
     case EventDraw:
         if (window == HostWindowComposition) {
             return HandleDraw(ctx);
@@ -177,9 +168,7 @@ HostError HandleEvent(HostInput* input, HostOutput* output, HostParam* params, H
             DrawInfoText(ctx, event->frameRect);
         }
         return 0;
-    case EventCursor:
-        return window == HostWindowComposition || window == HostWindowLayer ? HandleCursor(ctx) : 0;
-    default:
-        return 0;
+    case EventCursor: return window == HostWindowComposition || window == HostWindowLayer ? HandleCursor(ctx) : 0;
+    default: return 0;
     }
 }

@@ -20,7 +20,9 @@ enum PointKind : int32_t {
     PointLeft = 4
 };
 
-constexpr int32_t OppositeHandle(int32_t k) { return k == PointUp ? PointDown : k == PointDown ? PointUp : k == PointRight ? PointLeft : PointRight; }
+constexpr int32_t OppositeHandle(int32_t k) {
+    return k == PointUp ? PointDown : k == PointDown ? PointUp : k == PointRight ? PointLeft : PointRight;
+}
 
 struct EditPoint {
     double x;
@@ -33,8 +35,8 @@ struct EditState {
     int32_t activeColumn;
     int32_t activeRow;
     int32_t activePoint;
-    int32_t gridRows;    // vertex rows of the grid the state belongs to
-    int32_t gridColumns; // vertex columns
+    int32_t gridRows;         // vertex rows of the grid the state belongs to
+    int32_t gridColumns;      // vertex columns
     EditPoint activePosition; // normalised, after the last drag step
     EditPoint grabOffset;     // normalised mouse offset from the active point at the first step
     HostHandle workingMesh;
@@ -64,7 +66,7 @@ constexpr uint32_t kModifiersOption = HostModifierOption;
 constexpr uint32_t kModifiersCommand = HostModifierCommand;
 
 constexpr int32_t kCursorDefault = 0;
-constexpr int32_t kCursorGrab = 19;       // over a point a mouse-down would grab
+constexpr int32_t kCursorGrab = 19;        // over a point a mouse-down would grab
 constexpr int32_t kCursorHandleAlone = 20; // over a handle a drag would move alone
 
 constexpr double HitTolerance = 5; // pixels, strictly less in both axes

@@ -67,7 +67,8 @@ public:
             if (!Wait(POLLIN)) return -1;
             const bool direct = size >= sizeof buffer_;
             ssize_t n;
-            do n = ::recv(fd_, direct ? data : buffer_, direct ? size : sizeof buffer_, 0);
+            do
+                n = ::recv(fd_, direct ? data : buffer_, direct ? size : sizeof buffer_, 0);
             while (n < 0 && errno == EINTR);
             if (direct || n <= 0) return n;
             begin_ = 0;
@@ -86,7 +87,8 @@ public:
         }
         if (!Wait(POLLOUT)) return -1;
         ssize_t n;
-        do n = ::send(fd_, data, size, MSG_NOSIGNAL);
+        do
+            n = ::send(fd_, data, size, MSG_NOSIGNAL);
         while (n < 0 && errno == EINTR);
         return n;
     }

@@ -78,7 +78,8 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, int32_t width, int32_t hei
                 } else {
                     *out++ = 2; // up
                     const uint8_t* above = row - stride;
-                    for (size_t i = 0; i < stride; ++i) out[i] = static_cast<uint8_t>(row[i] - above[i]);
+                    for (size_t i = 0; i < stride; ++i)
+                        out[i] = static_cast<uint8_t>(row[i] - above[i]);
                 }
                 out += stride;
             }
@@ -88,13 +89,16 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, int32_t width, int32_t hei
     int32_t threads = std::clamp(static_cast<int32_t>(std::thread::hardware_concurrency()), 1, 8);
     threads = std::min(threads, bandCount);
     std::vector<std::thread> pool;
-    for (int32_t t = 1; t < threads; ++t) pool.emplace_back(work, t, threads);
+    for (int32_t t = 1; t < threads; ++t)
+        pool.emplace_back(work, t, threads);
     work(0, threads);
-    for (auto& th : pool) th.join();
+    for (auto& th : pool)
+        th.join();
 
     std::vector<uint8_t> idat;
     size_t total = 2 + 4;
-    for (const Band& band : bands) total += band.compressed.size();
+    for (const Band& band : bands)
+        total += band.compressed.size();
     idat.reserve(total);
     idat.push_back(0x78); // zlib header: deflate, 32 KiB window, fastest level
     idat.push_back(0x01);
@@ -111,8 +115,8 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, int32_t width, int32_t hei
         header[i] = static_cast<uint8_t>(static_cast<uint32_t>(width) >> (24 - 8 * i));
         header[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(height) >> (24 - 8 * i));
     }
-    header[8] = 8;                          // bits per channel
-    header[9] = channels == 4 ? 6 : 2;      // RGBA or RGB
+    header[8] = 8;                     // bits per channel
+    header[9] = channels == 4 ? 6 : 2; // RGBA or RGB
     header[10] = header[11] = header[12] = 0;
     PutChunk(png, "IHDR", header, sizeof header);
     PutChunk(png, "IDAT", idat.data(), idat.size());

@@ -8,7 +8,7 @@
 namespace lattifold::editor {
 namespace {
 
-constexpr double kTolerance = 5; // window pixels, strictly less in each axis
+constexpr double kTolerance = 5;  // window pixels, strictly less in each axis
 constexpr double kMoved = 0.0001; // normalised
 
 const float* PointOf(const MeshFileData& mesh, GridVertex v, int32_t k) {
@@ -115,7 +115,8 @@ std::vector<SoftWeight> SoftWeights(const MeshFileData& mesh, const std::vector<
     std::vector<SoftWeight> weights;
     if (selected.empty()) return weights;
     const auto at = [&](size_t i) {
-        return std::array<double, 2>{double(mesh.vertices[i][0]) * layerWidth, double(mesh.vertices[i][1]) * layerHeight};
+        return std::array<double, 2>{double(mesh.vertices[i][0]) * layerWidth,
+                                     double(mesh.vertices[i][1]) * layerHeight};
     };
     std::vector<size_t> chosen;
     for (const GridVertex& v : selected) {
@@ -135,8 +136,8 @@ std::vector<SoftWeight> SoftWeights(const MeshFileData& mesh, const std::vector<
     return weights;
 }
 
-void ApplySoftWeights(MeshFileData& mesh, const MeshFileData& start, const std::vector<SoftWeight>& weights,
-                      double dx, double dy) {
+void ApplySoftWeights(MeshFileData& mesh, const MeshFileData& start, const std::vector<SoftWeight>& weights, double dx,
+                      double dy) {
     for (const SoftWeight& w : weights) {
         if (w.vertex >= mesh.vertices.size() || w.vertex >= start.vertices.size()) continue;
         for (size_t k = 0; k < 10; k += 2) {

@@ -67,7 +67,7 @@ std::vector<SoftWeight> SoftWeights(const MeshFileData& mesh, const std::vector<
                                     int32_t layerWidth, int32_t layerHeight, double radius);
 // `mesh` with each weighted vertex at its place in `start` moved by weight x
 // (dx, dy) (normalised); the other vertices as they are in `mesh`.
-void ApplySoftWeights(MeshFileData& mesh, const MeshFileData& start, const std::vector<SoftWeight>& weights,
-                      double dx, double dy);
+void ApplySoftWeights(MeshFileData& mesh, const MeshFileData& start, const std::vector<SoftWeight>& weights, double dx,
+                      double dy);
 
 } // namespace lattifold::editor

@@ -63,7 +63,8 @@ json ParseBody(const httplib::Request& req, const std::vector<const char*>& allo
     }
     for (const auto& [key, value] : body.items()) {
         bool known = false;
-        for (const char* name : allowed) known = known || key == name;
+        for (const char* name : allowed)
+            known = known || key == name;
         if (!known) throw BadRequest("unknown field '" + key + "'");
     }
     return body;
@@ -109,11 +110,16 @@ std::string StringField(const json& body, const char* name) {
 EventRequest ParseEvent(const json& body) {
     EventRequest e;
     std::string type = StringField(body, "type");
-    if (type == "down") e.type = EventType::Down;
-    else if (type == "drag") e.type = EventType::Drag;
-    else if (type == "up") e.type = EventType::Up;
-    else if (type == "move") e.type = EventType::Move;
-    else throw BadRequest("'type' must be down, drag, up or move");
+    if (type == "down")
+        e.type = EventType::Down;
+    else if (type == "drag")
+        e.type = EventType::Drag;
+    else if (type == "up")
+        e.type = EventType::Up;
+    else if (type == "move")
+        e.type = EventType::Move;
+    else
+        throw BadRequest("'type' must be down, drag, up or move");
     for (const char* name : {"x", "y"}) {
         if (!body.contains(name)) throw BadRequest(std::string("missing '") + name + "'");
     }
@@ -125,10 +131,14 @@ EventRequest ParseEvent(const json& body) {
         if (!mods.is_array() || mods.size() > 3) throw BadRequest("'modifiers' must be a list of at most 3 names");
         for (const json& m : mods) {
             std::string name = m.is_string() ? m.get<std::string>() : "";
-            if (name == "shift") e.shift = true;
-            else if (name == "option") e.option = true;
-            else if (name == "command") e.command = true;
-            else throw BadRequest("'modifiers' may hold only shift, option and command");
+            if (name == "shift")
+                e.shift = true;
+            else if (name == "option")
+                e.option = true;
+            else if (name == "command")
+                e.command = true;
+            else
+                throw BadRequest("'modifiers' may hold only shift, option and command");
         }
     }
     return e;
@@ -221,8 +231,10 @@ Rect Changed(const RgbImage& a, const RgbImage& b) {
         top = std::min(top, y);
         bottom = y;
         int32_t l = 0, r = a.width - 1;
-        while (l < left && std::memcmp(p + size_t(l) * 4, q + size_t(l) * 4, 4) == 0) ++l;
-        while (r > right && std::memcmp(p + size_t(r) * 4, q + size_t(r) * 4, 4) == 0) --r;
+        while (l < left && std::memcmp(p + size_t(l) * 4, q + size_t(l) * 4, 4) == 0)
+            ++l;
+        while (r > right && std::memcmp(p + size_t(r) * 4, q + size_t(r) * 4, 4) == 0)
+            --r;
         left = std::min(left, l);
         right = std::max(right, r);
     }
@@ -292,7 +304,8 @@ std::string NewToken() {
 bool SameSecret(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     unsigned char differ = 0;
-    for (size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (size_t i = 0; i < a.size(); ++i)
+        differ |= static_cast<unsigned char>(a[i] ^ b[i]);
     return differ == 0;
 }
 
@@ -325,16 +338,16 @@ struct Gate {
         : token(std::move(secret)), cookie("lattifold-token-" + std::to_string(port)) {
         if (!IsLoopback(listen)) return;
         const std::string suffix = std::string(":").append(std::to_string(port));
-        for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"),
-                                        UrlHost(listen)}) {
+        for (const std::string& name :
+             {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"), UrlHost(listen)}) {
             hosts.insert(name + suffix);
         }
     }
 
     bool HasToken(const httplib::Request& req) const {
-        const std::string given = req.has_param("token")                 ? req.get_param_value("token")
+        const std::string given = req.has_param("token")                ? req.get_param_value("token")
                                   : req.has_header("X-Lattifold-Token") ? req.get_header_value("X-Lattifold-Token")
-                                                                         : CookieValue(req, cookie);
+                                                                        : CookieValue(req, cookie);
         return !token.empty() && SameSecret(given, token);
     }
 
@@ -442,9 +455,12 @@ Work SelectWork(const Req&, const json& body) {
     }
     const std::string mode = body.contains("mode") ? StringField(body, "mode") : "replace";
     BoxMode m = BoxMode::Replace;
-    if (mode == "add") m = BoxMode::Add;
-    else if (mode == "remove") m = BoxMode::Remove;
-    else if (mode != "replace") throw BadRequest("'mode' must be replace, add or remove");
+    if (mode == "add")
+        m = BoxMode::Add;
+    else if (mode == "remove")
+        m = BoxMode::Remove;
+    else if (mode != "replace")
+        throw BadRequest("'mode' must be replace, add or remove");
     return ThenState([box, m](Session& s) { s.SelectBox(box[0], box[1], box[2], box[3], m); });
 }
 
@@ -468,21 +484,33 @@ Work FileWork(std::filesystem::path (Session::*write)()) {
 
 const std::vector<Route>& ApiRoutes() {
     static const std::vector<Route> routes = {
-        {"GET", "/api/state", {},
+        {"GET",
+         "/api/state",
+         {},
          [](const Req&, const json&) { return Work([](Session& s) { return JsonAnswer(s.State()); }); }},
-        {"POST", "/api/event", {"type", "x", "y", "modifiers"},
+        {"POST",
+         "/api/event",
+         {"type", "x", "y", "modifiers"},
          [](const Req&, const json& body) {
              return Work([e = ParseEvent(body)](Session& s) {
                  const EventAnswer a = s.Event(e);
                  return JsonAnswer(json{{"handled", a.handled}, {"cursor", a.cursor}, {"version", s.Version()}});
              });
          }},
-        {"POST", "/api/params", {"rows", "columns", "quality", "best", "time", "soft", "softRadius"},
-         [](const Req&, const json& body) { return ThenState([p = ParseParams(body)](Session& s) { s.SetParams(p); }); }},
-        {"POST", "/api/view", {"zoom", "panX", "panY", "width", "height", "before", "points"},
+        {"POST",
+         "/api/params",
+         {"rows", "columns", "quality", "best", "time", "soft", "softRadius"},
+         [](const Req&, const json& body) {
+             return ThenState([p = ParseParams(body)](Session& s) { s.SetParams(p); });
+         }},
+        {"POST",
+         "/api/view",
+         {"zoom", "panX", "panY", "width", "height", "before", "points"},
          [](const Req&, const json& body) { return ThenState([v = ParseView(body)](Session& s) { s.SetView(v); }); }},
         {"POST", "/api/keyframe", {"time", "action", "easing"}, KeyframeWork},
-        {"POST", "/api/reset", {"selected"},
+        {"POST",
+         "/api/reset",
+         {"selected"},
          [](const Req&, const json& body) {
              const bool selected = body.contains("selected") && BoolField(body, "selected");
              return ThenState([selected](Session& s) { selected ? s.ResetSelected() : s.Reset(); });
@@ -493,7 +521,9 @@ const std::vector<Route>& ApiRoutes() {
         {"POST", "/api/redo", {}, [](const Req&, const json&) { return ThenState([](Session& s) { s.Redo(); }); }},
         {"POST", "/api/save", {}, [](const Req&, const json&) { return FileWork(&Session::Save); }},
         {"POST", "/api/export", {}, [](const Req&, const json&) { return FileWork(&Session::Export); }},
-        {"GET", "/api/mesh", {},
+        {"GET",
+         "/api/mesh",
+         {},
          [](const Req&, const json&) {
              return Work([](Session& s) {
                  Answer a;
@@ -501,10 +531,14 @@ const std::vector<Route>& ApiRoutes() {
                  return a;
              });
          }},
-        {"GET", "/api/window.png", {},
+        {"GET",
+         "/api/window.png",
+         {},
          [](const Req&, const json&) { return Picture([](Session& s) { return s.WindowPicture(); }); }},
         {"GET", "/api/window.rgba", {}, RawWindowWork},
-        {"GET", "/api/controls.png", {},
+        {"GET",
+         "/api/controls.png",
+         {},
          [](const Req&, const json&) {
              return Picture([](Session& s) { return s.ControlsPicture(); }, false, {}, false);
          }},
@@ -533,14 +567,12 @@ void Send(httplib::Response& res, Answer& answer, double drawMs, SentPicture& se
 // (nothing changes it until the render ends).
 class SessionLock {
 public:
-    template <class F>
-    Answer Run(F&& work) {
+    template <class F> Answer Run(F&& work) {
         Hold hold(*this, false);
         return hold.answer ? std::move(*hold.answer) : work();
     }
     // The state now, or the render's while one holds the lock.
-    template <class F>
-    Answer State(F&& work) {
+    template <class F> Answer State(F&& work) {
         Hold hold(*this, true);
         return hold.answer ? std::move(*hold.answer) : work();
     }
@@ -548,8 +580,10 @@ public:
     void Rendering(const json* state) {
         {
             std::lock_guard lock(mutex_);
-            if (state) rendering_ = *state;
-            else rendering_.reset();
+            if (state)
+                rendering_ = *state;
+            else
+                rendering_.reset();
         }
         changed_.notify_all();
     }
@@ -588,7 +622,8 @@ class Server {
 public:
     explicit Server(Session& session) : session_(session) {
         Configure();
-        for (const Route& route : ApiRoutes()) Add(route);
+        for (const Route& route : ApiRoutes())
+            Add(route);
         AddPageFiles();
         session_.SetRenderWatch([this](const json* state) { lock_.Rendering(state); });
     }
@@ -622,8 +657,10 @@ private:
 
     void Add(const Route& route) {
         auto handler = [this, &route](const httplib::Request& req, httplib::Response& res) { Serve(route, req, res); };
-        if (std::string_view(route.method) == "GET") http_.Get(route.path, handler);
-        else http_.Post(route.path, handler);
+        if (std::string_view(route.method) == "GET")
+            http_.Get(route.path, handler);
+        else
+            http_.Post(route.path, handler);
     }
 
     // Checks every request before routing and sets how connections behave.
@@ -666,8 +703,10 @@ private:
         });
         http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
             if (!res.body.empty()) return;
-            if (res.status == 413) SendError(res, 413, "request body too large");
-            else if (res.status >= 400) SendError(res, res.status, "bad request");
+            if (res.status == 413)
+                SendError(res, 413, "request body too large");
+            else if (res.status >= 400)
+                SendError(res, res.status, "bad request");
         });
     }
 

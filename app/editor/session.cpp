@@ -101,7 +101,8 @@ StoredMesh Share(std::vector<uint8_t> bytes, const StoredMesh& previous) {
 
 nlohmann::json SelectionJson(const std::vector<GridVertex>& selection) {
     nlohmann::json list = nlohmann::json::array();
-    for (const GridVertex& v : selection) list.push_back({v.row, v.column});
+    for (const GridVertex& v : selection)
+        list.push_back({v.row, v.column});
     return list;
 }
 
@@ -138,22 +139,22 @@ struct Session::Impl {
     int32_t cursor = 0;
 
     uint64_t version = 1;
-    bool frameValid = false;   // `frame` is the render of the present parameters and time
+    bool frameValid = false; // `frame` is the render of the present parameters and time
     minihost::Resolution frameResolution = minihost::Resolution::Full;
-    bool showBefore = false;   // the layer unwarped, without the mesh
-    bool showPoints = true;    // a dot at every vertex
-    uint64_t windowDrawn = 0;  // the version the composition window shows
+    bool showBefore = false;  // the layer unwarped, without the mesh
+    bool showPoints = true;   // a dot at every vertex
+    uint64_t windowDrawn = 0; // the version the composition window shows
     uint64_t controlsDrawn = 0;
     minihost::RenderResult frame;
     std::function<void(const nlohmann::json*)> renderWatch;
     DrawTiming drawTiming;
 
     std::vector<Snapshot> undo, redo;
-    Snapshot last;      // the latest taken or restored, whose buffers the next one shares
-    Snapshot saved;     // the values as the project file holds them
-    bool dirty = false; // they differ from `saved`
+    Snapshot last;                        // the latest taken or restored, whose buffers the next one shares
+    Snapshot saved;                       // the values as the project file holds them
+    bool dirty = false;                   // they differ from `saved`
     std::optional<Snapshot> gestureStart; // taken at a mouse-down, recorded when the mouse comes up
-    SelectionMirror mirror;                // the effect's selection, as the host follows it
+    SelectionMirror mirror;               // the effect's selection, as the host follows it
     std::vector<GridVertex> selectedBeforeDown;
     minihost::SoftSelection soft, savedSoft; // the setting, and as the project file holds it
     // A vertex drag with soft selection on: the mesh where it began, and the
@@ -194,7 +195,8 @@ struct Session::Impl {
         s.mesh = Share(state.mesh.Stored(), last.mesh);
         auto previous = last.meshKeys.begin();
         for (const auto& [t, value] : state.meshKeys) {
-            while (previous != last.meshKeys.end() && previous->first < t) ++previous;
+            while (previous != last.meshKeys.end() && previous->first < t)
+                ++previous;
             const bool same = previous != last.meshKeys.end() && previous->first == t;
             s.meshKeys.emplace_back(t, Share(value.Stored(), same ? previous->second : nullptr));
         }
@@ -207,7 +209,8 @@ struct Session::Impl {
         minihost::ParamState state;
         state.sliders = s.sliders;
         state.mesh = MeshValue(effect, effect->UnflattenValue(*s.mesh));
-        for (const auto& [t, bytes] : s.meshKeys) state.meshKeys.emplace_back(t, MeshValue(effect, effect->UnflattenValue(*bytes)));
+        for (const auto& [t, bytes] : s.meshKeys)
+            state.meshKeys.emplace_back(t, MeshValue(effect, effect->UnflattenValue(*bytes)));
         state.meshEasing = s.meshEasing;
         instance->Restore(std::move(state));
         last = s;
@@ -230,8 +233,7 @@ struct Session::Impl {
     // ---- events ----
     // Calls the effect with records for the present time, then takes a mesh the
     // effect wrote into the parameter array as the parameter's new value.
-    template <class F>
-    minihost::EventResult Deliver(F&& send) {
+    template <class F> minihost::EventResult Deliver(F&& send) {
         HostInput input = instance->MakeInput(time, 1.0 / info.frameRate);
         // The effect maps window points to the layer with the layer's size.
         input.quality = best ? 1 : 0;
@@ -266,8 +268,8 @@ struct Session::Impl {
             if (changed && mesh && instance->SetMesh(mesh.get(), time)) FrameChanged();
         }
         if (result.error != 0) {
-            throw std::runtime_error("the effect failed to handle the event (code " +
-                                     std::to_string(result.error) + ")");
+            throw std::runtime_error("the effect failed to handle the event (code " + std::to_string(result.error) +
+                                     ")");
         }
         return result;
     }
@@ -376,9 +378,11 @@ struct Session::Impl {
         ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
         uint8_t* pixels = halvorsk::PortPixels(composition->port());
         for (const int64_t at : ring) {
-            uint8_t* q = pixels + static_cast<size_t>(at / composition->width()) * static_cast<size_t>(composition->rowBytes()) +
+            uint8_t* q = pixels +
+                         static_cast<size_t>(at / composition->width()) * static_cast<size_t>(composition->rowBytes()) +
                          static_cast<size_t>(at % composition->width()) * 4;
-            for (int c = 1; c < 4; ++c) q[c] = static_cast<uint8_t>(255 - q[c]);
+            for (int c = 1; c < 4; ++c)
+                q[c] = static_cast<uint8_t>(255 - q[c]);
         }
     }
 
@@ -429,11 +433,12 @@ struct Session::Impl {
     // The mirror's share of a mouse-down, before the effect gets it.
     void Follow(const EventRequest& e, int16_t h, int16_t v) {
         const int mods = int(e.shift) + int(e.option) + int(e.command);
-        const PressKind kind = mods == 1 && e.shift ? PressKind::Shift
+        const PressKind kind = mods == 1 && e.shift    ? PressKind::Shift
                                : mods == 1 && e.option ? PressKind::Option
                                                        : PressKind::Plain;
-        mirror.MouseDown(GridMesh(), layer.width(), layer.height(),
-                         [&](double& x, double& y) { composition->LayerToWindow(x, y); }, h, v, kind);
+        mirror.MouseDown(
+            GridMesh(), layer.width(), layer.height(), [&](double& x, double& y) { composition->LayerToWindow(x, y); },
+            h, v, kind);
     }
 
     // A whole click of the effect's own at layer point (x, y), through a
@@ -477,7 +482,8 @@ struct Session::Impl {
     void Reselect(const std::vector<GridVertex>& wanted) {
         Click(0, 0, false, true);
         const MeshFileData mesh = GridMesh();
-        for (const GridVertex& v : wanted) ClickVertex(mesh, v, true);
+        for (const GridVertex& v : wanted)
+            ClickVertex(mesh, v, true);
     }
 
     // Writes `mesh` (on the present grid) as the mesh at the present time.
@@ -508,12 +514,14 @@ struct Session::Impl {
             const int32_t h = static_cast<int32_t>(std::floor(x)), vv = static_cast<int32_t>(std::floor(y));
             for (int32_t dy = -1; dy <= 1; ++dy) {
                 for (int32_t dx = -1; dx <= 1; ++dx) {
-                    if (h + dx < 0 || vv + dy < 0 || h + dx >= composition->width() || vv + dy >= composition->height()) {
+                    if (h + dx < 0 || vv + dy < 0 || h + dx >= composition->width() ||
+                        vv + dy >= composition->height()) {
                         continue;
                     }
                     uint8_t* p = pixels + static_cast<size_t>(vv + dy) * static_cast<size_t>(rowBytes) +
                                  static_cast<size_t>(h + dx) * 4;
-                    for (int c = 1; c < 4; ++c) p[c] = static_cast<uint8_t>(255 - p[c]);
+                    for (int c = 1; c < 4; ++c)
+                        p[c] = static_cast<uint8_t>(255 - p[c]);
                 }
             }
         }
@@ -537,8 +545,8 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
             s.info = minihost::LoadProject(options.project, *s.instance);
             s.best = s.info.best;
             s.soft = s.savedSoft = s.info.softSelection;
-        }
-        else s.instance->SetSlider(ParamQuality, kNewWorkQuality);
+        } else
+            s.instance->SetSlider(ParamQuality, kNewWorkQuality);
         s.info.layer = minihost::RelativeLayerPath(options.input, options.project);
         s.exportBase = options.project.parent_path() / (options.project.stem().string() + "-frame-");
     } else {
@@ -565,10 +573,12 @@ nlohmann::json Session::State() const {
     double duration = std::max(kMinDuration, s.time);
     if (!keys.empty()) duration = std::max(duration, keys.back() + 1);
     for (int32_t p = ParamRows; p <= ParamQuality; ++p) {
-        for (const auto& key : s.instance->SliderKeyframes(p)) duration = std::max(duration, key.time + 1);
+        for (const auto& key : s.instance->SliderKeyframes(p))
+            duration = std::max(duration, key.time + 1);
     }
     nlohmann::json easings = nlohmann::json::array();
-    for (double k : keys) easings.push_back(minihost::EasingName(s.instance->MeshKeyframeEasing(k)));
+    for (double k : keys)
+        easings.push_back(minihost::EasingName(s.instance->MeshKeyframeEasing(k)));
     const minihost::View& view = s.composition->view();
     return {
         {"time", s.time},
@@ -586,8 +596,8 @@ nlohmann::json Session::State() const {
         {"duration", std::min(kMaxTime, std::ceil(duration))},
         {"canUndo", !s.undo.empty()},
         {"canRedo", !s.redo.empty()},
-        {"project", s.options.project.empty() ? nlohmann::json(nullptr)
-                                              : nlohmann::json(s.options.project.filename().string())},
+        {"project",
+         s.options.project.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.options.project.filename().string())},
         {"version", s.version},
         {"unsaved", s.dirty},
         {"selection", SelectionJson(s.mirror.selection())},
@@ -663,8 +673,10 @@ void Session::SetParams(const ParamsRequest& p) {
     auto slider = [&](int32_t position, const std::optional<int32_t>& value) {
         if (!value) return;
         // An animated slider gets a keyframe here; a constant one a new constant.
-        if (s.instance->SliderKeyframes(position).empty()) s.instance->SetSlider(position, *value);
-        else s.instance->SetSliderKeyframe(position, s.time, *value);
+        if (s.instance->SliderKeyframes(position).empty())
+            s.instance->SetSlider(position, *value);
+        else
+            s.instance->SetSliderKeyframe(position, s.time, *value);
         s.FrameChanged();
     };
     slider(ParamRows, p.rows);
@@ -760,7 +772,8 @@ void Session::Reset() {
     MeshFileData mesh = s.GridMesh();
     for (int32_t r = 0; r < mesh.rows; ++r) {
         for (int32_t c = 0; c < mesh.columns; ++c) {
-            mesh.vertices[static_cast<size_t>(r * mesh.columns + c)] = LatticeVertex(r, c, mesh.rows - 1, mesh.columns - 1);
+            mesh.vertices[static_cast<size_t>(r * mesh.columns + c)] =
+                LatticeVertex(r, c, mesh.rows - 1, mesh.columns - 1);
         }
     }
     Snapshot before = s.Take();
@@ -813,7 +826,8 @@ void Session::SelectBox(double x0, double y0, double x1, double y1, BoxMode mode
     for (const GridVertex& v : wanted) {
         if (!s.mirror.Selected(v)) toggle.push_back(v);
     }
-    for (const GridVertex& v : toggle) s.ClickVertex(mesh, v, true);
+    for (const GridVertex& v : toggle)
+        s.ClickVertex(mesh, v, true);
     s.Record(std::move(before));
 }
 
@@ -866,7 +880,8 @@ HistoryUse Session::History() const {
         use.steps += steps->size();
         for (const Snapshot& step : *steps) {
             count(step.mesh);
-            for (const auto& [t, mesh] : step.meshKeys) count(mesh);
+            for (const auto& [t, mesh] : step.meshKeys)
+                count(mesh);
         }
     }
     use.meshBuffers = buffers.size();
@@ -894,8 +909,8 @@ fs::path Session::Export() {
     fs::path file = s.exportBase;
     file += frame;
     std::error_code ec;
-    if (fs::equivalent(file, s.options.input, ec) || (!s.options.project.empty() &&
-                                                      fs::equivalent(file, s.options.project, ec))) {
+    if (fs::equivalent(file, s.options.input, ec) ||
+        (!s.options.project.empty() && fs::equivalent(file, s.options.project, ec))) {
         throw Refused("the export would overwrite " + file.filename().string());
     }
     s.Render();
@@ -906,7 +921,9 @@ fs::path Session::Export() {
 
 const fs::path& Session::ProjectFile() const { return impl_->options.project; }
 
-void Session::SetRenderWatch(std::function<void(const nlohmann::json*)> watch) { impl_->renderWatch = std::move(watch); }
+void Session::SetRenderWatch(std::function<void(const nlohmann::json*)> watch) {
+    impl_->renderWatch = std::move(watch);
+}
 
 uint64_t Session::Version() const { return impl_->version; }
 

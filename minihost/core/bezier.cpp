@@ -17,17 +17,13 @@ struct Piece {
     int dimension;
     double p[4][kMaxDimension];
 
-    BEZ_Curve View() {
-        return BEZ_Curve{static_cast<int16_t>(dimension), {p[0], p[1], p[2], p[3]}};
-    }
+    BEZ_Curve View() { return BEZ_Curve{static_cast<int16_t>(dimension), {p[0], p[1], p[2], p[3]}}; }
 };
 
 bool ValidCurve(const BEZ_Curve* curve) {
-    if (!curve || curve->dimension < 1 || curve->dimension > kMaxDimension)
-        return false;
+    if (!curve || curve->dimension < 1 || curve->dimension > kMaxDimension) return false;
     for (const double* p : curve->points)
-        if (!p)
-            return false;
+        if (!p) return false;
     return true;
 }
 
@@ -85,13 +81,11 @@ struct Flattener {
             Piece copy = piece;
             const BEZ_Curve view = copy.View();
             int32_t linear = 0;
-            if (HostError err = test(block, &view, &linear))
-                return err;
+            if (HostError err = test(block, &view, &linear)) return err;
             if (!linear) {
                 Piece left, right;
                 Split(piece, left, right);
-                if (HostError err = Run(left, depth + 1, span / 2))
-                    return err;
+                if (HostError err = Run(left, depth + 1, span / 2)) return err;
                 return Run(right, depth + 1, span / 2);
             }
         }
@@ -105,8 +99,7 @@ extern "C" {
 
 HostError BEZ_IsLinearFunc(const void* block, const BEZ_Curve* piece, int32_t* isLinear) {
     const BEZ_FlatnessBlock* b = BlockOf(block);
-    if (!b || !ValidCurve(piece) || !isLinear)
-        return kErrParam;
+    if (!b || !ValidCurve(piece) || !isLinear) return kErrParam;
     // Flat when both inner control points lie within `flatness` of the chord;
     // the curve stays inside the hull of its control points.
     const double* const* p = piece->points;
@@ -117,8 +110,7 @@ HostError BEZ_IsLinearFunc(const void* block, const BEZ_Curve* piece, int32_t* i
 }
 
 HostError BEZ_EvaluatePoint(const BEZ_Curve* curve, double t, double* point) {
-    if (!ValidCurve(curve) || !point || !std::isfinite(t))
-        return kErrParam;
+    if (!ValidCurve(curve) || !point || !std::isfinite(t)) return kErrParam;
     const double s = 1 - t;
     const double w[4] = {s * s * s, 3 * s * s * t, 3 * s * t * t, t * t * t};
     for (int d = 0; d < curve->dimension; ++d)
@@ -130,17 +122,14 @@ HostError BEZ_EvaluatePoint(const BEZ_Curve* curve, double t, double* point) {
 HostError BEZ_EvaluateAdaptively(BEZ_LinearTest test, const void* block, int32_t, int32_t, const BEZ_Curve* curve,
                                  int32_t, int32_t, int32_t, LIST_Handle* list) {
     const BEZ_FlatnessBlock* b = BlockOf(block);
-    if (!b || !ValidCurve(curve) || !list || !*list || !**list)
-        return kErrParam;
-    if ((**list)->itemSize != static_cast<int32_t>(curve->dimension * sizeof(double)))
-        return kErrParam;
+    if (!b || !ValidCurve(curve) || !list || !*list || !**list) return kErrParam;
+    if ((**list)->itemSize != static_cast<int32_t>(curve->dimension * sizeof(double))) return kErrParam;
     Piece piece{curve->dimension, {}};
     for (int i = 0; i < 4; ++i)
         std::copy_n(curve->points[i], curve->dimension, piece.p[i]);
-    if (HostError err = LIST_Insert(piece.p[0], -1, *list))
-        return err;
-    Flattener flattener{test ? test : BEZ_IsLinearFunc, block, std::clamp(b->maxDepth, 0, kDeepestSplit),
-                        b->epsilon, *list};
+    if (HostError err = LIST_Insert(piece.p[0], -1, *list)) return err;
+    Flattener flattener{test ? test : BEZ_IsLinearFunc, block, std::clamp(b->maxDepth, 0, kDeepestSplit), b->epsilon,
+                        *list};
     return flattener.Run(piece, 0, 1.0);
 }
 

@@ -19,8 +19,7 @@ std::atomic<int32_t> gTextCodePage{1252};
 std::optional<std::string> Convert(std::string_view bytes, int32_t codePage, bool lenient) {
     const char* from = codePage == 932 ? "CP932" : "CP1252";
     iconv_t cd = iconv_open("UTF-8", from);
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return std::nullopt;
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
     std::string out;
     std::vector<char> chunk(256);
     char* in = const_cast<char*>(bytes.data());
@@ -38,8 +37,7 @@ std::optional<std::string> Convert(std::string_view bytes, int32_t codePage, boo
             }
             break;
         }
-        if (errno == E2BIG)
-            continue;
+        if (errno == E2BIG) continue;
         ok = lenient && (errno == EILSEQ || errno == EINVAL) && inLeft > 0;
         if (ok) {
             out += "\xEF\xBF\xBD";
@@ -48,8 +46,7 @@ std::optional<std::string> Convert(std::string_view bytes, int32_t codePage, boo
         }
     }
     iconv_close(cd);
-    if (!ok)
-        return std::nullopt;
+    if (!ok) return std::nullopt;
     return out;
 }
 
@@ -66,15 +63,12 @@ std::string CodePageToUtf8Shown(std::string_view bytes, int32_t codePage) {
 }
 
 size_t CodePagePrefix(std::string_view bytes, size_t limit, int32_t codePage) {
-    if (limit >= bytes.size())
-        return bytes.size();
-    if (codePage != 932)
-        return limit;
+    if (limit >= bytes.size()) return bytes.size();
+    if (codePage != 932) return limit;
     size_t end = 0;
     for (size_t at = 0; at < limit;) {
         const size_t width = LeadByte932(static_cast<unsigned char>(bytes[at])) ? 2 : 1;
-        if (at + width > limit)
-            break;
+        if (at + width > limit) break;
         at += width;
         end = at;
     }

@@ -32,8 +32,7 @@ bool Inside(const HostPort& port, int32_t h, int32_t v) {
 // Visits every pixel of the Bresenham line from (h0, v0) to (h1, v1), both ends
 // included. The walk always starts at the same end, so a line drawn backwards
 // covers the same pixels and XOR-erases the line drawn forwards.
-template <typename Visit>
-void WalkLine(int32_t h0, int32_t v0, int32_t h1, int32_t v1, Visit&& visit) {
+template <typename Visit> void WalkLine(int32_t h0, int32_t v0, int32_t h1, int32_t v1, Visit&& visit) {
     if (h0 > h1 || (h0 == h1 && v0 > v1)) {
         std::swap(h0, h1);
         std::swap(v0, v1);
@@ -104,8 +103,7 @@ void StrokeLine(HostPort& port, int32_t h0, int32_t v0, int32_t h1, int32_t v1) 
     }
 }
 
-template <typename Visit>
-void ForRect(const HostPort& port, const HostRect16& r, Visit&& visit) {
+template <typename Visit> void ForRect(const HostPort& port, const HostRect16& r, Visit&& visit) {
     const int32_t top = std::max<int32_t>(r.top, 0);
     const int32_t left = std::max<int32_t>(r.left, 0);
     const int32_t bottom = std::min<int32_t>(r.bottom, port.height);
@@ -120,8 +118,8 @@ void ForRect(const HostPort& port, const HostRect16& r, Visit&& visit) {
 void CloseContour(HostPort& port) {
     if (port.openPoly && port.contourOpen &&
         (port.pen.location.h != port.contourStartH || port.pen.location.v != port.contourStartV)) {
-        port.openPoly->edges.push_back({port.pen.location.h, port.pen.location.v, port.contourStartH,
-                                        port.contourStartV});
+        port.openPoly->edges.push_back(
+            {port.pen.location.h, port.pen.location.v, port.contourStartH, port.contourStartV});
     }
     port.contourOpen = false;
 }

@@ -21,9 +21,7 @@ struct ListBlock {
 
 constexpr int64_t kMaxStorage = int64_t{1} << 31; // bytes of items a list may hold
 
-ListBlock* BlockOf(LIST_Handle list) {
-    return list && *list ? reinterpret_cast<ListBlock*>(*list) : nullptr;
-}
+ListBlock* BlockOf(LIST_Handle list) { return list && *list ? reinterpret_cast<ListBlock*>(*list) : nullptr; }
 
 char* ItemAt(ListBlock* block, int32_t index) {
     return static_cast<char*>(block->items) + int64_t{index} * block->header.itemSize;
@@ -31,17 +29,12 @@ char* ItemAt(ListBlock* block, int32_t index) {
 
 HostError Reserve(ListBlock* block, int64_t capacity) {
     LIST_Header& h = block->header;
-    if (capacity <= h.capacity)
-        return 0;
-    if (h.locks > 0)
-        return kErrLocked; // an item address handed out would dangle
-    if (capacity > std::numeric_limits<int32_t>::max() || capacity * h.itemSize > kMaxStorage)
-        return kErrMemory;
+    if (capacity <= h.capacity) return 0;
+    if (h.locks > 0) return kErrLocked; // an item address handed out would dangle
+    if (capacity > std::numeric_limits<int32_t>::max() || capacity * h.itemSize > kMaxStorage) return kErrMemory;
     void* items = hvcore::Allocate(static_cast<size_t>(capacity * h.itemSize));
-    if (!items)
-        return kErrMemory;
-    if (h.count > 0)
-        std::memcpy(items, block->items, static_cast<size_t>(int64_t{h.count} * h.itemSize));
+    if (!items) return kErrMemory;
+    if (h.count > 0) std::memcpy(items, block->items, static_cast<size_t>(int64_t{h.count} * h.itemSize));
     hvcore::Release(block->items);
     block->items = items;
     h.capacity = static_cast<int32_t>(capacity);
@@ -53,14 +46,12 @@ HostError Reserve(ListBlock* block, int64_t capacity) {
 extern "C" {
 
 HostError LIST_New(int32_t, int32_t itemSize, int32_t initialCount, int32_t growBy, LIST_Handle* list) {
-    if (!list)
-        return kErrParam;
+    if (!list) return kErrParam;
     *list = nullptr;
     if (itemSize <= 0 || initialCount < 0 || growBy < 0 || int64_t{itemSize} * initialCount > kMaxStorage)
         return kErrParam;
     HostHandle handle = halvorsk::NewHandle(sizeof(ListBlock));
-    if (!handle)
-        return kErrMemory;
+    if (!handle) return kErrMemory;
     auto* block = static_cast<ListBlock*>(*handle);
     *block = ListBlock{{0, itemSize, 0, growBy > 0 ? growBy : 1, 0, 0}, nullptr};
     if (HostError err = Reserve(block, initialCount)) {
@@ -73,18 +64,14 @@ HostError LIST_New(int32_t, int32_t itemSize, int32_t initialCount, int32_t grow
 
 HostError LIST_Insert(const void* item, int32_t index, LIST_Handle list) {
     ListBlock* block = BlockOf(list);
-    if (!block || !item)
-        return kErrParam;
+    if (!block || !item) return kErrParam;
     LIST_Header& h = block->header;
-    if (index == -1)
-        index = h.count;
-    if (index < 0 || index > h.count)
-        return kErrParam;
+    if (index == -1) index = h.count;
+    if (index < 0 || index > h.count) return kErrParam;
     if (h.count == h.capacity) {
         // Grow by the list's step, or geometrically once it is large.
         const int64_t step = std::max<int64_t>(h.growBy, h.capacity / 2);
-        if (HostError err = Reserve(block, int64_t{h.capacity} + step))
-            return err;
+        if (HostError err = Reserve(block, int64_t{h.capacity} + step)) return err;
     }
     char* at = ItemAt(block, index);
     std::memmove(at + h.itemSize, at, static_cast<size_t>(int64_t{h.count - index} * h.itemSize));
@@ -95,38 +82,31 @@ HostError LIST_Insert(const void* item, int32_t index, LIST_Handle list) {
 
 HostError LIST_GetItem(LIST_Handle list, int32_t index, void* buffer) {
     ListBlock* block = BlockOf(list);
-    if (!block || !buffer || index < 0 || index >= block->header.count)
-        return kErrParam;
+    if (!block || !buffer || index < 0 || index >= block->header.count) return kErrParam;
     std::memcpy(buffer, ItemAt(block, index), static_cast<size_t>(block->header.itemSize));
     return 0;
 }
 
 HostError LIST_GetAddress(LIST_Handle list, int32_t index, int32_t lock, void** pointer) {
     ListBlock* block = BlockOf(list);
-    if (!pointer)
-        return kErrParam;
+    if (!pointer) return kErrParam;
     *pointer = nullptr;
-    if (!block || index < 0 || index >= block->header.count)
-        return kErrParam;
-    if (lock)
-        ++block->header.locks;
+    if (!block || index < 0 || index >= block->header.count) return kErrParam;
+    if (lock) ++block->header.locks;
     *pointer = ItemAt(block, index);
     return 0;
 }
 
 HostError LIST_Unlock(LIST_Handle list) {
     ListBlock* block = BlockOf(list);
-    if (!block)
-        return kErrParam;
-    if (block->header.locks > 0)
-        --block->header.locks;
+    if (!block) return kErrParam;
+    if (block->header.locks > 0) --block->header.locks;
     return 0;
 }
 
 HostError LIST_Remove(int32_t index, LIST_Handle list, int32_t, int32_t) {
     ListBlock* block = BlockOf(list);
-    if (!block || index < 0 || index >= block->header.count)
-        return kErrParam;
+    if (!block || index < 0 || index >= block->header.count) return kErrParam;
     LIST_Header& h = block->header;
     char* at = ItemAt(block, index);
     std::memmove(at, at + h.itemSize, static_cast<size_t>(int64_t{h.count - index - 1} * h.itemSize));
@@ -136,8 +116,7 @@ HostError LIST_Remove(int32_t index, LIST_Handle list, int32_t, int32_t) {
 
 HostError LIST_Dispose(LIST_Handle list, int32_t) {
     ListBlock* block = BlockOf(list);
-    if (!block)
-        return 0;
+    if (!block) return 0;
     hvcore::Release(block->items);
     halvorsk::DisposeHandle(reinterpret_cast<HostHandle>(list));
     return 0;

@@ -32,8 +32,7 @@ extern "C" {
 
 // Row-major 3 x 3; a point (x, y) maps to (m0 x + m1 y + m2, m3 x + m4 y + m5) / (m6 x + m7 y + m8).
 HostError M_SetIdentityMatrix(double* matrix) {
-    if (!matrix)
-        return kErrParam;
+    if (!matrix) return kErrParam;
     static constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     std::memcpy(matrix, kIdentity, sizeof kIdentity);
     return 0;
@@ -41,8 +40,7 @@ HostError M_SetIdentityMatrix(double* matrix) {
 
 // Composes a rotation about (cx, cy) after the matrix's present mapping.
 HostError M_RotateMatrix(double* matrix, double degrees, double cx, double cy) {
-    if (!matrix || !std::isfinite(degrees))
-        return kErrParam;
+    if (!matrix || !std::isfinite(degrees)) return kErrParam;
     double c, s;
     CosSin(degrees, c, s);
     // Translate -c, rotate, translate +c; (1, 0) turns toward (0, 1).
@@ -56,8 +54,7 @@ HostError M_RotateMatrix(double* matrix, double degrees, double cx, double cy) {
 }
 
 HostError M_TransformFloatPoints(const double* matrix, int32_t count, double* points) {
-    if (!matrix || count < 0 || (count > 0 && !points))
-        return kErrParam;
+    if (!matrix || count < 0 || (count > 0 && !points)) return kErrParam;
     HostError result = 0;
     for (int32_t i = 0; i < count; ++i) {
         const double x = points[2 * i], y = points[2 * i + 1];

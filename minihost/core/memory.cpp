@@ -32,14 +32,12 @@ struct FaultPlan {
 
 bool NextAllocationFails() {
     std::lock_guard guard(gFaults.lock);
-    if (!gFaults.active)
-        return false;
+    if (!gFaults.active) return false;
     if (gFaults.countdown > 0) {
         --gFaults.countdown;
         return false;
     }
-    if (!gFaults.sticky)
-        gFaults.active = false;
+    if (!gFaults.sticky) gFaults.active = false;
     return true;
 }
 
@@ -55,8 +53,7 @@ Master* MasterOf(HostHandle handle) {
 namespace hvcore {
 
 void* Allocate(size_t size) noexcept {
-    if (halvorsk::NextAllocationFails())
-        return nullptr;
+    if (halvorsk::NextAllocationFails()) return nullptr;
     return std::malloc(size ? size : 1);
 }
 
@@ -68,8 +65,7 @@ namespace halvorsk {
 
 HostHandle NewHandle(uint32_t size) {
     void* memory = hvcore::Allocate(sizeof(Master) + size_t{size});
-    if (!memory)
-        return nullptr;
+    if (!memory) return nullptr;
     auto* master = new (memory) Master{nullptr, size, kMagic, {0}};
     master->block = static_cast<char*>(memory) + sizeof(Master);
     gLiveHandles.fetch_add(1, std::memory_order_relaxed);
@@ -78,21 +74,18 @@ HostHandle NewHandle(uint32_t size) {
 
 void* LockHandle(HostHandle handle) {
     Master* master = MasterOf(handle);
-    if (!master)
-        return nullptr;
+    if (!master) return nullptr;
     master->locks.fetch_add(1, std::memory_order_relaxed);
     return master->block;
 }
 
 void UnlockHandle(HostHandle handle) {
-    if (Master* master = MasterOf(handle))
-        master->locks.fetch_sub(1, std::memory_order_relaxed);
+    if (Master* master = MasterOf(handle)) master->locks.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void DisposeHandle(HostHandle handle) {
     Master* master = MasterOf(handle);
-    if (!master)
-        return;
+    if (!master) return;
     master->magic = kDead;
     master->~Master();
     hvcore::Release(master);

@@ -9,8 +9,7 @@ uint32_t U_LongSwap(uint32_t value) { return __builtin_bswap32(value); }
 uint16_t U_ShortSwap(uint16_t value) { return __builtin_bswap16(value); }
 
 void U_FpShortSwap(float* value) {
-    if (!value)
-        return;
+    if (!value) return;
     uint32_t bits;
     std::memcpy(&bits, value, sizeof bits);
     bits = __builtin_bswap32(bits);

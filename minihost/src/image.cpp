@@ -16,10 +16,7 @@ namespace {
 
 constexpr int32_t kRowAlign = 16;
 
-template <class T>
-constexpr int32_t MaxOf() {
-    return sizeof(T) == 2 ? kMaxValue16 : kMaxValue8;
-}
+template <class T> constexpr int32_t MaxOf() { return sizeof(T) == 2 ? kMaxValue16 : kMaxValue8; }
 
 // A float channel in 16-bit steps, for at() and Compare.
 int32_t FloatSteps(float v) {
@@ -141,7 +138,8 @@ void ReleaseKeptPixelBlocks() {
         std::lock_guard guard(keeper.lock);
         blocks.swap(keeper.blocks);
     }
-    for (const KeptBlock& block : blocks) delete[] block.data;
+    for (const KeptBlock& block : blocks)
+        delete[] block.data;
 }
 
 // ---- images -----------------------------------------------------------------
@@ -254,7 +252,8 @@ Image ConvertDepth(const Image& image, Depth depth, bool* clamped) {
                 using T = decltype(t);
                 const T* src = image.row<T>(y);
                 const float full = static_cast<float>(image.maxValue());
-                for (int32_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) / full;
+                for (int32_t i = 0; i < n; ++i)
+                    dst[i] = static_cast<float>(src[i]) / full;
             });
         } else if (image.floating()) {
             const float* src = image.row<float>(y);
@@ -293,8 +292,7 @@ int32_t ScaledSize(int32_t size, Resolution resolution) { return std::max(1, siz
 namespace {
 
 // Downsamples `in` into `out`, its top-left output pixel at (left, top).
-template <class T>
-void DownsampleRows(const Image& in, Image& out, int32_t f, int32_t left, int32_t top) {
+template <class T> void DownsampleRows(const Image& in, Image& out, int32_t f, int32_t left, int32_t top) {
     const int32_t maxValue = MaxOf<T>();
     const int32_t bw = std::min(f, in.width());
     const int32_t bh = std::min(f, in.height());
@@ -311,7 +309,8 @@ void DownsampleRows(const Image& in, Image& out, int32_t f, int32_t left, int32_
                 for (int32_t dx = 0; dx < bw; ++dx, src += 4) {
                     const int64_t a = src[kAlpha];
                     alpha += a;
-                    for (int c = 0; c < 3; ++c) colour[c] += a * src[1 + c];
+                    for (int c = 0; c < 3; ++c)
+                        colour[c] += a * src[1 + c];
                 }
             }
             T* p = dst + 4 * ox;
@@ -323,8 +322,7 @@ void DownsampleRows(const Image& in, Image& out, int32_t f, int32_t left, int32_
 }
 
 // Float: sums in double, nothing clamped but the alpha weights.
-template <>
-void DownsampleRows<float>(const Image& in, Image& out, int32_t f, int32_t left, int32_t top) {
+template <> void DownsampleRows<float>(const Image& in, Image& out, int32_t f, int32_t left, int32_t top) {
     const int32_t bw = std::min(f, in.width()), bh = std::min(f, in.height());
     const double count = static_cast<double>(bw) * bh;
     const int32_t width = ScaledSize(in.width(), static_cast<Resolution>(f));
@@ -338,12 +336,14 @@ void DownsampleRows<float>(const Image& in, Image& out, int32_t f, int32_t left,
                     const double a = UnitWeight(src[kAlpha]);
                     alpha += a;
                     if (a > 0)
-                        for (int c = 0; c < 3; ++c) colour[c] += a * src[1 + c];
+                        for (int c = 0; c < 3; ++c)
+                            colour[c] += a * src[1 + c];
                 }
             }
             float* p = out.row<float>(top + oy) + 4 * (left + ox);
             p[kAlpha] = static_cast<float>(alpha / count);
-            for (int c = 0; c < 3; ++c) p[1 + c] = alpha == 0 ? 0.0f : static_cast<float>(colour[c] / alpha);
+            for (int c = 0; c < 3; ++c)
+                p[1 + c] = alpha == 0 ? 0.0f : static_cast<float>(colour[c] / alpha);
         }
 }
 

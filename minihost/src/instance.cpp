@@ -76,8 +76,7 @@ double TicksToSeconds(int32_t ticks, uint32_t scale) { return double(ticks) / do
 // ---- errors -----------------------------------------------------------------
 
 EffectError::EffectError(HostError code, std::string message, int32_t command)
-    : std::runtime_error(Describe(code, message)), code_(code), effectMessage_(std::move(message)),
-      command_(command) {}
+    : std::runtime_error(Describe(code, message)), code_(code), effectMessage_(std::move(message)), command_(command) {}
 
 // ---- Effect -----------------------------------------------------------------
 
@@ -119,8 +118,8 @@ Effect::~Effect() {
 
 HostInput Effect::MakeInput(HostEffectRef effect) const { return session_.MakeInput(effect, globalData_); }
 
-HostError Effect::Call(int32_t command, HostInput& input, HostOutput& output, HostParam* params,
-                       HostImage* outputImage, void* extra) const {
+HostError Effect::Call(int32_t command, HostInput& input, HostOutput& output, HostParam* params, HostImage* outputImage,
+                       void* extra) const {
     return session_.Call(command, &input, &output, params, outputImage, extra);
 }
 
@@ -374,8 +373,8 @@ HostError Instance::ReadParam(int32_t position, int32_t time, int32_t step, uint
 }
 
 HostError Instance::ReleaseRead(HostParam* definition) {
-    const auto it = std::find_if(reads_.rbegin(), reads_.rend(),
-                                 [&](const Read& read) { return read.definition == definition; });
+    const auto it =
+        std::find_if(reads_.rbegin(), reads_.rend(), [&](const Read& read) { return read.definition == definition; });
     if (it == reads_.rend()) return kHostErrParam;
     const HostHandle temporary = it->temporary;
     reads_.erase(std::next(it).base());
@@ -414,9 +413,11 @@ Instance::~Instance() { ReleaseAll(); }
 
 void Instance::ReleaseAll() noexcept {
     const HostInput input = effect_->MakeInput(reference());
-    for (const Read& read : reads_) effect_->DisposeValue(read.temporary, &input);
+    for (const Read& read : reads_)
+        effect_->DisposeValue(read.temporary, &input);
     reads_.clear();
-    for (const auto& [ticks, value] : meshKeys_) effect_->DisposeValue(value, &input);
+    for (const auto& [ticks, value] : meshKeys_)
+        effect_->DisposeValue(value, &input);
     meshKeys_.clear();
     effect_->DisposeValue(std::exchange(meshConstant_, nullptr), &input);
     for (HostParam& def : declared_) {
@@ -485,7 +486,9 @@ int32_t Instance::SliderAtTicks(int32_t position, int32_t ticks) const {
     return static_cast<int32_t>(std::lround(before->value + (after->value - before->value) * f));
 }
 
-int32_t Instance::SliderAt(int32_t position, double time) const { return SliderAtTicks(position, SecondsToTicks(time)); }
+int32_t Instance::SliderAt(int32_t position, double time) const {
+    return SliderAtTicks(position, SecondsToTicks(time));
+}
 
 void Instance::SetSlider(int32_t position, int32_t value) {
     ParamState::Slider& s = slider(position);
@@ -528,7 +531,7 @@ void Instance::ClearSliderKeyframes(int32_t position) {
 namespace {
 
 constexpr std::pair<Easing, const char*> kEasingNames[] = {
-    {Easing::Linear, "linear"},   {Easing::EaseIn, "ease-in"}, {Easing::EaseOut, "ease-out"},
+    {Easing::Linear, "linear"},         {Easing::EaseIn, "ease-in"}, {Easing::EaseOut, "ease-out"},
     {Easing::EaseInOut, "ease-in-out"}, {Easing::Hold, "hold"},
 };
 
@@ -573,8 +576,8 @@ MeshValue Instance::MeshAtTicks(int32_t ticks, double frameDuration) const {
     const auto eased = meshEasing_.find(before->first);
     const Easing easing = eased == meshEasing_.end() ? Easing::Linear : eased->second;
     if (before->first == ticks || after == meshKeys_.end() || easing == Easing::Hold) return copy(before->second);
-    const double t = EasedFraction(
-        easing, double(ticks - int64_t{before->first}) / double(after->first - int64_t{before->first}));
+    const double t =
+        EasedFraction(easing, double(ticks - int64_t{before->first}) / double(after->first - int64_t{before->first}));
     // The module reads Rows and Columns at input's time to pick the blend's grid.
     return MeshValue(effect_, effect_->InterpolateValues(before->second, after->second, t, &input));
 }
@@ -649,8 +652,10 @@ void Instance::RemoveMeshKeyframe(double time) {
 void Instance::SetMeshKeyframeEasing(double time, Easing easing) {
     const int32_t ticks = SecondsToTicks(time);
     if (!meshKeys_.contains(ticks)) throw std::invalid_argument("there is no mesh keyframe at that time");
-    if (easing == Easing::Linear) meshEasing_.erase(ticks);
-    else meshEasing_[ticks] = easing;
+    if (easing == Easing::Linear)
+        meshEasing_.erase(ticks);
+    else
+        meshEasing_[ticks] = easing;
 }
 
 Easing Instance::MeshKeyframeEasing(double time) const {
@@ -660,7 +665,8 @@ Easing Instance::MeshKeyframeEasing(double time) const {
 
 std::vector<double> Instance::MeshKeyframeTimes() const {
     std::vector<double> times;
-    for (const auto& [ticks, value] : meshKeys_) times.push_back(TicksToSeconds(ticks));
+    for (const auto& [ticks, value] : meshKeys_)
+        times.push_back(TicksToSeconds(ticks));
     return times;
 }
 
@@ -669,7 +675,8 @@ void Instance::ClearMeshKeyframes() {
     MeshValue atZero = MeshAt(0);
     const HostInput input = effect_->MakeInput(reference());
     effect_->DisposeValue(std::exchange(meshConstant_, atZero.release()), &input);
-    for (const auto& [ticks, value] : meshKeys_) effect_->DisposeValue(value, &input);
+    for (const auto& [ticks, value] : meshKeys_)
+        effect_->DisposeValue(value, &input);
     meshKeys_.clear();
     meshEasing_.clear();
 }
@@ -704,17 +711,20 @@ void Instance::Restore(ParamState state) {
         if (declared_[size_t(position - 1)].kind != HostParamKindSlider) continue;
         ParamState::Slider& s = state.sliders[size_t(position)];
         s.constant = ClampSlider(position, s.constant);
-        for (SliderKeyframe& k : s.keys) k = {TicksToSeconds(SecondsToTicks(k.time)), ClampSlider(position, k.value)};
+        for (SliderKeyframe& k : s.keys)
+            k = {TicksToSeconds(SecondsToTicks(k.time)), ClampSlider(position, k.value)};
         std::stable_sort(s.keys.begin(), s.keys.end(),
                          [](const SliderKeyframe& a, const SliderKeyframe& b) { return a.time < b.time; });
     }
     // Nothing below can fail: the old values go, the new ones are taken over.
     const HostInput input = effect_->MakeInput(reference());
-    for (const auto& [ticks, value] : meshKeys_) effect_->DisposeValue(value, &input);
+    for (const auto& [ticks, value] : meshKeys_)
+        effect_->DisposeValue(value, &input);
     effect_->DisposeValue(meshConstant_, &input);
     meshKeys_ = std::move(keys);
     meshEasing_ = std::move(easing);
-    for (auto& entry : state.meshKeys) entry.second.release();
+    for (auto& entry : state.meshKeys)
+        entry.second.release();
     meshConstant_ = state.mesh.release();
     sliders_ = std::move(state.sliders);
 }
@@ -825,8 +835,7 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
     for (int32_t i = 0; i < samples; ++i) {
         double time = options.time;
         if (samples > 1)
-            time += options.frameDuration *
-                    (options.shutterPhase + options.shutterAngle * (i + 0.5) / samples) / 360.0;
+            time += options.frameDuration * (options.shutterPhase + options.shutterAngle * (i + 0.5) / samples) / 360.0;
         frames.push_back(SetupFrame(source, layer.width(), layer.height(), options, time));
     }
 

@@ -19,7 +19,8 @@ constexpr const char* kPointNames[5] = {"point", "up", "right", "down", "left"};
 [[noreturn]] void Refuse(const std::string& what) { throw MeshFormatError(what); }
 
 void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(v >> shift));
 }
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -97,12 +98,16 @@ public:
         switch (state_) {
         case State::List:
             Begin();
-            if (object) state_ = State::Vertex;
-            else Fault(" is not an object"), Skip(State::List);
+            if (object)
+                state_ = State::Vertex;
+            else
+                Fault(" is not an object"), Skip(State::List);
             break;
         case State::Value:
-            if (point_ >= 0 && !object) state_ = State::Pair, taken_ = 0;
-            else NotAPair(), Skip(State::Vertex);
+            if (point_ >= 0 && !object)
+                state_ = State::Pair, taken_ = 0;
+            else
+                NotAPair(), Skip(State::Vertex);
             break;
         case State::Pair: Fault(Coordinate() + " is not a number"), ++taken_, Skip(State::Pair); break;
         case State::Vertex: break;
@@ -124,8 +129,10 @@ public:
         switch (state_) {
         case State::List: return Step::Done;
         case State::Pair:
-            if (taken_ != 2) Fault(NotAPairText());
-            else seen_ |= 1 << point_;
+            if (taken_ != 2)
+                Fault(NotAPairText());
+            else
+                seen_ |= 1 << point_;
             state_ = State::Vertex;
             break;
         case State::Vertex:
@@ -160,8 +167,8 @@ private:
     bool Skipped() const { return skip_ > 0; }
     void Skip(State after) { skip_ = 1, after_ = after; }
     void Begin() {
-        if (++count_ > uint64_t{kMaxMeshVertices}) Refuse("\"vertices\" holds more than the largest grid's " +
-                                                          std::to_string(kMaxMeshVertices) + " vertices");
+        if (++count_ > uint64_t{kMaxMeshVertices})
+            Refuse("\"vertices\" holds more than the largest grid's " + std::to_string(kMaxMeshVertices) + " vertices");
         // After a fault the floats are not needed: a list of faulty vertices takes no memory.
         if (faultAt_ == kNone) floats_.resize(floats_.size() + 10);
         seen_ = 0;
@@ -218,7 +225,8 @@ public:
         float f = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
         if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(f))
-            Refuse("a vertex coordinate (" + std::string(text.substr(0, 40)) + ") is outside the single-precision range");
+            Refuse("a vertex coordinate (" + std::string(text.substr(0, 40)) +
+                   ") is outside the single-precision range");
         return Step(vertices_.Number(f));
     }
     bool string(json::string_t& v) {
@@ -248,8 +256,7 @@ public:
         return Charge(kSlotBytes + kSlotBytes) && dom_.start_array(n);
     }
     bool end_array() { return Shallower() ? Step(vertices_.Close()) : dom_.end_array(); }
-    template <class Exception>
-    bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    template <class Exception> bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
         error_ = ex.what();
         position_ = position;
         return false;
@@ -309,8 +316,10 @@ private:
 // The parser's own words without the text it quotes ("last read: '...'").
 std::string SyntaxProblem(const std::string& message) {
     std::string what = message;
-    if (const auto at = what.find("syntax error"); at != std::string::npos) what = what.substr(at);
-    else if (const auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+    if (const auto at = what.find("syntax error"); at != std::string::npos)
+        what = what.substr(at);
+    else if (const auto colon = what.find(": "); colon != std::string::npos)
+        what = what.substr(colon + 2);
     if (const auto quote = what.find("; last read: '"); quote != std::string::npos) {
         const auto expected = what.find("; expected", quote);
         what.erase(quote, expected == std::string::npos ? std::string::npos : expected - quote);
@@ -382,8 +391,8 @@ MeshData MeshFromJson(const json& root) {
     std::memcpy(header, block.data(), sizeof header);
     const size_t count = static_cast<size_t>(mesh.rows) * static_cast<size_t>(mesh.columns);
     if (header[0] != count)
-        Refuse("\"vertices\" holds " + std::to_string(header[0]) + " vertices, the grid " +
-               std::to_string(mesh.rows) + " x " + std::to_string(mesh.columns) + " needs " + std::to_string(count));
+        Refuse("\"vertices\" holds " + std::to_string(header[0]) + " vertices, the grid " + std::to_string(mesh.rows) +
+               " x " + std::to_string(mesh.columns) + " needs " + std::to_string(count));
     const char* fault = reinterpret_cast<const char*>(block.data()) + sizeof header;
     if (header[1] != UINT64_MAX) Refuse(VertexName(size_t(header[1]), mesh.columns) + std::string(fault, header[2]));
     mesh.vertices.resize(count);
@@ -405,10 +414,12 @@ std::vector<uint8_t> ToStoredForm(const MeshData& mesh) {
     out.reserve(size_t{StoredMeshHeaderBytes} + size_t{StoredMeshVertexBytes} * mesh.vertices.size());
     PutU32(out, static_cast<uint32_t>(mesh.rows));
     PutU32(out, static_cast<uint32_t>(mesh.columns));
-    for (const int16_t b : mesh.bounds) PutU16(out, static_cast<uint16_t>(b));
+    for (const int16_t b : mesh.bounds)
+        PutU16(out, static_cast<uint16_t>(b));
     PutU32(out, mesh.marker);
     for (const auto& vertex : mesh.vertices)
-        for (const float f : vertex) PutU32(out, std::bit_cast<uint32_t>(f));
+        for (const float f : vertex)
+            PutU32(out, std::bit_cast<uint32_t>(f));
     return out;
 }
 
@@ -419,15 +430,18 @@ MeshData FromStoredForm(std::span<const uint8_t> bytes) {
     MeshData mesh;
     mesh.rows = static_cast<int32_t>(GetU32(bytes.data()));
     mesh.columns = static_cast<int32_t>(GetU32(bytes.data() + 4));
-    for (size_t i = 0; i < 4; ++i) mesh.bounds[i] = static_cast<int16_t>(GetU16(bytes.data() + 8 + 2 * i));
+    for (size_t i = 0; i < 4; ++i)
+        mesh.bounds[i] = static_cast<int16_t>(GetU16(bytes.data() + 8 + 2 * i));
     mesh.marker = GetU32(bytes.data() + 16);
     const std::string grid = std::to_string(mesh.rows) + " x " + std::to_string(mesh.columns);
     if (mesh.rows < 0 || mesh.columns < 0) Refuse("damaged header: negative grid " + grid);
     const int64_t count = int64_t{mesh.rows} * mesh.columns;
     if (count > kMaxMeshVertices) Refuse("damaged header: grid " + grid + " is too large");
-    const uint64_t expected = size_t{StoredMeshHeaderBytes} + size_t{StoredMeshVertexBytes} * static_cast<uint64_t>(count);
+    const uint64_t expected =
+        size_t{StoredMeshHeaderBytes} + size_t{StoredMeshVertexBytes} * static_cast<uint64_t>(count);
     if (size < expected)
-        Refuse("truncated: " + std::to_string(size) + " bytes, the grid " + grid + " needs " + std::to_string(expected));
+        Refuse("truncated: " + std::to_string(size) + " bytes, the grid " + grid + " needs " +
+               std::to_string(expected));
     if (size > expected) Refuse("damaged: " + std::to_string(size - expected) + " bytes after the last vertex");
     mesh.vertices.resize(static_cast<size_t>(count));
     const uint8_t* p = bytes.data() + size_t{StoredMeshHeaderBytes};
@@ -443,17 +457,21 @@ std::string NonFiniteValue(const MeshData& mesh) {
     for (size_t i = 0; i < mesh.vertices.size(); ++i)
         for (size_t k = 0; k < 10; ++k)
             if (const float f = mesh.vertices[i][k]; !std::isfinite(f))
-                return VertexName(i, mesh.columns) + ": \"" + kPointNames[k / 2] + "\" " + (k % 2 ? "y" : "x") + " is " +
-                       (std::isnan(f) ? "NaN" : f > 0 ? "infinity" : "-infinity");
+                return VertexName(i, mesh.columns) + ": \"" + kPointNames[k / 2] + "\" " + (k % 2 ? "y" : "x") +
+                       " is " +
+                       (std::isnan(f) ? "NaN"
+                        : f > 0       ? "infinity"
+                                      : "-infinity");
     return {};
 }
 
 std::string ToMeshJson(const MeshData& mesh, int indent) {
     if (const std::string bad = NonFiniteValue(mesh); !bad.empty()) Refuse(bad + ", which mesh JSON cannot carry");
     const std::string pad(size_t(std::max(indent, 0)), ' ');
-    std::string out = "{\"format\": \"lattifold-mesh\", \"version\": 1,\n" + pad + " \"vertexRows\": " +
-                      std::to_string(mesh.rows) + ", \"vertexColumns\": " + std::to_string(mesh.columns) + ",\n" + pad +
-                      " \"bounds\": [" + std::to_string(mesh.bounds[0]) + ", " + std::to_string(mesh.bounds[1]) + ", " +
+    std::string out = "{\"format\": \"lattifold-mesh\", \"version\": 1,\n" + pad +
+                      " \"vertexRows\": " + std::to_string(mesh.rows) +
+                      ", \"vertexColumns\": " + std::to_string(mesh.columns) + ",\n" + pad + " \"bounds\": [" +
+                      std::to_string(mesh.bounds[0]) + ", " + std::to_string(mesh.bounds[1]) + ", " +
                       std::to_string(mesh.bounds[2]) + ", " + std::to_string(mesh.bounds[3]) + "],\n";
     // The marker is constant in every mesh the effect makes; carry any other
     // value so that a stored form still converts back bit for bit.

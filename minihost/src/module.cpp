@@ -41,16 +41,15 @@ std::shared_ptr<Module> Module::Load(const std::string& path) {
 }
 
 Module::~Module() {
-    if (library_)
-        dlclose(library_);
+    if (library_) dlclose(library_);
 }
 
 const Resource* Module::FindResource(std::string_view type, int32_t id, int32_t language) const {
     return minihost::FindResource(resources_, type, id, language);
 }
 
-HostError Module::Call(int32_t command, HostInput* input, HostOutput* output, HostParam* params,
-                       HostImage* outputImage, void* extra) const {
+HostError Module::Call(int32_t command, HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage,
+                       void* extra) const {
     const ModuleScope scope(this);
     return entry_(command, input, output, params, outputImage, extra);
 }

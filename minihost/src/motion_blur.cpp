@@ -15,8 +15,7 @@ __extension__ typedef unsigned __int128 Word;
 // Four sums side by side in one 128-bit word: alpha in the low kAlphaBits,
 // then red, green and blue in equal lanes above. No lane ever overflows into
 // the next, so a sample is added to all four with one addition.
-template <class T, int kAlphaBits>
-struct PackedLanes {
+template <class T, int kAlphaBits> struct PackedLanes {
     static constexpr int kColourBits = (128 - kAlphaBits) / 3;
     using Sum = Word;
 
@@ -41,12 +40,12 @@ struct PackedLanes {
 // Four wide sums: 64-bit integers for more 16-bit samples than the packed
 // lanes hold, doubles for float channels (summed unclamped; a transparent
 // sample's colour, NaN included, never reaches the premultiplied sums).
-template <class T, class S = uint64_t>
-struct WideLanes {
+template <class T, class S = uint64_t> struct WideLanes {
     struct Sum {
         S lane[4];
         Sum& operator+=(const Sum& o) {
-            for (int k = 0; k < 4; ++k) lane[k] += o.lane[k];
+            for (int k = 0; k < 4; ++k)
+                lane[k] += o.lane[k];
             return *this;
         }
     };
@@ -76,8 +75,7 @@ inline void AddPixel(typename L::Sum& sum, const typename L::Sum& premultiplied,
     }
 }
 
-template <class T, class L>
-struct Pass {
+template <class T, class L> struct Pass {
     typename L::Sum* sums;
     int32_t width, height;
     int64_t samples;
@@ -90,18 +88,19 @@ struct Pass {
     uint8_t* out = nullptr;
     int32_t outRowBytes = 0;
 
-    template <bool kFirst>
-    void AddRow(int32_t y) const {
+    template <bool kFirst> void AddRow(int32_t y) const {
         typename L::Sum* row = sums + size_t(y) * size_t(width);
         const bool inside = y >= top && y < top + sampleHeight;
         const int32_t from = inside ? left : width, to = inside ? left + sampleWidth : width;
-        for (int32_t x = 0; x < from; ++x) AddPixel<L, kFirst>(row[x], clear, clear, false);
+        for (int32_t x = 0; x < from; ++x)
+            AddPixel<L, kFirst>(row[x], clear, clear, false);
         if (inside) {
             const T* src = reinterpret_cast<const T*>(pixels + size_t(y - top) * size_t(rowBytes));
             for (int32_t x = from; x < to; ++x, src += 4)
                 AddPixel<L, kFirst>(row[x], L::Premultiplied(src), L::Straight(src), src[kAlpha] != 0);
         }
-        for (int32_t x = to; x < width; ++x) AddPixel<L, kFirst>(row[x], clear, clear, false);
+        for (int32_t x = to; x < width; ++x)
+            AddPixel<L, kFirst>(row[x], clear, clear, false);
     }
 
     void ResolveRow(int32_t y) const {
@@ -111,33 +110,36 @@ struct Pass {
             if constexpr (std::is_same_v<T, float>) {
                 const double a = L::Lane(row[x], 0), n = double(samples);
                 dst[kAlpha] = static_cast<float>(a / n);
-                for (int k = 1; k < 4; ++k) dst[k] = static_cast<float>(L::Lane(row[x], k) / (a != 0 ? a : n));
+                for (int k = 1; k < 4; ++k)
+                    dst[k] = static_cast<float>(L::Lane(row[x], k) / (a != 0 ? a : n));
             } else {
                 const uint64_t a = L::Lane(row[x], 0);
                 dst[kAlpha] = static_cast<T>((a + uint64_t(samples) / 2) / uint64_t(samples));
                 const uint64_t d = a ? a : uint64_t(samples);
-                for (int k = 1; k < 4; ++k) dst[k] = static_cast<T>((L::Lane(row[x], k) + d / 2) / d);
+                for (int k = 1; k < 4; ++k)
+                    dst[k] = static_cast<T>((L::Lane(row[x], k) + d / 2) / d);
             }
         }
     }
 
     static HostError AddBand(void* context, int32_t, int32_t i, int32_t n) {
         const Pass& p = *static_cast<const Pass*>(context);
-        for (int32_t y = int32_t(int64_t{p.height} * i / n), end = int32_t(int64_t{p.height} * (i + 1) / n); y < end; ++y)
+        for (int32_t y = int32_t(int64_t{p.height} * i / n), end = int32_t(int64_t{p.height} * (i + 1) / n); y < end;
+             ++y)
             p.first ? p.template AddRow<true>(y) : p.template AddRow<false>(y);
         return 0;
     }
     static HostError ResolveBand(void* context, int32_t, int32_t i, int32_t n) {
         const Pass& p = *static_cast<const Pass*>(context);
-        for (int32_t y = int32_t(int64_t{p.height} * i / n), end = int32_t(int64_t{p.height} * (i + 1) / n); y < end; ++y)
+        for (int32_t y = int32_t(int64_t{p.height} * i / n), end = int32_t(int64_t{p.height} * (i + 1) / n); y < end;
+             ++y)
             p.ResolveRow(y);
         return 0;
     }
 };
 
 // Calls f with the channel type and the lanes of this depth and sample count.
-template <class F>
-void WithLanes(Depth depth, int32_t samples, F&& f) {
+template <class F> void WithLanes(Depth depth, int32_t samples, F&& f) {
     if (depth == Depth::Float)
         f(float{}, WideLanes<float, double>{});
     else if (depth == Depth::Bits8)

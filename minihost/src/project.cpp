@@ -40,7 +40,8 @@ struct SliderName {
     int32_t position;
     const char* key;
 };
-constexpr std::array<SliderName, 3> kSliders{{{ParamRows, "rows"}, {ParamColumns, "columns"}, {ParamQuality, "quality"}}};
+constexpr std::array<SliderName, 3> kSliders{
+    {{ParamRows, "rows"}, {ParamColumns, "columns"}, {ParamQuality, "quality"}}};
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -161,10 +162,10 @@ std::string SliderText(const ParamState::Slider& slider) {
 // The whole project as text, laid out by hand so that mesh numbers keep their
 // shortest single-precision spelling (the JSON library would print doubles).
 std::string ProjectText(const ParamState& state, const ProjectInfo& info) {
-    std::string out = "{\n  \"format\": \"" + std::string(kFormat) + "\",\n  \"version\": " +
-                      std::to_string(kVersion) + ",\n  \"layer\": " +
-                      json(info.layer.generic_string()).dump(-1, ' ', false, json::error_handler_t::strict) +
-                      ",\n  \"frameRate\": " + Number(info.frameRate) + ",\n  \"best\": " + (info.best ? "true" : "false");
+    std::string out =
+        "{\n  \"format\": \"" + std::string(kFormat) + "\",\n  \"version\": " + std::to_string(kVersion) +
+        ",\n  \"layer\": " + json(info.layer.generic_string()).dump(-1, ' ', false, json::error_handler_t::strict) +
+        ",\n  \"frameRate\": " + Number(info.frameRate) + ",\n  \"best\": " + (info.best ? "true" : "false");
     if (!(info.softSelection == SoftSelection{}))
         out += std::string(",\n  \"softSelection\": {\"on\": ") + (info.softSelection.on ? "true" : "false") +
                ", \"radius\": " + Number(info.softSelection.radius) + "}";
@@ -227,7 +228,8 @@ std::string EncodeBase64(std::span<const uint8_t> bytes) {
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+        for (int s = 18; s >= 0; s -= 6)
+            out += kAlphabet[(v >> s) & 63];
     }
     if (const size_t rest = bytes.size() - i; rest > 0) {
         const uint32_t v = uint32_t(bytes[i]) << 16 | (rest == 2 ? uint32_t(bytes[i + 1]) << 8 : 0);
@@ -319,8 +321,7 @@ void WriteFileAtomically(const fs::path& file, std::span<const uint8_t> bytes) {
 }
 
 void SaveProject(const fs::path& file, const Instance& instance, const ProjectInfo& info) {
-    if (!IsFrameRate(info.frameRate))
-        throw ProjectError(file, "the frame rate must be a number from 0.001 to 10000");
+    if (!IsFrameRate(info.frameRate)) throw ProjectError(file, "the frame rate must be a number from 0.001 to 10000");
     if (!IsLayerName(info.layer.generic_string())) throw ProjectError(file, "the layer image has no valid file name");
     std::string text;
     try {
@@ -405,7 +406,8 @@ ProjectInfo LoadProject(const fs::path& file, Instance& instance) {
                 const double t = ReadTime(Member(key, "time", at), at);
                 Easing easing = Easing::Linear;
                 if (const auto name = key.find("easing"); name != key.end()) {
-                    const std::optional<Easing> e = name->is_string() ? EasingFromName(name->get<std::string>()) : std::nullopt;
+                    const std::optional<Easing> e =
+                        name->is_string() ? EasingFromName(name->get<std::string>()) : std::nullopt;
                     if (!e) Fail(at + ".easing is not linear, ease-in, ease-out, ease-in-out or hold");
                     easing = *e;
                 }

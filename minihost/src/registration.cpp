@@ -22,14 +22,12 @@ struct Property {
 };
 
 uint32_t Number32(const Property& p) {
-    if (p.data.size() < 4)
-        Malformed("property " + FourCCText(p.key) + " is shorter than 4 bytes");
+    if (p.data.size() < 4) Malformed("property " + FourCCText(p.key) + " is shorter than 4 bytes");
     return Le32(p.data.data());
 }
 
 uint16_t Number16(const Property& p, size_t at = 0) {
-    if (p.data.size() < at + 2)
-        Malformed("property " + FourCCText(p.key) + " is too short");
+    if (p.data.size() < at + 2) Malformed("property " + FourCCText(p.key) + " is too short");
     return Le16(p.data.data() + at);
 }
 
@@ -39,16 +37,14 @@ std::string LengthPrefixed(const Property& p, int32_t codePage) {
         Malformed("string " + FourCCText(p.key) + " runs past its property");
     const std::string_view raw(reinterpret_cast<const char*>(p.data.data() + 1), p.data[0]);
     auto text = CodePageToUtf8(raw, codePage);
-    if (!text)
-        Malformed("string " + FourCCText(p.key) + " is not valid in code page " + std::to_string(codePage));
+    if (!text) Malformed("string " + FourCCText(p.key) + " is not valid in code page " + std::to_string(codePage));
     return *text;
 }
 
 std::string ZeroTerminated(const Property& p) {
     const auto* chars = reinterpret_cast<const char*>(p.data.data());
     const size_t length = strnlen(chars, p.data.size());
-    if (length == p.data.size())
-        Malformed("string " + FourCCText(p.key) + " has no terminating zero");
+    if (length == p.data.size()) Malformed("string " + FourCCText(p.key) + " has no terminating zero");
     return std::string(chars, length);
 }
 
@@ -65,12 +61,9 @@ std::string FourCCText(uint32_t code) {
 
 PiplRecord ParsePipl(std::span<const uint8_t> bytes, int32_t language) {
     constexpr size_t kHeader = 10, kPropertyHeader = 16;
-    if (bytes.size() < kHeader)
-        Malformed("record is shorter than its header");
-    if (Le16(bytes.data()) != 1)
-        Malformed("record signature is not 1");
-    if (Le32(bytes.data() + 2) != 0)
-        Malformed("record version is not 0");
+    if (bytes.size() < kHeader) Malformed("record is shorter than its header");
+    if (Le16(bytes.data()) != 1) Malformed("record signature is not 1");
+    if (Le32(bytes.data() + 2) != 0) Malformed("record version is not 0");
     const uint32_t count = Le32(bytes.data() + 6);
     if (count > (bytes.size() - kHeader) / kPropertyHeader)
         Malformed("record holds fewer properties than its count of " + std::to_string(count));
@@ -81,18 +74,15 @@ PiplRecord ParsePipl(std::span<const uint8_t> bytes, int32_t language) {
     bool haveKind = false, haveName = false, haveEntry = false;
     size_t at = kHeader;
     for (uint32_t i = 0; i < count; ++i) {
-        if (bytes.size() - at < kPropertyHeader)
-            Malformed("property " + std::to_string(i) + " is truncated");
+        if (bytes.size() - at < kPropertyHeader) Malformed("property " + std::to_string(i) + " is truncated");
         const uint8_t* h = bytes.data() + at;
         const uint32_t vendor = Le32(h), key = Le32(h + 4), length = Le32(h + 12);
         at += kPropertyHeader;
-        if (length > bytes.size() - at)
-            Malformed("property " + FourCCText(key) + " runs past the record");
+        if (length > bytes.size() - at) Malformed("property " + FourCCText(key) + " runs past the record");
         const Property p{key, bytes.subspan(at, length)};
         // Data is padded to a multiple of four; the last property's padding may be cut.
         at += std::min<size_t>((size_t{length} + 3) & ~size_t{3}, bytes.size() - at);
-        if (i == 0)
-            record.vendor = vendor;
+        if (i == 0) record.vendor = vendor;
 
         switch (key) {
         case FourCC("kind"):
@@ -122,27 +112,22 @@ PiplRecord ParsePipl(std::span<const uint8_t> bytes, int32_t language) {
         default: break; // properties of other hosts
         }
     }
-    if (!haveKind)
-        Malformed("record has no kind");
-    if (!haveName)
-        Malformed("record has no name");
-    if (!haveEntry || record.entryPoint.empty())
-        Malformed("record names no entry point");
+    if (!haveKind) Malformed("record has no kind");
+    if (!haveName) Malformed("record has no name");
+    if (!haveEntry || record.entryPoint.empty()) Malformed("record names no entry point");
     return record;
 }
 
 LocalizedName Registration::ForLanguage(int32_t language) const {
     for (const LocalizedName& l : languages)
-        if (l.language == language)
-            return l;
+        if (l.language == language) return l;
     return LocalizedName{language, name, category};
 }
 
 Registration ReadRegistration(const std::vector<Resource>& resources, const std::string& file) {
     std::vector<PiplRecord> records;
     for (const Resource& r : resources) {
-        if (r.type != "PIPL" || r.id != kRegistrationResourceId)
-            continue;
+        if (r.type != "PIPL" || r.id != kRegistrationResourceId) continue;
         try {
             records.push_back(ParsePipl(r.data, r.language));
         } catch (const ModuleError& e) {
@@ -151,8 +136,8 @@ Registration ReadRegistration(const std::vector<Resource>& resources, const std:
         }
         const PiplRecord& p = records.back();
         if (p.kind != FourCC("eFKT"))
-            throw ModuleError(file + ": registration record (language " + std::to_string(r.language) +
-                              "): kind '" + FourCCText(p.kind) + "' is not an effect ('eFKT')");
+            throw ModuleError(file + ": registration record (language " + std::to_string(r.language) + "): kind '" +
+                              FourCCText(p.kind) + "' is not an effect ('eFKT')");
     }
     if (records.empty())
         throw ModuleError(file + ": no registration record (PIPL " + std::to_string(kRegistrationResourceId) + ")");

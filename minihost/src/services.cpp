@@ -24,11 +24,10 @@ std::function<bool(int32_t, int32_t)> gProgressHook;
 
 // ---- the table entries: C calls from the module; nothing may throw out ----
 
-HostError ReadParamAtTime(HostEffectRef effect, int32_t position, int32_t time, int32_t timeStep,
-                          uint32_t timeScale, HostParam* definition) {
+HostError ReadParamAtTime(HostEffectRef effect, int32_t position, int32_t time, int32_t timeStep, uint32_t timeScale,
+                          HostParam* definition) {
     EffectInterface* e = EffectInterface::FromReference(effect);
-    if (!e || !definition)
-        return kHostErrParam;
+    if (!e || !definition) return kHostErrParam;
     try {
         return e->ReadParamAtTime(position, time, timeStep, timeScale, definition);
     } catch (const std::bad_alloc&) {
@@ -40,8 +39,7 @@ HostError ReadParamAtTime(HostEffectRef effect, int32_t position, int32_t time, 
 
 HostError ReleaseParamRead(HostEffectRef effect, HostParam* definition) {
     EffectInterface* e = EffectInterface::FromReference(effect);
-    if (!e || !definition)
-        return kHostErrParam;
+    if (!e || !definition) return kHostErrParam;
     try {
         return e->ReleaseParamRead(definition);
     } catch (...) {
@@ -51,8 +49,7 @@ HostError ReleaseParamRead(HostEffectRef effect, HostParam* definition) {
 
 HostError DeclareParam(HostEffectRef effect, int32_t position, const HostParam* definition) {
     EffectInterface* e = EffectInterface::FromReference(effect);
-    if (!e || !definition)
-        return kHostErrParam;
+    if (!e || !definition) return kHostErrParam;
     try {
         return e->DeclareParam(position, definition);
     } catch (const std::bad_alloc&) {
@@ -82,8 +79,7 @@ HostError ShowProgress(HostEffectRef effect, int32_t current, int32_t total) {
 
 HostError RegisterInterface(HostEffectRef effect, const HostCustomUIRecord* record) {
     EffectInterface* e = EffectInterface::FromReference(effect);
-    if (!e || !record)
-        return kHostErrParam;
+    if (!e || !record) return kHostErrParam;
     try {
         return e->RegisterInterface(record);
     } catch (...) {
@@ -129,21 +125,16 @@ HostUtilityServices MakeUtilityServices() {
 // ---- language ----
 
 std::optional<Language> ParseLanguage(std::string_view code) {
-    if (code == "en")
-        return Language::English;
-    if (code == "de")
-        return Language::German;
-    if (code == "fr")
-        return Language::French;
-    if (code == "ja")
-        return Language::Japanese;
+    if (code == "en") return Language::English;
+    if (code == "de") return Language::German;
+    if (code == "fr") return Language::French;
+    if (code == "ja") return Language::Japanese;
     return std::nullopt;
 }
 
 Language LanguageFromEnvironment() {
     const char* lang = std::getenv("LANG");
-    if (!lang)
-        return Language::English;
+    if (!lang) return Language::English;
     return ParseLanguage(std::string_view(lang).substr(0, 2)).value_or(Language::English);
 }
 
@@ -196,9 +187,7 @@ const Module* CurrentModule() { return tModule; }
 // ---- abort and progress ----
 
 HostError EffectInterface::ShouldAbort() { return DefaultShouldAbort(); }
-HostError EffectInterface::ShowProgress(int32_t current, int32_t total) {
-    return DefaultShowProgress(current, total);
-}
+HostError EffectInterface::ShowProgress(int32_t current, int32_t total) { return DefaultShowProgress(current, total); }
 
 void SetAbortHook(std::function<bool()> hook) {
     std::lock_guard guard(gHooksLock);
@@ -215,8 +204,7 @@ void ClearStop() noexcept { gStop.store(false); }
 bool StopRequested() noexcept { return gStop.load(); }
 
 HostError DefaultShouldAbort() {
-    if (StopRequested())
-        return kHostErrCanceled;
+    if (StopRequested()) return kHostErrCanceled;
     std::function<bool()> hook;
     {
         std::lock_guard guard(gHooksLock);
@@ -226,8 +214,7 @@ HostError DefaultShouldAbort() {
 }
 
 HostError DefaultShowProgress(int32_t current, int32_t total) {
-    if (StopRequested())
-        return kHostErrCanceled;
+    if (StopRequested()) return kHostErrCanceled;
     std::function<bool(int32_t, int32_t)> hook;
     {
         std::lock_guard guard(gHooksLock);

@@ -38,11 +38,9 @@ const LoadedTable* Live(const void* table) {
 }
 
 HostError LoadStrings(void** table, int32_t resourceId) {
-    if (!table || !*table)
-        return kHostErrParam;
+    if (!table || !*table) return kHostErrParam;
     const auto* descriptor = static_cast<const HostStringTableDescriptor*>(*table);
-    if (descriptor->count <= 0 || descriptor->count > kMaxEntries || !descriptor->entries)
-        return kHostErrParam;
+    if (descriptor->count <= 0 || descriptor->count > kMaxEntries || !descriptor->entries) return kHostErrParam;
     try {
         std::vector<std::string> english;
         for (int32_t i = 0; i < descriptor->count && descriptor->entries[i].key; ++i)
@@ -55,8 +53,7 @@ HostError LoadStrings(void** table, int32_t resourceId) {
             const int32_t id = LanguageId(language);
             if (const Resource* r = module->FindResource("LSTR", resourceId, id)) {
                 auto localized = ParseLocalizedStrings(r->data, CodePageOf(id));
-                if (!localized)
-                    return kHostErrResource;
+                if (!localized) return kHostErrResource;
                 // Strings the localized table lacks stay English.
                 for (size_t i = 0; i < localized->size() && i < texts.size(); ++i)
                     texts[i] = std::move((*localized)[i]);
@@ -77,20 +74,16 @@ HostError LoadStrings(void** table, int32_t resourceId) {
 
 const char* GetString(void* table, int32_t index, int32_t, int32_t) {
     const LoadedTable* t = Live(table);
-    if (!t || index < 0 || static_cast<size_t>(index) >= t->texts.size())
-        return "";
+    if (!t || index < 0 || static_cast<size_t>(index) >= t->texts.size()) return "";
     return t->texts[static_cast<size_t>(index)].c_str();
 }
 
 HostError ReleaseStrings(void** table) {
-    if (!table)
-        return kHostErrParam;
-    if (!*table)
-        return 0;
+    if (!table) return kHostErrParam;
+    if (!*table) return 0;
     std::unique_lock guard(gTablesLock);
     auto* t = static_cast<LoadedTable*>(*table);
-    if (!gTables.erase(t))
-        return kHostErrParam;
+    if (!gTables.erase(t)) return kHostErrParam;
     guard.unlock();
     delete t;
     *table = nullptr;
@@ -102,8 +95,7 @@ HostError ReleaseStrings(void** table) {
 std::optional<std::vector<std::string>> LoadedStrings(const Module* module) {
     std::lock_guard guard(gTablesLock);
     for (const LoadedTable* t : gTables)
-        if (t->module == module)
-            return t->texts;
+        if (t->module == module) return t->texts;
     return std::nullopt;
 }
 
@@ -115,8 +107,7 @@ std::string EnglishText(std::string_view key) {
 std::string ApplyMarkup(std::string_view text) {
     // The part before the separator is the one for platforms other than Windows.
     const size_t windows = text.find(kWindowsPart);
-    if (windows != std::string_view::npos)
-        text = text.substr(0, windows);
+    if (windows != std::string_view::npos) text = text.substr(0, windows);
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
@@ -134,12 +125,10 @@ std::string ApplyMarkup(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> ParseLocalizedStrings(std::span<const uint8_t> bytes, int32_t codePage) {
-    if (bytes.size() < 4)
-        return std::nullopt;
+    if (bytes.size() < 4) return std::nullopt;
     const uint32_t count = uint32_t{bytes[0]} << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
     // Each string takes at least its terminating zero.
-    if (count > bytes.size() - 4)
-        return std::nullopt;
+    if (count > bytes.size() - 4) return std::nullopt;
     std::vector<std::string> texts;
     texts.reserve(count);
     size_t at = 4;
@@ -147,11 +136,9 @@ std::optional<std::vector<std::string>> ParseLocalizedStrings(std::span<const ui
         size_t end = at;
         while (end < bytes.size() && bytes[end] != 0)
             ++end;
-        if (end == bytes.size())
-            return std::nullopt; // no terminating zero
+        if (end == bytes.size()) return std::nullopt; // no terminating zero
         const std::string_view text(reinterpret_cast<const char*>(bytes.data() + at), end - at);
-        if (!CodePageToUtf8(text, codePage))
-            return std::nullopt; // not text in the code page
+        if (!CodePageToUtf8(text, codePage)) return std::nullopt; // not text in the code page
         texts.emplace_back(text);
         at = end + 1;
     }

@@ -24,8 +24,7 @@ void Store(char* buffer, int32_t capacity, std::string_view text) {
 } // namespace
 
 HostError VFormatText(char* buffer, int32_t capacity, const char* format, va_list args) {
-    if (!buffer || capacity <= 0)
-        return kHostErrParam;
+    if (!buffer || capacity <= 0) return kHostErrParam;
     if (!format) {
         buffer[0] = '\0';
         return kHostErrParam;
@@ -48,8 +47,7 @@ HostError VFormatText(char* buffer, int32_t capacity, const char* format, va_lis
         } else {
             out += *p++; // not a directive: the text stands as it is
         }
-        if (out.size() >= static_cast<size_t>(capacity))
-            break; // the rest cannot show
+        if (out.size() >= static_cast<size_t>(capacity)) break; // the rest cannot show
     }
     Store(buffer, capacity, out);
     return 0;
@@ -64,8 +62,7 @@ HostError FormatText(char* buffer, int32_t capacity, const char* format, ...) {
 }
 
 HostError CopyText(char* buffer, int32_t capacity, const char* text) {
-    if (!buffer || capacity <= 0)
-        return kHostErrParam;
+    if (!buffer || capacity <= 0) return kHostErrParam;
     Store(buffer, capacity, text ? std::string_view(text) : std::string_view());
     return text ? 0 : kHostErrParam;
 }

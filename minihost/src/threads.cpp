@@ -24,8 +24,7 @@ std::atomic<bool> gEveryWorkerReports{false};
 thread_local bool tIterating = false; // the thread is inside an iteration
 
 int32_t Resolve(int32_t n) {
-    if (n > 0)
-        return std::min(n, kMaxThreads);
+    if (n > 0) return std::min(n, kMaxThreads);
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware ? static_cast<int32_t>(std::min<unsigned>(hardware, kMaxThreads)) : 1;
 }
@@ -50,13 +49,11 @@ template <class Ready> bool SpinFor(Ready ready) {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (;;) {
         for (int k = 0; k < 64; ++k) {
-            if (ready())
-                return true;
+            if (ready()) return true;
             Pause();
         }
         std::this_thread::yield();
-        if (std::chrono::steady_clock::now() >= until)
-            return ready();
+        if (std::chrono::steady_clock::now() >= until) return ready();
     }
 }
 
@@ -65,8 +62,7 @@ public:
     ~Pool() { Stop(); }
 
     HostError Iterate(int32_t count, void* context, HostThreadCallback callback) {
-        if (!callback || count < -1)
-            return kHostErrParam;
+        if (!callback || count < -1) return kHostErrParam;
         if (tIterating) {
             // A nested call from a callback: the pool is busy with the outer one.
             const int32_t n = count == -1 ? 1 : count;
@@ -79,8 +75,7 @@ public:
         const int32_t threads = Resolve(gRequestedThreads.load());
         Resize(threads);
         const int32_t n = count == -1 ? threads : count;
-        if (n == 0)
-            return 0;
+        if (n == 0) return 0;
         Job job{context, callback, n, std::min(threads, n)};
         job.everyWorkerReports = gEveryWorkerReports.load(std::memory_order_relaxed);
         if (job.threads == 1) {
@@ -128,8 +123,7 @@ private:
 
         // Keeps the error of the lowest failing index, whatever order they finish in.
         void Record(int32_t i, HostError err) {
-            if (!err)
-                return;
+            if (!err) return;
             std::lock_guard guard(resultLock);
             if (firstIndex < 0 || i < firstIndex) {
                 firstIndex = i;
@@ -168,11 +162,9 @@ private:
                 wake_.wait(guard, changed);
                 sleepers_.fetch_sub(1, std::memory_order_relaxed);
             }
-            if (stopping_.load(std::memory_order_acquire))
-                return;
+            if (stopping_.load(std::memory_order_acquire)) return;
             seen = word_.load(std::memory_order_acquire);
-            if (thread >= static_cast<int32_t>(seen & ((1u << kThreadBits) - 1)))
-                continue;
+            if (thread >= static_cast<int32_t>(seen & ((1u << kThreadBits) - 1))) continue;
             // The caller waits for this worker before it changes job_ again.
             RunShare(*job_, thread);
             if (pending_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
@@ -187,8 +179,7 @@ private:
     // a smaller count measurably slowed other pools' work on the machine, so
     // the pool is made anew at the new count.
     void Resize(int32_t threads) {
-        if (static_cast<int32_t>(workers_.size()) + 1 == threads)
-            return;
+        if (static_cast<int32_t>(workers_.size()) + 1 == threads) return;
         Stop();
         stopping_.store(false);
         // New workers start at the current generation: no job is running.

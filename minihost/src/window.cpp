@@ -89,8 +89,8 @@ std::vector<int32_t> SourceIndices(int32_t count, double origin, int32_t size, T
 }
 
 template <class T>
-void ShowRows(const Image& image, const std::vector<int32_t>& columns, const std::vector<int32_t>& rows,
-              uint8_t* base, int32_t rowBytes) {
+void ShowRows(const Image& image, const std::vector<int32_t>& columns, const std::vector<int32_t>& rows, uint8_t* base,
+              int32_t rowBytes) {
     const bool deep = sizeof(T) == 2;
     for (size_t v = 0; v < rows.size(); ++v) {
         if (rows[v] < 0) continue;
@@ -103,7 +103,8 @@ void ShowRows(const Image& image, const std::vector<int32_t>& columns, const std
             // Transparent pixels leave the cleared white; opaque ones need no blend.
             if (alpha == 0) continue;
             if (alpha == 255) {
-                for (int c = kRed; c <= kBlue; ++c) out[c] = To8(px[c], deep);
+                for (int c = kRed; c <= kBlue; ++c)
+                    out[c] = To8(px[c], deep);
                 continue;
             }
             for (int c = kRed; c <= kBlue; ++c) {
@@ -139,8 +140,7 @@ double Lanczos(double d) {
     return kLobes * std::sin(x) * std::sin(x / kLobes) / (x * x);
 }
 
-template <class ToSource>
-Taps FilterTaps(int32_t windowCount, int32_t size, double step, ToSource toSource) {
+template <class ToSource> Taps FilterTaps(int32_t windowCount, int32_t size, double step, ToSource toSource) {
     Taps taps;
     taps.first.resize(size_t(windowCount));
     taps.count.resize(size_t(windowCount));
@@ -165,7 +165,8 @@ Taps FilterTaps(int32_t windowCount, int32_t size, double step, ToSource toSourc
             taps.count[size_t(i)] = 0;
             continue;
         }
-        for (int32_t k = 0; k < n; ++k) taps.weights[taps.offset[size_t(i)] + size_t(k)] /= static_cast<float>(total);
+        for (int32_t k = 0; k < n; ++k)
+            taps.weights[taps.offset[size_t(i)] + size_t(k)] /= static_cast<float>(total);
         taps.count[size_t(i)] = n;
     }
     return taps;
@@ -186,12 +187,15 @@ void ShowFilteredRows(const Image& image, const Taps& across, const Taps& down, 
         lo = std::min(lo, across.first[h]);
         hi = std::max(hi, across.first[h] + across.count[h] - 1);
     }
-    for (int32_t n : down.count) ringSize = std::max(ringSize, n);
+    for (int32_t n : down.count)
+        ringSize = std::max(ringSize, n);
     if (hi < lo) return;
     // Only the window columns the image reaches are filtered; the rest stay white.
     size_t left = 0, right = width;
-    while (left < width && across.count[left] == 0) ++left;
-    while (right > left && across.count[right - 1] == 0) --right;
+    while (left < width && across.count[left] == 0)
+        ++left;
+    while (right > left && across.count[right - 1] == 0)
+        --right;
     std::vector<float> ring(static_cast<size_t>(ringSize) * width * 3), white(static_cast<size_t>(hi - lo + 1) * 3);
     std::vector<int32_t> ringRow(static_cast<size_t>(ringSize), -1);
     std::vector<float> accum(width * 3);
@@ -205,16 +209,19 @@ void ShowFilteredRows(const Image& image, const Taps& across, const Taps& down, 
             const T* px = src + static_cast<size_t>(x) * 4;
             const float alpha = To8(px[kAlpha], deep) / 255.0f;
             float* w = white.data() + static_cast<size_t>(x - lo) * 3;
-            for (int c = 0; c < 3; ++c) w[c] = To8(px[kRed + c], deep) * alpha + 255.0f * (1 - alpha);
+            for (int c = 0; c < 3; ++c)
+                w[c] = To8(px[kRed + c], deep) * alpha + 255.0f * (1 - alpha);
         }
         for (size_t h = left; h < right; ++h) {
             float sum[3] = {0, 0, 0};
             const float* w = across.weights.data() + across.offset[h];
             const float* p = white.data() + static_cast<size_t>(across.first[h] - lo) * 3;
             for (int32_t j = 0; j < across.count[h]; ++j, p += 3) {
-                for (int c = 0; c < 3; ++c) sum[c] += w[j] * p[c];
+                for (int c = 0; c < 3; ++c)
+                    sum[c] += w[j] * p[c];
             }
-            for (int c = 0; c < 3; ++c) row[h * 3 + size_t(c)] = sum[c];
+            for (int c = 0; c < 3; ++c)
+                row[h * 3 + size_t(c)] = sum[c];
         }
         return row;
     };
@@ -224,7 +231,8 @@ void ShowFilteredRows(const Image& image, const Taps& across, const Taps& down, 
         for (int32_t k = 0; k < down.count[v]; ++k) {
             const float wy = down.weights[down.offset[v] + size_t(k)];
             const float* row = filteredRow(down.first[v] + k);
-            for (size_t i = left * 3; i < right * 3; ++i) accum[i] += wy * row[i];
+            for (size_t i = left * 3; i < right * 3; ++i)
+                accum[i] += wy * row[i];
         }
         uint8_t* out = base + v * static_cast<size_t>(rowBytes) + left * 4;
         for (size_t h = left; h < right; ++h, out += 4) {
@@ -251,7 +259,8 @@ void ShowFiltered(const Image& image, const Taps& across, const Taps& down, uint
         });
     }
     ShowFilteredRows<T>(image, across, down, base, rowBytes, 0, rows / bands);
-    for (std::thread& t : workers) t.join();
+    for (std::thread& t : workers)
+        t.join();
 }
 
 } // namespace
@@ -308,8 +317,7 @@ void Window::WindowToLayer(double& x, double& y) const {
     y = (y - view_.panY) / view_.zoom - layerY_;
 }
 
-HostError Window::LayerToCompositionCallback(void* data, HostContextHandle, int32_t, uint32_t,
-                                             HostFixedPoint* point) {
+HostError Window::LayerToCompositionCallback(void* data, HostContextHandle, int32_t, uint32_t, HostFixedPoint* point) {
     if (!data || !point) {
         return 0;
     }
@@ -319,8 +327,7 @@ HostError Window::LayerToCompositionCallback(void* data, HostContextHandle, int3
     return 0;
 }
 
-HostError Window::CompositionToLayerCallback(void* data, HostContextHandle, int32_t, uint32_t,
-                                             HostFixedPoint* point) {
+HostError Window::CompositionToLayerCallback(void* data, HostContextHandle, int32_t, uint32_t, HostFixedPoint* point) {
     if (!data || !point) {
         return 0;
     }
@@ -368,8 +375,7 @@ HostError DeliverEvent(const EventTarget& target, Window& window, EventRecord& e
     }
     target.output->flags = 0;
     window.MakeCurrent();
-    const HostError error =
-        target.entry(15, target.input, target.output, target.params, target.outputImage, &event);
+    const HostError error = target.entry(15, target.input, target.output, target.params, target.outputImage, &event);
     SetCurrentPort(nullptr);
     return error;
 }
@@ -456,8 +462,7 @@ CompositionView::CompositionView(Instance& instance, Image layer, int32_t width,
     Redraw();
 }
 
-template <class Send>
-EventResult CompositionView::Deliver(Send&& send, bool followUp) {
+template <class Send> EventResult CompositionView::Deliver(Send&& send, bool followUp) {
     HostInput input = instance_.MakeInput(time_);
     // The editing code maps the mesh onto the layer by these.
     input.layerWidth = layer_.width();

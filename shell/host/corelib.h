@@ -37,8 +37,8 @@ HostError LIST_Dispose(LIST_Handle list, int32_t unused);
 /* ---- Cubic Bezier curves ----------------------------------------------- */
 
 typedef struct BEZ_Curve {
-    int16_t dimension;  /* 2 */
-    double* points[4];  /* each points at `dimension` doubles */
+    int16_t dimension; /* 2 */
+    double* points[4]; /* each points at `dimension` doubles */
 } BEZ_Curve;
 
 /* Flattening control: a signature, flags, the deepest split, the flatness in

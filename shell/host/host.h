@@ -68,11 +68,7 @@ typedef struct HostImage {
 
 /* ---- Parameters -------------------------------------------------------- */
 
-enum {
-    HostParamKindLayer = 0,
-    HostParamKindSlider = 1,
-    HostParamKindArbitrary = 11
-};
+enum { HostParamKindLayer = 0, HostParamKindSlider = 1, HostParamKindArbitrary = 11 };
 
 enum { HostNameLength = 32 };
 
@@ -88,11 +84,11 @@ typedef struct HostSliderDef {
 } HostSliderDef;
 
 typedef struct HostArbitraryDef {
-    int16_t id;        /* the arbitrary-data kind the values belong to */
+    int16_t id; /* the arbitrary-data kind the values belong to */
     int16_t reserved;
-    uint32_t refcon;   /* reference value, given back by the host unread */
+    uint32_t refcon; /* reference value, given back by the host unread */
     HostHandle defaultValue;
-    HostHandle value;  /* current value */
+    HostHandle value; /* current value */
 } HostArbitraryDef;
 
 /* One parameter: its definition and, in the parameter array, its value.
@@ -181,9 +177,9 @@ typedef struct HostInput {
     int32_t currentTime;
     int32_t timeStep;
     uint32_t timeScale;
-    int32_t layerWidth;  /* full-resolution pixels */
+    int32_t layerWidth; /* full-resolution pixels */
     int32_t layerHeight;
-    HostRatio scaleX;    /* render resolution */
+    HostRatio scaleX; /* render resolution */
     HostRatio scaleY;
     int32_t outputOriginX;
     int32_t outputOriginY;
@@ -203,7 +199,7 @@ typedef struct HostOutput {
     uint32_t version;
     HostHandle globalData;
     int32_t paramCount;
-    int32_t width;   /* output image size asked for at frame setup */
+    int32_t width; /* output image size asked for at frame setup */
     int32_t height;
     int16_t originV; /* output origin, vertical then horizontal */
     int16_t originH;
@@ -227,28 +223,51 @@ enum {
 /* The extra record of the arbitrary-data command. */
 typedef struct ArbitraryRecord {
     int32_t selector;
-    int16_t id;       /* not read by the effect */
+    int16_t id; /* not read by the effect */
     int16_t reserved;
-    uint32_t refcon;  /* not read by the effect */
+    uint32_t refcon; /* not read by the effect */
     union {
-        struct { HostHandle* place; } newData;
-        struct { HostHandle value; } dispose;
-        struct { HostHandle source; HostHandle* place; } copy;
-        struct { HostHandle value; uint32_t* size; } flatSize;
-        struct { HostHandle value; uint32_t size; void* buffer; } flatten;
-        struct { uint32_t size; const void* buffer; HostHandle* place; } unflatten;
-        struct { HostHandle left; HostHandle right; double t; HostHandle* place; } interpolate;
-        struct { HostHandle first; HostHandle second; int32_t* result; } compare;
+        struct {
+            HostHandle* place;
+        } newData;
+        struct {
+            HostHandle value;
+        } dispose;
+        struct {
+            HostHandle source;
+            HostHandle* place;
+        } copy;
+        struct {
+            HostHandle value;
+            uint32_t* size;
+        } flatSize;
+        struct {
+            HostHandle value;
+            uint32_t size;
+            void* buffer;
+        } flatten;
+        struct {
+            uint32_t size;
+            const void* buffer;
+            HostHandle* place;
+        } unflatten;
+        struct {
+            HostHandle left;
+            HostHandle right;
+            double t;
+            HostHandle* place;
+        } interpolate;
+        struct {
+            HostHandle first;
+            HostHandle second;
+            int32_t* result;
+        } compare;
     } u;
 } ArbitraryRecord;
 
 /* ---- Interface events -------------------------------------------------- */
 
-enum {
-    HostWindowComposition = 0,
-    HostWindowLayer = 1,
-    HostWindowEffectControls = 2
-};
+enum { HostWindowComposition = 0, HostWindowLayer = 1, HostWindowEffectControls = 2 };
 
 typedef struct HostContextRecord {
     int32_t windowKind;
@@ -257,15 +276,11 @@ typedef struct HostContextRecord {
 
 typedef HostContextRecord** HostContextHandle;
 
-typedef HostError (*HostLayerMapFunc)(void* callbackData, HostContextHandle context, int32_t time,
-                                      uint32_t timeScale, HostFixedPoint* point);
+typedef HostError (*HostLayerMapFunc)(void* callbackData, HostContextHandle context, int32_t time, uint32_t timeScale,
+                                      HostFixedPoint* point);
 typedef HostError (*HostWindowMapFunc)(void* callbackData, HostContextHandle context, HostFixedPoint* point);
 
-enum {
-    HostModifierCommand = 0x100,
-    HostModifierShift = 0x200,
-    HostModifierOption = 0x800
-};
+enum { HostModifierCommand = 0x100, HostModifierShift = 0x200, HostModifierOption = 0x800 };
 
 /* The extra record of the event command. */
 typedef struct EventRecord {

@@ -29,12 +29,7 @@ enum {
 };
 
 /* The module's own result codes; every other non-zero code is a host's, passed on unchanged. */
-enum {
-    ErrNone = 0,
-    ErrCopyFailed = 3,
-    ErrOutOfMemory = 4,
-    ErrBadParameter = 516
-};
+enum { ErrNone = 0, ErrCopyFailed = 3, ErrOutOfMemory = 4, ErrBadParameter = 516 };
 
 /* Bits of HostOutput.flags. */
 enum {
@@ -43,23 +38,10 @@ enum {
 };
 
 /* Positions of the parameter array: the layer, then the parameters in the order declared. */
-enum {
-    ParamLayer = 0,
-    ParamRows = 1,
-    ParamColumns = 2,
-    ParamQuality = 3,
-    ParamMesh = 4,
-    ParamCount = 5
-};
+enum { ParamLayer = 0, ParamRows = 1, ParamColumns = 2, ParamQuality = 3, ParamMesh = 4, ParamCount = 5 };
 
 /* EventRecord.kind. */
-enum {
-    EventNewContext = 0,
-    EventMouseDown = 2,
-    EventDrag = 3,
-    EventDraw = 4,
-    EventCursor = 9
-};
+enum { EventNewContext = 0, EventMouseDown = 2, EventDrag = 3, EventDraw = 4, EventCursor = 9 };
 
 /* EventRecord.outFlags: the module handled the event. */
 enum { EventHandled = 1 };
@@ -71,11 +53,7 @@ enum { AreaMeshInfo = 2 };
    columns (signed 32-bit), the bounds top, left, bottom, right (signed 16-bit),
    the marker (unsigned 32-bit), then per vertex, row by row from the top, ten
    single-precision floats: point, up, right, down and left handle, x then y. */
-enum {
-    StoredMeshHeaderBytes = 20,
-    StoredMeshVertexBytes = 40,
-    StoredMeshMarker = 0x0D0D
-};
+enum { StoredMeshHeaderBytes = 20, StoredMeshVertexBytes = 40, StoredMeshMarker = 0x0D0D };
 
 /* The subdivision tolerance, in output pixels, at which the module renders a
    layer of this full-resolution size at this Quality (held to its range 1..10,
@@ -87,8 +65,7 @@ enum {
 static inline float QualityTolerance(int32_t layerWidth, int32_t layerHeight, int32_t quality) {
     const int32_t side = layerWidth > layerHeight ? layerWidth : layerHeight;
     const double q = quality < 1 ? 1 : quality > 10 ? 10 : quality;
-    if (side < 180)
-        return (float)(3.0 - q * 0.275);
+    if (side < 180) return (float)(3.0 - q * 0.275);
     const double t = (double)(float)(side / 120);
     const double tolerance = t - ((t - 0.25) / 10) * q;
     return (float)(tolerance < 4.0 ? tolerance : 4.0);

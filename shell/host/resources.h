@@ -22,9 +22,9 @@ typedef struct HostResourceDirectory {
 } HostResourceDirectory;
 
 typedef struct HostResourceEntry {
-    char type[4];      /* as read: "PIPL", "LSTR" */
-    int32_t id;        /* 16000 for the registration record, 4127 for strings */
-    int32_t language;  /* Windows language identifier: 1033 English, 1031 German, ... */
+    char type[4];     /* as read: "PIPL", "LSTR" */
+    int32_t id;       /* 16000 for the registration record, 4127 for strings */
+    int32_t language; /* Windows language identifier: 1033 English, 1031 German, ... */
     uint32_t offset;
     uint32_t size;
 } HostResourceEntry;

@@ -57,13 +57,16 @@ TEST_F(Animate, MeshOverKeyframesNeedsReplaceKeyframes) {
         {"animate", "layer.png", "--project", "p.lattifold", "--mesh", "moved.lmesh", "-o", "refused%d.png"},
         {"animate", "layer.png", "--project", "p.lattifold", "--mesh", "moved.lmesh", "--replace-keyframes", "-o",
          "r%d.png", "--frames", "0-1"},
-        {"animate", "layer.png", "--project", "still.lattifold", "--mesh", "moved.lmesh", "-o", "s%d.png", "--frames", "0"},
+        {"animate", "layer.png", "--project", "still.lattifold", "--mesh", "moved.lmesh", "-o", "s%d.png", "--frames",
+         "0"},
         {"render", "layer.png", "--replace-keyframes", "-o", "alone.png"},
     });
     EXPECT_EQ(outcomes[0].status, 2);
     EXPECT_TRUE(OneErrorLine(outcomes[0]));
-    EXPECT_EQ(outcomes[0].err.rfind("lattifold: p.lattifold: has 2 mesh keyframes, which --mesh moved.lmesh would replace", 0),
-              0u) << outcomes[0].err;
+    EXPECT_EQ(outcomes[0].err.rfind(
+                  "lattifold: p.lattifold: has 2 mesh keyframes, which --mesh moved.lmesh would replace", 0),
+              0u)
+        << outcomes[0].err;
     EXPECT_NE(outcomes[0].err.find("--replace-keyframes"), std::string::npos);
     EXPECT_TRUE(Frames("refused").empty());
     ASSERT_EQ(outcomes[1].status, 0) << outcomes[1].err;
@@ -83,7 +86,8 @@ TEST_F(Animate, FramesWrittenAlongsideRenderingAreTheBytesOfOneThread) {
         ASSERT_EQ(one.status, 0) << one.err;
         ASSERT_EQ(many.status, 0) << many.err;
         for (int f = 0; f <= 6; ++f) {
-            const fs::path a = dir / ("many" + std::to_string(f) + "." + ext), b = dir / ("one" + std::to_string(f) + "." + ext);
+            const fs::path a = dir / ("many" + std::to_string(f) + "." + ext),
+                           b = dir / ("one" + std::to_string(f) + "." + ext);
             if (ext == "png" || ext == "jpg") {
                 EXPECT_EQ(ReadBytes(a), ReadBytes(b)) << "frame " << f;
                 continue;
@@ -95,7 +99,8 @@ TEST_F(Animate, FramesWrittenAlongsideRenderingAreTheBytesOfOneThread) {
                       std::vector<int>({pb.x, pb.y, pb.width, pb.height, pb.fullWidth}));
         }
         std::string names;
-        for (int f = 0; f <= 6; ++f) names += "many" + std::to_string(f) + "." + ext + "\n";
+        for (int f = 0; f <= 6; ++f)
+            names += "many" + std::to_string(f) + "." + ext + "\n";
         EXPECT_EQ(many.out, names);
     }
 }
@@ -108,10 +113,12 @@ TEST_F(Animate, FramesBeforeOneThatFailsAreWritten) {
     WriteText(dir / "far.lattifold",
               ProjectText("layer.png", 24, {{0, IdentityMesh(1)}, {0.5, IdentityMesh(1)}, {0.55, far}}));
     std::string names;
-    for (int f = 0; f <= 12; ++f) names += "out" + std::to_string(f) + ".png\n";
+    for (int f = 0; f <= 12; ++f)
+        names += "out" + std::to_string(f) + ".png\n";
     for (const std::string threads : {"1", "4", "15"}) {
         SCOPED_TRACE(threads + " threads");
-        for (const auto& n : Frames("out")) fs::remove(dir / n);
+        for (const auto& n : Frames("out"))
+            fs::remove(dir / n);
         const Outcome o = dir.Run({"animate", "layer.png", "--project", "far.lattifold", "-o", "out%d.png", "--frames",
                                    "0-23", "--threads", threads});
         EXPECT_EQ(o.status, 1) << o.err;
@@ -123,9 +130,11 @@ TEST_F(Animate, FramesBeforeOneThatFailsAreWritten) {
 
 TEST_F(Animate, EachFrameReadsTheMeshAtItsTime) {
     ASSERT_EQ(RunAnimate({"-o", "f%d.png", "--frames", "0-6", "--report", "r.json"}).status, 0);
-    const auto renders = dir.RunAll({{"render", "layer.png", "-o", "t0.5.png", "--project", "p.lattifold", "--time", "0.5"},
-                                     {"render", "layer.png", "-o", "n4.png", "--project", "p.lattifold", "--frame", "4"}});
-    for (const auto& o : renders) ASSERT_EQ(o.status, 0) << o.err;
+    const auto renders =
+        dir.RunAll({{"render", "layer.png", "-o", "t0.5.png", "--project", "p.lattifold", "--time", "0.5"},
+                    {"render", "layer.png", "-o", "n4.png", "--project", "p.lattifold", "--frame", "4"}});
+    for (const auto& o : renders)
+        ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(ReadImage(dir / "f0.png").width, 42);
     EXPECT_EQ(ReadImage(dir / "f2.png").width, 47); // halfway
     EXPECT_EQ(ReadImage(dir / "f4.png").width, 52);
@@ -158,7 +167,8 @@ TEST_F(Animate, EasedKeyframesShapeEveryFrame) {
         {"render", "layer.png", "--project", "in.lattifold", "-o", "r2.png", "--frame", "2"},
         {"animate", "layer.png", "--project", "hold.lattifold", "-o", "h%d.png", "--frames", "0-4"},
     });
-    for (const auto& o : runs) ASSERT_EQ(o.status, 0) << o.err;
+    for (const auto& o : runs)
+        ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(ReadBytes(dir / "e2.png"), ReadBytes(dir / "f1.png"));
     EXPECT_EQ(ReadBytes(dir / "r2.png"), ReadBytes(dir / "f1.png"));
     EXPECT_NE(ReadBytes(dir / "e2.png"), ReadBytes(dir / "f2.png"));
@@ -185,19 +195,20 @@ TEST_F(Animate, SkipExistingRendersOnlyWhatIsNotDone) {
     EXPECT_EQ(ReadBytes(dir / "f3.png"), original);
     // Every frame done now; without the flag everything is written again.
     EXPECT_EQ(RunAnimate(args).out, "");
-    EXPECT_EQ(RunAnimate({"-o", "f%d.png", "--frames", "0-4"}).out,
-              "f0.png\nf1.png\nf2.png\nf3.png\nf4.png\n");
+    EXPECT_EQ(RunAnimate({"-o", "f%d.png", "--frames", "0-4"}).out, "f0.png\nf1.png\nf2.png\nf3.png\nf4.png\n");
     EXPECT_EQ(RunAnimate(args).out, "f0.png\nf1.png\nf2.png\nf3.png\nf4.png\n"); // their markers are stale
 }
 
 TEST_F(Animate, MotionBlur) {
     // A still mesh blurs to the plain render.
-    const auto still = dir.RunAll(
-        {{"animate", "layer.png", "--project", "still.lattifold", "-o", "plain%d.png", "--frames", "1"},
-         {"animate", "layer.png", "--project", "still.lattifold", "-o", "blur%d.png", "--frames", "1", "--motion-blur", "5"},
-         {"animate", "layer.png", "--project", "p.lattifold", "-o", "moving%d.png", "--frames", "2", "--motion-blur", "5",
-          "--shutter", "360", "--shutter-phase", "-180"}});
-    for (const auto& o : still) ASSERT_EQ(o.status, 0) << o.err;
+    const auto still =
+        dir.RunAll({{"animate", "layer.png", "--project", "still.lattifold", "-o", "plain%d.png", "--frames", "1"},
+                    {"animate", "layer.png", "--project", "still.lattifold", "-o", "blur%d.png", "--frames", "1",
+                     "--motion-blur", "5"},
+                    {"animate", "layer.png", "--project", "p.lattifold", "-o", "moving%d.png", "--frames", "2",
+                     "--motion-blur", "5", "--shutter", "360", "--shutter-phase", "-180"}});
+    for (const auto& o : still)
+        ASSERT_EQ(o.status, 0) << o.err;
     const Difference d = Compare(ReadImage(dir / "plain1.png"), ReadImage(dir / "blur1.png"));
     EXPECT_LE(d.maximum, 1.0f / 255) << d;
     // A moving one covers every sample: frames 1.5 to 2.5 reach further out than frame 2 alone.

@@ -29,7 +29,8 @@ protected:
 
     // Starts a command, waits until it handles SIGINT (and `ready` holds),
     // then sends one SIGINT.
-    Outcome Interrupt(std::vector<std::string> args, const std::function<bool()>& ready = [] { return true; }) {
+    Outcome Interrupt(
+        std::vector<std::string> args, const std::function<bool()>& ready = [] { return true; }) {
         auto p = dir.Start(args);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!(p->CatchesInterrupt() && ready()) && p->Running() && std::chrono::steady_clock::now() < deadline)
@@ -67,8 +68,8 @@ TEST_F(AtomicOutput, InterruptedRenderExits130AndWritesNothing) {
 
 TEST_F(AtomicOutput, InterruptedAnimationKeepsOnlyFinishedFrames) {
     WriteText(dir / "p.lattifold", ProjectText("layer.png", 24, {{0, IdentityMesh(1)}}));
-    std::vector<std::string> args = {"animate", "layer.png", "-o", "f%04d.png", "--project", "p.lattifold",
-                                     "--frames", "0-9"};
+    std::vector<std::string> args = {"animate",   "layer.png",   "-o",       "f%04d.png",
+                                     "--project", "p.lattifold", "--frames", "0-9"};
     // Frames a tenth as long: the stop comes once the first one is written.
     args.insert(args.end(), {"--mesh", "wave.lmesh", "--best", "--motion-blur", "24", "--threads", "1"});
     const Outcome o = Interrupt(args, [&] { return fs::exists(dir / "f0000.png"); });

@@ -78,7 +78,8 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& over
     const char* lsan = std::getenv("LSAN_OPTIONS");
     add(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
         "print_suppressions=0:suppressions=" LATTIFOLD_SOURCE_DIR "/tests/app/lsan.supp");
-    for (char** e = environ; *e; ++e) add(*e);
+    for (char** e = environ; *e; ++e)
+        add(*e);
     return env;
 }
 
@@ -96,17 +97,20 @@ public:
         std::vector<std::string> argv = {LATTIFOLD_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> pointers;
-        for (auto& a : argv) pointers.push_back(a.data());
+        for (auto& a : argv)
+            pointers.push_back(a.data());
         pointers.push_back(nullptr);
         std::vector<std::string> environment = Environment(env);
         std::vector<char*> envp;
-        for (auto& e : environment) envp.push_back(e.data());
+        for (auto& e : environment)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | (errorTo.empty() ? O_CREAT | O_TRUNC : 0), 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(),
+                                         O_WRONLY | (errorTo.empty() ? O_CREAT | O_TRUNC : 0), 0644);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         // A test run started in the background inherits SIGINT ignored; the
@@ -178,11 +182,13 @@ inline long PeakKilobytes(const std::vector<std::string>& args, const fs::path& 
     std::vector<std::string> argv = {LATTIFOLD_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
-    for (auto& a : argv) pointers.push_back(a.data());
+    for (auto& a : argv)
+        pointers.push_back(a.data());
     pointers.push_back(nullptr);
     std::vector<std::string> environment = Environment({});
     std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
+    for (auto& e : environment)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) { // only async-signal-safe calls until the exec
@@ -237,13 +243,15 @@ public:
             if (started.size() - outcomes.size() == kAtOnce) outcomes.push_back(started[outcomes.size()]->Wait());
             started.push_back(Start(commands[i], i < envs.size() ? envs[i] : std::vector<std::string>{}));
         }
-        while (outcomes.size() < started.size()) outcomes.push_back(started[outcomes.size()]->Wait());
+        while (outcomes.size() < started.size())
+            outcomes.push_back(started[outcomes.size()]->Wait());
         return outcomes;
     }
     // Every name in the work folder, hidden ones (temporary files) included.
     std::vector<std::string> Files() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(work())) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(work()))
+            names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -285,25 +293,26 @@ inline Mesh IdentityMesh(int cells) {
 // Moves every point and handle of the vertices in column `column` by dx.
 inline void ShiftColumn(Mesh& m, int column, float dx) {
     for (int r = 0; r < m.rows; ++r)
-        for (int k = 0; k < 10; k += 2) m.vertices[static_cast<size_t>(r) * m.columns + column][k] += dx;
+        for (int k = 0; k < 10; k += 2)
+            m.vertices[static_cast<size_t>(r) * m.columns + column][k] += dx;
 }
 
 inline std::vector<uint8_t> Stored(const Mesh& m) {
     std::vector<float> values;
-    for (const auto& v : m.vertices) values.insert(values.end(), v.begin(), v.end());
+    for (const auto& v : m.vertices)
+        values.insert(values.end(), v.begin(), v.end());
     return storedmesh::Encode({m.rows, m.columns, m.bounds, m.marker}, values);
 }
 
 // A project file's text: the layer, the frame rate, the sliders' JSON
 // (`parameters`) and the mesh, constant (one entry) or keyframed (times in
 // seconds).
-inline std::string ProjectText(const std::string& layer, double frameRate,
-                               const std::vector<std::pair<double, Mesh>>& meshes,
-                               const std::string& parameters =
-                                   R"({"rows": {"value": 7}, "columns": {"value": 7}, "quality": {"value": 8}})") {
+inline std::string ProjectText(
+    const std::string& layer, double frameRate, const std::vector<std::pair<double, Mesh>>& meshes,
+    const std::string& parameters = R"({"rows": {"value": 7}, "columns": {"value": 7}, "quality": {"value": 8}})") {
     std::ostringstream text;
-    text << R"({"format": "lattifold-project", "version": 1, "layer": ")" << layer << R"(", "frameRate": )"
-         << frameRate << R"(, "parameters": )" << parameters << R"(, "mesh": {"value": ")"
+    text << R"({"format": "lattifold-project", "version": 1, "layer": ")" << layer << R"(", "frameRate": )" << frameRate
+         << R"(, "parameters": )" << parameters << R"(, "mesh": {"value": ")"
          << minihost::EncodeBase64(Stored(meshes.front().second)) << '"';
     if (meshes.size() > 1) {
         text << R"(, "keyframes": [)";
@@ -320,9 +329,9 @@ inline std::string ProjectText(const std::string& layer, double frameRate,
 
 struct Pixels {
     int width = 0, height = 0, channels = 0;
-    int x = 0, y = 0;                       // data window origin
-    int fullWidth = 0, fullHeight = 0;      // display window size
-    std::string format;                     // the library's format name
+    int x = 0, y = 0;                  // data window origin
+    int fullWidth = 0, fullHeight = 0; // display window size
+    std::string format;                // the library's format name
     OIIO::TypeDesc type;
     std::vector<float> values; // as the file stores them, 0..1
     float at(int px, int py, int c) const { return values[(static_cast<size_t>(py) * width + px) * channels + c]; }
@@ -366,7 +375,8 @@ void WriteImage(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc
     std::vector<float> values(static_cast<size_t>(w) * h * channels);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            for (int c = 0; c < channels; ++c) values[(static_cast<size_t>(y) * w + x) * channels + c] = f(x, y, c);
+            for (int c = 0; c < channels; ++c)
+                values[(static_cast<size_t>(y) * w + x) * channels + c] = f(x, y, c);
     auto out = OIIO::ImageOutput::create(path.string());
     ASSERT_TRUE(out) << path;
     ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();

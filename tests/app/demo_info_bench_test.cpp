@@ -45,12 +45,23 @@ TEST(Info, RecordAndAboutTextInTheHostLanguage) {
         std::vector<std::string> shown;
     };
     const std::vector<Case> cases = {
-        {{"info"}, {}, {"category:     Distort", "entry point:  main", "Apply an n x m Coons warp", "  8  Rows: %1d  Columns: %1d", "  6  Geneva\n", "  4  Distortion Mesh\n", "  3  Quality: 1 to 10, default 8\n", "© 2026"}},
-        {{"info", "--lang", "de"}, {}, {"category:     Verzerren", "Verzerrt ein Bild", "1031  German    Lattifold, Verzerren", " 10  Ungültiger Parameter", "  4  Verzerrungsgitter\n"}},
+        {{"info"},
+         {},
+         {"category:     Distort", "entry point:  main", "Apply an n x m Coons warp", "  8  Rows: %1d  Columns: %1d",
+          "  6  Geneva\n", "  4  Distortion Mesh\n", "  3  Quality: 1 to 10, default 8\n", "© 2026"}},
+        {{"info", "--lang", "de"},
+         {},
+         {"category:     Verzerren", "Verzerrt ein Bild", "1031  German    Lattifold, Verzerren",
+          " 10  Ungültiger Parameter", "  4  Verzerrungsgitter\n"}},
         {{"--lang", "de", "info"}, {}, {"category:     Verzerren"}},
         {{"info"}, {"LANG=de_DE.UTF-8"}, {"category:     Verzerren", "Verzerrt ein Bild"}},
-        {{"info", "--lang", "fr"}, {}, {"category:     Déformation", "  3  Qualité: 1 to 10", "  4  Maillage de distortion\n"}},
-        {{"info", "--lang", "ja"}, {}, {"category:     ディストーション", "Coonsワープ", "  6  Osaka\n", "  9  割り当てエラー", "  4  ディストーションメッシュ\n"}},
+        {{"info", "--lang", "fr"},
+         {},
+         {"category:     Déformation", "  3  Qualité: 1 to 10", "  4  Maillage de distortion\n"}},
+        {{"info", "--lang", "ja"},
+         {},
+         {"category:     ディストーション", "Coonsワープ", "  6  Osaka\n", "  9  割り当てエラー",
+          "  4  ディストーションメッシュ\n"}},
     };
     std::vector<std::vector<std::string>> commands, envs;
     for (const Case& c : cases) {
@@ -63,16 +74,16 @@ TEST(Info, RecordAndAboutTextInTheHostLanguage) {
         const Outcome& o = outcomes[i];
         SCOPED_TRACE(c.shown.front());
         ASSERT_EQ(o.status, 0) << o.err;
-        for (const auto& text : c.shown) EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;
+        for (const auto& text : c.shown)
+            EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;
     }
 }
 
 TEST(Bench, PrintsOneJsonObject) {
     Scratch dir;
     WriteImage(dir / "layer.png", 30, 20, 4, OIIO::TypeDesc::UINT8, Pattern);
-    const auto outcomes = dir.RunAll(
-        {{"bench", "--size", "64x48", "--frames", "3", "--threads", "2"},
-         {"bench", "layer.png", "--frames", "2", "--crop", "--report", "r.json"}});
+    const auto outcomes = dir.RunAll({{"bench", "--size", "64x48", "--frames", "3", "--threads", "2"},
+                                      {"bench", "layer.png", "--frames", "2", "--crop", "--report", "r.json"}});
     const int sizes[2][2] = {{64, 48}, {30, 20}};
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const Outcome& o = outcomes[i];

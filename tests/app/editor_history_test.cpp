@@ -108,7 +108,8 @@ TEST(EditorHistory, StepsShareTheKeyframesAnEditLeftAlone) {
             SetTime(*session, 1 / 24.0);
             const std::string second = session->MeshJson();
             SetTime(*session, 0);
-            for (int d = c.drags; d > 0; --d) session->Undo();
+            for (int d = c.drags; d > 0; --d)
+                session->Undo();
             SetTime(*session, 1 / 24.0);
             EXPECT_EQ(session->MeshJson(), second);
         }

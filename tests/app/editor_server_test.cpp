@@ -40,7 +40,8 @@ struct Editor {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (process->Running() && std::chrono::steady_clock::now() < deadline) {
             const std::string out = process->OutputSoFar();
-            if (const size_t at = out.find("token="); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+            if (const size_t at = out.find("token=");
+                at != std::string::npos && out.find('\n', at) != std::string::npos) {
                 token = out.substr(at + 6, out.find('\n', at) - at - 6);
                 break;
             }
@@ -121,8 +122,10 @@ TEST(EditorServer, SlowClientsAreDroppedAndThePageStillServed) {
         std::atomic<bool> stop{false};
         std::thread dribbler([&] {
             for (size_t at = 0; !stop && at < kind.dribble.size(); ++at) {
-                for (const int fd : slow) ::send(fd, &kind.dribble[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(50ms);
+                for (const int fd : slow)
+                    ::send(fd, &kind.dribble[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                for (int i = 0; i < 20 && !stop; ++i)
+                    std::this_thread::sleep_for(50ms);
             }
         });
         std::this_thread::sleep_for(300ms);
@@ -140,7 +143,8 @@ TEST(EditorServer, SlowClientsAreDroppedAndThePageStillServed) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         std::vector<bool> closed(slow.size(), false);
         while (std::count(closed.begin(), closed.end(), false) > 0 && std::chrono::steady_clock::now() < deadline) {
-            for (size_t i = 0; i < slow.size(); ++i) closed[i] = closed[i] || ClosedByServer(slow[i]);
+            for (size_t i = 0; i < slow.size(); ++i)
+                closed[i] = closed[i] || ClosedByServer(slow[i]);
             std::this_thread::sleep_for(50ms);
         }
         stop = true;
@@ -148,7 +152,8 @@ TEST(EditorServer, SlowClientsAreDroppedAndThePageStillServed) {
         EXPECT_EQ(std::count(closed.begin(), closed.end(), false), 0) << "slow clients still connected";
         std::printf("%s: every slow client dropped %.1f s after the page's requests\n", kind.name,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - (deadline - 30s)).count());
-        for (const int fd : slow) ::close(fd);
+        for (const int fd : slow)
+            ::close(fd);
     }
     EXPECT_TRUE(editor.Get("/api/state", 5s));
 }
@@ -157,10 +162,12 @@ TEST(EditorServer, SlowClientsAreDroppedAndThePageStillServed) {
 // down, on a large layer: a frame of many patches, anti-aliased.
 Mesh WavyMesh() {
     Mesh m = IdentityMesh(31);
-    for (int c = 0; c <= 31; ++c) ShiftColumn(m, c, c % 2 ? 0.02f : -0.02f);
+    for (int c = 0; c <= 31; ++c)
+        ShiftColumn(m, c, c % 2 ? 0.02f : -0.02f);
     for (int r = 0; r <= 31; ++r)
         for (int c = 0; c <= 31; ++c)
-            for (int k = 1; k < 10; k += 2) m.vertices[static_cast<size_t>(r) * 32 + c][k] += r % 2 ? 0.02f : -0.02f;
+            for (int k = 1; k < 10; k += 2)
+                m.vertices[static_cast<size_t>(r) * 32 + c][k] += r % 2 ? 0.02f : -0.02f;
     return m;
 }
 

@@ -30,7 +30,7 @@ protected:
 
 TEST_F(Farm, EachTaskRendersItsChunkAsAnimateWould) {
     const Outcome farm = RunFarm({"--frames", "1-7", "--chunk", "3", "-o", "it's $HOME/f%d.png", "--quality", "10",
-                               "--best", "--cpus-per-task", "2"});
+                                  "--best", "--cpus-per-task", "2"});
     ASSERT_EQ(farm.status, 0) << farm.err;
     EXPECT_NE(farm.out.find("\n#SBATCH --array=0-2\n"), std::string::npos) << farm.out;
     EXPECT_NE(farm.out.find("\n#SBATCH --cpus-per-task=2\n"), std::string::npos);
@@ -79,9 +79,13 @@ TEST_F(Farm, RefusesWhatTheTasksCouldNotUseBeforeSubmitting) {
         {"no output folder", {"--frames", "0-3", "-o", "nowhere/f%d.png"}, 1, "nowhere"},
         {"this process's own file", {"--frames", "0-3", "-o", "/dev/fd/1%d.png"}, 1, "/dev/fd/1%d.png"},
         {"the same, spelt another way", {"--frames", "0-3", "-o", "//dev/./fd/1%d.png"}, 1, "//dev/./fd/1%d.png"},
-        {"the same, reached by ..", {"--frames", "0-3", "-o", "../../../../../../../../../../dev/fd/1%d.png"}, 1,
+        {"the same, reached by ..",
+         {"--frames", "0-3", "-o", "../../../../../../../../../../dev/fd/1%d.png"},
+         1,
          "dev/fd/1%d.png"},
-        {"a mesh that is not there", {"--frames", "0-3", "-o", "f%d.png", "--mesh", "no.json", "--replace-keyframes"}, 1,
+        {"a mesh that is not there",
+         {"--frames", "0-3", "-o", "f%d.png", "--mesh", "no.json", "--replace-keyframes"},
+         1,
          "no.json"},
     };
     for (const Case& c : cases) {
@@ -91,7 +95,8 @@ TEST_F(Farm, RefusesWhatTheTasksCouldNotUseBeforeSubmitting) {
         EXPECT_NE(o.err.find(c.says), std::string::npos) << c.what << ": " << o.err;
         EXPECT_EQ(o.out, "") << c.what;
     }
-    const Outcome missing = dir.Run({"farm", "slurm", "--project", "none.lattifold", "--frames", "0-3", "-o", "f%d.png"});
+    const Outcome missing =
+        dir.Run({"farm", "slurm", "--project", "none.lattifold", "--frames", "0-3", "-o", "f%d.png"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("none.lattifold"), std::string::npos) << missing.err;
     // Without Slurm's commands, --submit says so and submits nothing.

@@ -67,15 +67,85 @@ TEST(ImageFiles, FormatsDepthsAndConversions) {
         {"l.png", 3, TypeDesc::UINT16, Straight, false, {}, "l-out.tif", TypeDesc::UINT16, 4, Same, 1.01f * kU16},
         {"m.png", 4, TypeDesc::UINT8, Straight, false, {}, "m-out.jpg", TypeDesc::UINT8, 3, nullptr, 0},
         // premultiplied files are unpremultiplied on read, and written premultiplied
-        {"n.exr", 4, TypeDesc::FLOAT, Premultiplied, true, {}, "n-out.png", TypeDesc::UINT16, 4, Unpremultiplied, 0.51f * k16 + kU16},
-        {"o.tif", 4, TypeDesc::UINT8, Premultiplied, true, {}, "o-out.png", TypeDesc::UINT8, 4, Unpremultiplied, 2.0f * kU8},
+        {"n.exr",
+         4,
+         TypeDesc::FLOAT,
+         Premultiplied,
+         true,
+         {},
+         "n-out.png",
+         TypeDesc::UINT16,
+         4,
+         Unpremultiplied,
+         0.51f * k16 + kU16},
+        {"o.tif",
+         4,
+         TypeDesc::UINT8,
+         Premultiplied,
+         true,
+         {},
+         "o-out.png",
+         TypeDesc::UINT8,
+         4,
+         Unpremultiplied,
+         2.0f * kU8},
         {"p.png", 4, TypeDesc::UINT8, Straight, false, {}, "p-out.exr", TypeDesc::FLOAT, 4, PremultipliedOut, k16},
         // --depth forces the working depth
-        {"q.png", 4, TypeDesc::UINT8, Straight, false, {"--depth", "16"}, "q-out.png", TypeDesc::UINT16, 4, Same, 2.0f * kU16},
-        {"r.png", 4, TypeDesc::UINT16, Straight, false, {"--depth", "8"}, "r-out.png", TypeDesc::UINT8, 4, Same, 0.51f * kU8},
-        {"s.exr", 4, TypeDesc::HALF, Premultiplied, true, {"--depth", "float"}, "s-out.exr", TypeDesc::FLOAT, 4, Same, 1e-6f},
-        {"t.png", 4, TypeDesc::UINT16, Straight, false, {"--depth", "half"}, "t-out.exr", TypeDesc::HALF, 4, PremultipliedOut, kHalf},
-        {"u.exr", 4, TypeDesc::HALF, Premultiplied, true, {"--depth", "16"}, "u-out.exr", TypeDesc::FLOAT, 4, Same, 1.01f * k16},
+        {"q.png",
+         4,
+         TypeDesc::UINT8,
+         Straight,
+         false,
+         {"--depth", "16"},
+         "q-out.png",
+         TypeDesc::UINT16,
+         4,
+         Same,
+         2.0f * kU16},
+        {"r.png",
+         4,
+         TypeDesc::UINT16,
+         Straight,
+         false,
+         {"--depth", "8"},
+         "r-out.png",
+         TypeDesc::UINT8,
+         4,
+         Same,
+         0.51f * kU8},
+        {"s.exr",
+         4,
+         TypeDesc::HALF,
+         Premultiplied,
+         true,
+         {"--depth", "float"},
+         "s-out.exr",
+         TypeDesc::FLOAT,
+         4,
+         Same,
+         1e-6f},
+        {"t.png",
+         4,
+         TypeDesc::UINT16,
+         Straight,
+         false,
+         {"--depth", "half"},
+         "t-out.exr",
+         TypeDesc::HALF,
+         4,
+         PremultipliedOut,
+         kHalf},
+        {"u.exr",
+         4,
+         TypeDesc::HALF,
+         Premultiplied,
+         true,
+         {"--depth", "16"},
+         "u-out.exr",
+         TypeDesc::FLOAT,
+         4,
+         Same,
+         1.01f * k16},
     };
     Scratch dir;
     std::vector<std::vector<std::string>> commands;
@@ -113,7 +183,9 @@ TEST(ImageFiles, TiledAndDamagedFiles) {
     WriteImage(dir / "tiled.exr", 37, 29, 4, TypeDesc::HALF, Premultiplied, true, 16);
     WriteImage(dir / "tiled.tif", 37, 29, 4, TypeDesc::UINT8, Straight, false, 16);
     // Noise compresses badly, so that a cut loses pixel data and not just the end.
-    auto noise = [](int x, int y, int c) { return static_cast<float>((x * 7919 + y * 104729 + c * 31) % 251) / 250.0f; };
+    auto noise = [](int x, int y, int c) {
+        return static_cast<float>((x * 7919 + y * 104729 + c * 31) % 251) / 250.0f;
+    };
     const std::vector<std::string> damaged = {"cut.tif", "cut.exr", "cut.dpx", "cut.png"};
     for (const auto& name : damaged) {
         WriteImage(dir / name, 200, 150, 4, TypeDesc::UINT8, noise);
@@ -121,7 +193,8 @@ TEST(ImageFiles, TiledAndDamagedFiles) {
     }
     std::vector<std::vector<std::string>> commands = {{"render", "tiled.exr", "-o", "tiled-exr.exr", "--crop"},
                                                       {"render", "tiled.tif", "-o", "tiled-tif.tif", "--crop"}};
-    for (const auto& name : damaged) commands.push_back({"render", name, "-o", name + ".png"});
+    for (const auto& name : damaged)
+        commands.push_back({"render", name, "-o", name + ".png"});
     const auto before = dir.Files();
     const auto outcomes = dir.RunAll(commands);
     for (int i = 0; i < 2; ++i) {
@@ -154,8 +227,10 @@ TEST(ImageFiles, FloatValuesOutsideTheUnitRangeSurviveInFloatFilesAndClampOtherw
                                       {"render", "hdr.exr", "-o", "out.exr", "--crop"},
                                       {"render", "hdr.exr", "-o", "out.tif", "--crop"},
                                       {"render", "hdr.exr", "-o", "out.jpg", "--crop", "--depth", "8"}});
-    for (const Outcome& o : outcomes) ASSERT_EQ(o.status, 0) << o.err;
-    const std::string clamped = "lattifold: out.png: float values outside 0..1 clamped: the format holds no float pixels\n";
+    for (const Outcome& o : outcomes)
+        ASSERT_EQ(o.status, 0) << o.err;
+    const std::string clamped =
+        "lattifold: out.png: float values outside 0..1 clamped: the format holds no float pixels\n";
     EXPECT_EQ(outcomes[0].err, clamped);
     EXPECT_EQ(outcomes[1].err, "");
     EXPECT_EQ(outcomes[3].err, ""); // an 8-bit render has nothing to clamp
@@ -179,7 +254,8 @@ TEST(ImageFiles, FloatValuesOutsideTheUnitRangeSurviveInFloatFilesAndClampOtherw
     const Outcome animated =
         dir.Run({"animate", "hdr.exr", "-o", "f%04d.png", "--frames", "0-2", "--crop", "--project", "p.lattifold"});
     ASSERT_EQ(animated.status, 0) << animated.err;
-    EXPECT_EQ(animated.err, "lattifold: f0000.png: float values outside 0..1 clamped: the format holds no float pixels\n");
+    EXPECT_EQ(animated.err,
+              "lattifold: f0000.png: float values outside 0..1 clamped: the format holds no float pixels\n");
 }
 
 // A half OpenEXR layer whose data window lies inside a larger display window:
@@ -195,7 +271,8 @@ TEST(ImageFiles, HalfExrKeepsItsDataWindowAndHighlights) {
         spec.full_width = 64;
         spec.full_height = 48;
         std::vector<float> values(40 * 30 * 4);
-        for (size_t i = 0; i < values.size(); ++i) values[i] = i % 4 == 3 ? 1.0f : static_cast<float>(i % 13) - 2.5f;
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = i % 4 == 3 ? 1.0f : static_cast<float>(i % 13) - 2.5f;
         auto out = OIIO::ImageOutput::create((dir / "plate.exr").string());
         ASSERT_TRUE(out->open((dir / "plate.exr").string(), spec));
         ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, values.data()));
@@ -203,7 +280,8 @@ TEST(ImageFiles, HalfExrKeepsItsDataWindowAndHighlights) {
     }
     const auto outcomes = dir.RunAll({{"render", "plate.exr", "-o", "same.exr", "--crop"},
                                       {"render", "plate.exr", "-o", "grown.exr", "--report", "grown.json"}});
-    for (const Outcome& o : outcomes) ASSERT_EQ(o.status, 0) << o.err;
+    for (const Outcome& o : outcomes)
+        ASSERT_EQ(o.status, 0) << o.err;
     const Pixels in = ReadImage(dir / "plate.exr"), same = ReadImage(dir / "same.exr");
     EXPECT_EQ(same.type, TypeDesc::HALF);
     EXPECT_EQ(same.x, 7);

@@ -38,10 +38,13 @@ TEST(MeshFiles, ConvertRoundTripsBitForBit) {
     marked.marker = 7; // not the effect's usual marker, carried all the same
     WriteBytes(dir / "a.lmesh", Stored(AwkwardMesh()));
     WriteBytes(dir / "b.lmesh", Stored(marked));
-    for (const auto& o : dir.RunAll({{"mesh", "convert", "a.lmesh", "a.json"}, {"mesh", "convert", "b.lmesh", "b.json"}}))
+    for (const auto& o :
+         dir.RunAll({{"mesh", "convert", "a.lmesh", "a.json"}, {"mesh", "convert", "b.lmesh", "b.json"}}))
         ASSERT_EQ(o.status, 0) << o.err;
-    for (const auto& o : dir.RunAll({{"mesh", "convert", "a.json", "a2.lmesh"}, {"mesh", "convert", "a.json", "a2.json"},
-                                     {"mesh", "convert", "b.json", "b2.lmesh"}, {"mesh", "convert", "b.json", "b2.json"}}))
+    for (const auto& o : dir.RunAll({{"mesh", "convert", "a.json", "a2.lmesh"},
+                                     {"mesh", "convert", "a.json", "a2.json"},
+                                     {"mesh", "convert", "b.json", "b2.lmesh"},
+                                     {"mesh", "convert", "b.json", "b2.json"}}))
         ASSERT_EQ(o.status, 0) << o.err;
     for (const std::string name : {"a", "b"}) {
         SCOPED_TRACE(name);
@@ -72,11 +75,13 @@ TEST(MeshFiles, JsonNumbersReadAsTheNearestFloat) {
         expected.vertices[i][0] = numbers[i].second;
         expected.vertices[i][1] = numbers[i + 2].second;
         const char* names[] = {"up", "right", "down", "left"};
-        for (int h = 0; h < 4; ++h) text << '"' << names[h] << "\": [" << v[2 + 2 * h] << ", " << v[3 + 2 * h] << "]" << (h < 3 ? ", " : "}");
+        for (int h = 0; h < 4; ++h)
+            text << '"' << names[h] << "\": [" << v[2 + 2 * h] << ", " << v[3 + 2 * h] << "]" << (h < 3 ? ", " : "}");
         vertices += text.str();
     }
-    WriteText(dir / "m.json", R"({"format": "lattifold-mesh", "version": 1, "vertexRows": 2, "vertexColumns": 2, "vertices": [)" +
-                                  vertices + "]}");
+    WriteText(dir / "m.json",
+              R"({"format": "lattifold-mesh", "version": 1, "vertexRows": 2, "vertexColumns": 2, "vertices": [)" +
+                  vertices + "]}");
     const Outcome o = dir.Run({"mesh", "convert", "m.json", "m.lmesh"});
     ASSERT_EQ(o.status, 0) << o.err;
     const auto bytes = ReadBytes(dir / "m.lmesh");
@@ -127,12 +132,34 @@ TEST(MeshFiles, DamagedFilesAreRefused) {
         {"version.json", text(R"({"format": "lattifold-mesh", "version": 2})"), "\"version\""},
         {"rows.json", text(prefix + R"("vertexRows": -1, "vertexColumns": 2, "vertices": []})"), "\"vertexRows\""},
         {"count.json", text(prefix + R"("vertexRows": 2, "vertexColumns": 2, "vertices": []})"), "needs 4"},
-        {"range.json", text(prefix + R"("vertexRows": 1, "vertexColumns": 1, "vertices": [{"point": [1e39, 0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "left": [0, 0]}]})"), "single-precision range"},
-        {"pair.json", text(prefix + R"("vertexRows": 1, "vertexColumns": 1, "vertices": [{"point": [0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "left": [0, 0]}]})"), "\"point\" is not a pair"},
-        {"bounds.json", text(prefix + R"("vertexRows": 0, "vertexColumns": 0, "bounds": [0, 0, 40000, 0], "vertices": []})"), "\"bounds\""},
-        {"object.json", text(prefix + R"("vertexRows": 1, "vertexColumns": 2, "vertices": [{"point": [0, 0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "left": [0, 0]}, [0]]})"), "vertex row 0, column 1 is not an object"},
-        {"number.json", text(prefix + R"("vertexRows": 1, "vertexColumns": 1, "vertices": [{"point": [0, 0], "up": [0, null], "right": [0, 0], "down": [0, 0], "left": [0, 0]}]})"), "vertex row 0, column 0 \"up\" y is not a number"},
-        {"missing.json", text(prefix + R"("vertices": [{"point": [0, 0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "x": [0, 0]}], "vertexRows": 1, "vertexColumns": 1})"), "vertex row 0, column 0: \"left\" is not a pair"},
+        {"range.json",
+         text(
+             prefix +
+             R"("vertexRows": 1, "vertexColumns": 1, "vertices": [{"point": [1e39, 0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "left": [0, 0]}]})"),
+         "single-precision range"},
+        {"pair.json",
+         text(
+             prefix +
+             R"("vertexRows": 1, "vertexColumns": 1, "vertices": [{"point": [0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "left": [0, 0]}]})"),
+         "\"point\" is not a pair"},
+        {"bounds.json",
+         text(prefix + R"("vertexRows": 0, "vertexColumns": 0, "bounds": [0, 0, 40000, 0], "vertices": []})"),
+         "\"bounds\""},
+        {"object.json",
+         text(
+             prefix +
+             R"("vertexRows": 1, "vertexColumns": 2, "vertices": [{"point": [0, 0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "left": [0, 0]}, [0]]})"),
+         "vertex row 0, column 1 is not an object"},
+        {"number.json",
+         text(
+             prefix +
+             R"("vertexRows": 1, "vertexColumns": 1, "vertices": [{"point": [0, 0], "up": [0, null], "right": [0, 0], "down": [0, 0], "left": [0, 0]}]})"),
+         "vertex row 0, column 0 \"up\" y is not a number"},
+        {"missing.json",
+         text(
+             prefix +
+             R"("vertices": [{"point": [0, 0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "x": [0, 0]}], "vertexRows": 1, "vertexColumns": 1})"),
+         "vertex row 0, column 0: \"left\" is not a pair"},
     };
     std::vector<std::vector<std::string>> commands;
     for (const Case& c : cases) {
@@ -166,12 +193,14 @@ TEST(MeshFiles, FlatHostileJsonIsReadWithinABoundOfItsSize) {
     constexpr size_t kSize = size_t{16} << 20;
     const auto repeated = [&](const std::string& head, const std::string& item, const std::string& tail) {
         std::string t = head;
-        while (t.size() + item.size() + tail.size() < kSize) t += item;
+        while (t.size() + item.size() + tail.size() < kSize)
+            t += item;
         t.pop_back(); // the last item's comma
         return t + tail;
     };
     const std::string mesh = R"({"format": "lattifold-mesh", "version": 1, "vertexRows": 1, "vertexColumns": 1, )";
-    const std::string project = R"({"format": "lattifold-project", "version": 2, "layer": "layer.png", "frameRate": 24, )";
+    const std::string project =
+        R"({"format": "lattifold-project", "version": 2, "layer": "layer.png", "frameRate": 24, )";
     const std::string many = "holds more values than a mesh or project of its size";
     struct Case {
         std::string name, content, cause; // cause "": accepted
@@ -182,7 +211,8 @@ TEST(MeshFiles, FlatHostileJsonIsReadWithinABoundOfItsSize) {
         {"flat.json", repeated(mesh + R"("vertices": [)", "0,", "]}"), "holds more than the largest grid's"},
         {"empty.json", repeated(mesh + R"("vertices": [)", "{},", "]}"), "holds more than the largest grid's"},
         {"objects.lattifold", repeated(project + R"("junk": [)", "{},", "]}"), many},
-        {"keys.lattifold", repeated(project + R"("parameters": {"rows": {"keyframes": [)", R"({"time":0,"value":1},)", "]}}}"), many},
+        {"keys.lattifold",
+         repeated(project + R"("parameters": {"rows": {"keyframes": [)", R"({"time":0,"value":1},)", "]}}}"), many},
         {"legit.json", "", ""}, // written by mesh convert
     };
     // Written and let go: a child's peak counts its parent's memory at its start.
@@ -293,7 +323,8 @@ TEST(MeshFiles, ResampleToAnotherGrid) {
             EXPECT_NEAR(point[1].get<double>(), r / 2.0, 1e-6) << r << ", " << c;
         }
     // To the same grid: a copy.
-    ASSERT_EQ(dir.Run({"mesh", "resample", "three.lmesh", "-o", "same.lmesh", "--rows", "3", "--columns", "3"}).status, 0);
+    ASSERT_EQ(dir.Run({"mesh", "resample", "three.lmesh", "-o", "same.lmesh", "--rows", "3", "--columns", "3"}).status,
+              0);
     EXPECT_EQ(ReadBytes(dir / "same.lmesh"), ReadBytes(dir / "three.lmesh"));
 }
 

@@ -54,7 +54,7 @@ TEST_F(Render, ReportFigures) {
         {{}, 42, 32, 0, 0, 0.25, 1},
         {{"--quality", "8"}, 42, 32, 0, 0, 0.8, 1},
         {{"--quality", "1"}, 42, 32, 0, 0, 2.725, 1},
-        {{"--project", "q8.lattifold"}, 42, 32, 0, 0, 0.8, 1},          // the project's stored 8
+        {{"--project", "q8.lattifold"}, 42, 32, 0, 0, 0.8, 1}, // the project's stored 8
         {{"--project", "q8.lattifold", "--quality", "9"}, 42, 32, 0, 0, 0.525, 1},
         {{"--crop"}, 40, 30, 0, 0, 0.25, 1},
         {{"--mesh", "left.lmesh"}, 52, 32, -10, 0, 0.25, 1},
@@ -66,7 +66,8 @@ TEST_F(Render, ReportFigures) {
     std::vector<std::vector<std::string>> commands;
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string n = std::to_string(i);
-        std::vector<std::string> args = {"render", "layer.png", "-o", "out" + n + ".png", "--report", "r" + n + ".json"};
+        std::vector<std::string> args = {"render",           "layer.png", "-o",
+                                         "out" + n + ".png", "--report",  "r" + n + ".json"};
         args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
         commands.push_back(args);
     }
@@ -74,7 +75,8 @@ TEST_F(Render, ReportFigures) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         std::string line;
-        for (const auto& a : c.args) line += " " + a;
+        for (const auto& a : c.args)
+            line += " " + a;
         SCOPED_TRACE("render" + line);
         ASSERT_EQ(outcomes[i].status, 0) << outcomes[i].err;
         const Json r = Json::parse(ReadText(dir / ("r" + std::to_string(i) + ".json")));
@@ -118,7 +120,8 @@ TEST_F(Render, ExrDataWindowAndCropPlaceTheOutput) {
     // The crop is the layer's rectangle of the grown output.
     for (int y = 0; y < 30; ++y)
         for (int x = 0; x < 40; ++x)
-            for (int c = 0; c < 4; ++c) ASSERT_EQ(crop.at(x, y, c), grown.at(x + 10, y, c)) << x << ", " << y;
+            for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(crop.at(x, y, c), grown.at(x + 10, y, c)) << x << ", " << y;
 }
 
 // PNG keeps the position in oFFs, TIFF in XPOSITION and YPOSITION when
@@ -132,10 +135,13 @@ TEST_F(Render, PngAndTiffCarryThePositionWhereTheyCan) {
         const char* output;
         const char* mesh;
         int x; // as the file records it
-    } cases[] = {{"grown.png", "left.lmesh", -10}, {"grown.tif", "left.lmesh", 0},
-                 {"moved.png", "moved.lmesh", 10}, {"moved.tif", "moved.lmesh", 10}};
+    } cases[] = {{"grown.png", "left.lmesh", -10},
+                 {"grown.tif", "left.lmesh", 0},
+                 {"moved.png", "moved.lmesh", 10},
+                 {"moved.tif", "moved.lmesh", 10}};
     std::vector<std::vector<std::string>> commands;
-    for (const auto& c : cases) commands.push_back({"render", "layer.png", "-o", c.output, "--mesh", c.mesh});
+    for (const auto& c : cases)
+        commands.push_back({"render", "layer.png", "-o", c.output, "--mesh", c.mesh});
     const auto outcomes = dir.RunAll(commands);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].output);
@@ -173,7 +179,8 @@ TEST_F(Render, BestQualityFiltersAndAntiAliases) {
             const float alpha = plain.at(x, y, 3);
             ASSERT_TRUE(alpha == 0.0f || alpha == 1.0f) << "partly covered at " << x << ", " << y;
             if (alpha == 1.0f) {
-                ASSERT_TRUE(layerColours.count(colour(plain, x, y))) << "a colour of no layer pixel at " << x << ", " << y;
+                ASSERT_TRUE(layerColours.count(colour(plain, x, y)))
+                    << "a colour of no layer pixel at " << x << ", " << y;
             }
         }
     int partlyCovered = 0, newColours = 0;
@@ -247,10 +254,13 @@ TEST_F(Render, MeshesBeyondReachNameThePoint) {
          "far.lmesh: vertex row 0, column 0 \"point\" x -2000 is -80000 pixels from the layer's left edge; the output "
          "reaches 30000 pixels at most, x within ±750 (Bad parameter)"},
         {{"--mesh", "huge.lmesh"}, "huge.lmesh: vertex row 0, column 1 \"point\" x 1e+09 is 4e+10 pixels"},
-        {{"--mesh", "nan.lmesh"}, "nan.lmesh: vertex row 1, column 0: \"right\" y is NaN; every coordinate must be a number"},
-        {{"--mesh", "wide.lmesh"}, "wide.lmesh: the mesh spans 30440 pixels across, from vertex row 0, column 0 \"point\" x -380 "
-                                   "to vertex row 0, column 1 \"point\" x 381; the output may be 30000 pixels wide at most"},
-        {{"--project", "p.lattifold", "--time", "1"}, "p.lattifold: the mesh at 1 s: vertex row 0, column 0 \"point\" x -2000"},
+        {{"--mesh", "nan.lmesh"},
+         "nan.lmesh: vertex row 1, column 0: \"right\" y is NaN; every coordinate must be a number"},
+        {{"--mesh", "wide.lmesh"},
+         "wide.lmesh: the mesh spans 30440 pixels across, from vertex row 0, column 0 \"point\" x -380 "
+         "to vertex row 0, column 1 \"point\" x 381; the output may be 30000 pixels wide at most"},
+        {{"--project", "p.lattifold", "--time", "1"},
+         "p.lattifold: the mesh at 1 s: vertex row 0, column 0 \"point\" x -2000"},
     };
     std::vector<std::vector<std::string>> commands;
     for (const auto& c : cases) {
@@ -270,8 +280,7 @@ TEST_F(Render, MeshesBeyondReachNameThePoint) {
 
 // A mesh laid out by a smooth map of the layer: each vertex and its handles
 // where the map sends them.
-template <typename F>
-Mesh MappedMesh(int cells, F map) {
+template <typename F> Mesh MappedMesh(int cells, F map) {
     Mesh m = IdentityMesh(cells);
     for (auto& v : m.vertices)
         for (int k = 0; k < 10; k += 2) {
@@ -290,9 +299,11 @@ TEST_F(Render, FramesBeyondTheWorkBoundAreRefusedNamingTheMesh) {
     std::uniform_real_distribution<float> within(-10, 10);
     Mesh thrown = IdentityMesh(31); // every handle anywhere within 10 layer widths
     for (auto& v : thrown.vertices)
-        for (int k = 2; k < 10; ++k) v[k] = v[k % 2] + within(random);
+        for (int k = 2; k < 10; ++k)
+            v[k] = v[k % 2] + within(random);
     Mesh pulled = IdentityMesh(31); // every right handle 30 layer widths out
-    for (auto& v : pulled.vertices) v[4] += 30;
+    for (auto& v : pulled.vertices)
+        v[4] += 30;
     WriteImage(dir / "wide.png", 320, 180, 4, OIIO::TypeDesc::UINT8, Pattern);
     WriteBytes(dir / "thrown.lmesh", Stored(thrown));
     WriteBytes(dir / "pulled.lmesh", Stored(pulled));

@@ -55,15 +55,17 @@ TEST(Stmap, PositionsLieOnTheExactSurface) {
     const testmesh::Mesh mesh = Wave();
     const std::vector<uint8_t> stored = testmesh::Stored(mesh);
     WriteBytes(dir / "wave.lmesh", stored);
-    const std::vector<std::string> common = {"--size", std::to_string(kW) + "x" + std::to_string(kH), "--mesh", "wave.lmesh", "--rows", "4",
-                                             "--columns", "4"};
+    const std::vector<std::string> common = {
+        "--size", std::to_string(kW) + "x" + std::to_string(kH), "--mesh", "wave.lmesh", "--rows", "4", "--columns",
+        "4"};
     auto with = [&](std::vector<std::string> args) {
         args.insert(args.end(), common.begin(), common.end());
         return args;
     };
-    const auto runs = dir.RunAll({with({"stmap", "-o", "top.exr", "--st-origin", "top"}),
-                                  with({"stmap", "-o", "bottom.exr"})});
-    for (const Outcome& o : runs) ASSERT_EQ(o.status, 0) << o.err;
+    const auto runs =
+        dir.RunAll({with({"stmap", "-o", "top.exr", "--st-origin", "top"}), with({"stmap", "-o", "bottom.exr"})});
+    for (const Outcome& o : runs)
+        ASSERT_EQ(o.status, 0) << o.err;
     const Pixels top = ReadImage(dir / "top.exr"), bottom = ReadImage(dir / "bottom.exr");
     ASSERT_EQ(top.channels, 4);
     EXPECT_EQ(top.type, OIIO::TypeDesc::FLOAT);

@@ -27,13 +27,14 @@ protected:
 };
 
 TEST_F(Usage, HelpOnEverySubcommand) {
-    const std::vector<std::string> paths = {"",     "demo", "render", "animate",      "bench",        "info",
+    const std::vector<std::string> paths = {"",     "demo", "render",       "animate",   "bench",        "info",
                                             "edit", "mesh", "mesh convert", "mesh info", "mesh resample"};
     std::vector<std::vector<std::string>> commands;
     for (const std::string& path : paths) {
         std::vector<std::string> args;
         std::istringstream words(path);
-        for (std::string w; words >> w;) args.push_back(w);
+        for (std::string w; words >> w;)
+            args.push_back(w);
         args.push_back("--help");
         commands.push_back(args);
     }
@@ -41,7 +42,8 @@ TEST_F(Usage, HelpOnEverySubcommand) {
     for (size_t i = 0; i < paths.size(); ++i) {
         SCOPED_TRACE("lattifold " + paths[i] + " --help");
         EXPECT_EQ(outcomes[i].status, 0) << outcomes[i].err;
-        EXPECT_NE(outcomes[i].out.find("Usage: lattifold" + (paths[i].empty() ? "" : " " + paths[i])), std::string::npos)
+        EXPECT_NE(outcomes[i].out.find("Usage: lattifold" + (paths[i].empty() ? "" : " " + paths[i])),
+                  std::string::npos)
             << outcomes[i].out;
     }
     EXPECT_EQ(dir.Files(), before);
@@ -114,11 +116,13 @@ TEST_F(Usage, BadUsageAndFailuresGiveOneLineAndTheirStatus) {
         {{"mesh", "info", "in.png"}, 1, "in.png: unknown mesh format"},
     };
     std::vector<std::vector<std::string>> commands;
-    for (const Case& c : cases) commands.push_back(c.args);
+    for (const Case& c : cases)
+        commands.push_back(c.args);
     const auto outcomes = dir.RunAll(commands);
     for (size_t i = 0; i < cases.size(); ++i) {
         std::string line = "lattifold";
-        for (const auto& a : cases[i].args) line += " " + a;
+        for (const auto& a : cases[i].args)
+            line += " " + a;
         SCOPED_TRACE(line);
         EXPECT_EQ(outcomes[i].status, cases[i].status) << outcomes[i].err;
         EXPECT_FALSE(outcomes[i].signalled);

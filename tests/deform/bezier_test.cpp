@@ -54,8 +54,11 @@ public:
     void MakeRandom(std::mt19937& random) {
         std::uniform_real_distribution<float> any(-0.5f, 1.5f);
         for (auto& v : vertices)
-            v = {{any(random), any(random)}, {any(random), any(random)}, {any(random), any(random)},
-                 {any(random), any(random)}, {any(random), any(random)}};
+            v = {{any(random), any(random)},
+                 {any(random), any(random)},
+                 {any(random), any(random)},
+                 {any(random), any(random)},
+                 {any(random), any(random)}};
     }
 
     std::vector<MeshVertex> vertices;
@@ -139,8 +142,7 @@ TEST(BezierDeform, NetRowsAndColumnsComeFromTheCornersAndHandles) {
     for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i)
             // The inner points are rounded once, the float expression above twice.
-            EXPECT_TRUE(ulp::Near(expected[j][i], b.points[j][i], (j % 3 == 0 || i % 3 == 0) ? 0 : 2))
-                << j << "," << i;
+            EXPECT_TRUE(ulp::Near(expected[j][i], b.points[j][i], (j % 3 == 0 || i % 3 == 0) ? 0 : 2)) << j << "," << i;
     EXPECT_TRUE(ulp::Near(TRect(0, 0, 200, 100), b.source, 0)) << "source stays";
 }
 
@@ -180,9 +182,8 @@ TEST(BezierDeform, CellOutsideTheVertexBlockKeepsTheIdentity) {
         const char* name;
         int row, column;
         bool noBlock;
-    } const cases[] = {{"row past the last cell", 1, 0, false},
-                       {"negative column", 0, -1, false},
-                       {"no vertex block", 0, 0, true}};
+    } const cases[] = {
+        {"row past the last cell", 1, 0, false}, {"negative column", 0, -1, false}, {"no vertex block", 0, 0, true}};
     for (const auto& c : cases) {
         m.block = c.noBlock ? nullptr : m.vertices.data();
         TBezierDeform b(TRect(0, 0, 10, 10));

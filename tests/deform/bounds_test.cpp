@@ -25,7 +25,11 @@ TEST(CurveBounds, NamedCases) {
         // x roots at t = 0 and 1 are excluded; y has a = 0 and its root at 0.5.
         {"cubic arch", 4, {{0, 0}, {0, 1}, {1, 1}, {1, 0}}, {0, 0, 1, 0.75f}, 0},
         {"cubic bulge", 4, {{0, 0}, {0, 10}, {10, 10}, {10, 0}}, {0, 0, 10, 7.5f}, 0},
-        {"cubic on its chord at thirds", 4, {{0, 0}, {1.0f / 3, 2.0f / 3}, {2.0f / 3, 4.0f / 3}, {1, 2}}, {0, 0, 1, 2}, 0},
+        {"cubic on its chord at thirds",
+         4,
+         {{0, 0}, {1.0f / 3, 2.0f / 3}, {2.0f / 3, 4.0f / 3}, {1, 2}},
+         {0, 0, 1, 2},
+         0},
         {"cubic overshooting both ends", 4, {{0, 0}, {-3, 0}, {4, 0}, {1, 0}}, {-0.76491106f, 0, 1.76491106f, 0}, 4},
         {"cubic S in y", 4, {{0, 0}, {1, 3}, {2, -3}, {3, 0}}, {0, -0.866025f, 3, 0.866025f}, 8},
         {"quadratic arch", 3, {{0, 0}, {1, 2}, {2, 0}}, {0, 0, 2, 1}, 0},

@@ -39,10 +39,20 @@ TEST(TDeformTaper, PullsTowardTheMidpoints) {
         std::vector<Point> points;
     };
     const Case cases[] = {
-        {"rows", 2, 3, &TDeform::TaperRows,
-         {{0, 0, {2.5f, 0}}, {0, 1, {7.5f, 0}}, {1, 0, {0, 5}}, {1, 1, {10, 5}}, {2, 0, {-2.5f, 10}},
+        {"rows",
+         2,
+         3,
+         &TDeform::TaperRows,
+         {{0, 0, {2.5f, 0}},
+          {0, 1, {7.5f, 0}},
+          {1, 0, {0, 5}},
+          {1, 1, {10, 5}},
+          {2, 0, {-2.5f, 10}},
           {2, 1, {12.5f, 10}}}},
-        {"columns", 3, 2, &TDeform::TaperColumns,
+        {"columns",
+         3,
+         2,
+         &TDeform::TaperColumns,
          {{0, 0, {0, 2.5f}}, {1, 0, {0, 7.5f}}, {0, 1, {5, 0}}, {0, 2, {10, -2.5f}}, {1, 2, {10, 12.5f}}}},
     };
     for (const Case& c : cases) {

@@ -25,7 +25,9 @@ public:
     void Clear() override { log.clear(); }
     void MoveTo(const TPoint& p) override { log.push_back({'M', {p}}); }
     void LineTo(const TPoint& p) override { log.push_back({'L', {p}}); }
-    void CurveTo(const TPoint& c1, const TPoint& c2, const TPoint& end) override { log.push_back({'C', {c1, c2, end}}); }
+    void CurveTo(const TPoint& c1, const TPoint& c2, const TPoint& end) override {
+        log.push_back({'C', {c1, c2, end}});
+    }
     struct Step {
         char kind;
         std::vector<TPoint> points;
@@ -260,7 +262,8 @@ TEST(TDeformExtend, ContinuesTheSamePolynomial) {
                         const float w = s / 8.0f, other = 0.3f;
                         // Position on the old parameter line of the new parameter w.
                         const float old = t < 0 ? t + (1 - t) * w : t * w;
-                        const TPoint expected = axis == 0 ? original.Evaluate(old, other) : original.Evaluate(other, old);
+                        const TPoint expected =
+                            axis == 0 ? original.Evaluate(old, other) : original.Evaluate(other, old);
                         const TPoint actual = axis == 0 ? extended.Evaluate(w, other) : extended.Evaluate(other, w);
                         EXPECT_TRUE(ulp::Within(expected, actual, 0.05f))
                             << columns << "x" << rows << " axis " << axis << " t " << t << " at " << w;
@@ -273,8 +276,8 @@ struct EdgeCase {
     const char* name;
     int axis;
     float distance;
-    TRect source;    // of the strip
-    int columns;     // of the strip
+    TRect source; // of the strip
+    int columns;  // of the strip
     int rows;
 };
 

@@ -93,8 +93,7 @@ TEST(FloatRenderers, IdentityKeepsValuesOutsideTheUnitRange) {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const bool interior = x > 0 && y > 0 && x < w - 1 && y < h - 1;
-                if (best && !interior)
-                    continue;
+                if (best && !interior) continue;
                 for (int c = 0; c < 4; ++c) {
                     const float expected = in.At(x, y)[c], actual = out.At(x, y)[c];
                     if (best)
@@ -160,8 +159,8 @@ TEST(FloatRenderers, NonFiniteValuesStayWithThePixelsThatReadThem) {
         bool spreads; // a colour read by its bilinear neighbours
     };
     const Spot spots[] = {
-        {4, 4, 1, nan, true},    {10, 4, 2, inf, true},   {15, 4, 3, -inf, true},
-        {4, 10, 0, nan, false},  {10, 10, 0, inf, false}, {15, 10, 0, -inf, false},
+        {4, 4, 1, nan, true},   {10, 4, 2, inf, true},   {15, 4, 3, -inf, true},
+        {4, 10, 0, nan, false}, {10, 10, 0, inf, false}, {15, 10, 0, -inf, false},
     };
     for (const Spot& s : spots)
         in.At(s.x, s.y)[s.channel] = s.value;
@@ -195,8 +194,8 @@ TEST(FloatRenderers, NonFiniteValuesStayWithThePixelsThatReadThem) {
                 for (int c = 0; c < 4; ++c) {
                     bool reads = false;
                     for (const Spot& s : spots)
-                        reads |= s.spreads && s.channel == c && (s.x == x || s.x == x + 1) &&
-                                 (s.y == y || s.y == y + 1);
+                        reads |=
+                            s.spreads && s.channel == c && (s.x == x || s.x == x + 1) && (s.y == y || s.y == y + 1);
                     if (reads)
                         EXPECT_FALSE(std::isfinite(p[c])) << x << ", " << y << " channel " << c;
                     else

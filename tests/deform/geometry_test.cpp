@@ -133,7 +133,7 @@ TEST(Rect, HalfOpenContainsAndClosedContainsRect) {
         TPoint p;
         bool inside;
     } const cases[] = {
-        {"top-left corner", {0, 0}, true},   {"right edge", {10, 5}, false}, {"bottom edge", {5, 10}, false},
+        {"top-left corner", {0, 0}, true},       {"right edge", {10, 5}, false},      {"bottom edge", {5, 10}, false},
         {"just inside", {9.999f, 9.999f}, true}, {"left of it", {-0.001f, 5}, false},
     };
     for (const auto& c : cases)
@@ -200,8 +200,7 @@ TEST(SplitCurve, HalvesTraceTheWhole) {
                 const float w = s / 16.0f;
                 EXPECT_TRUE(ulp::Within(CurvePoint(curve, count, t * w), CurvePoint(left, count, w), 1e-3f))
                     << "left piece, count " << count << ", t " << t << ", at " << w;
-                EXPECT_TRUE(
-                    ulp::Within(CurvePoint(curve, count, t + (1 - t) * w), CurvePoint(right, count, w), 1e-3f))
+                EXPECT_TRUE(ulp::Within(CurvePoint(curve, count, t + (1 - t) * w), CurvePoint(right, count, w), 1e-3f))
                     << "right piece, count " << count << ", t " << t << ", at " << w;
             }
         }

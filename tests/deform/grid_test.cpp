@@ -24,10 +24,8 @@ testing::AssertionResult SameDeform(const TDeform& expected, const TDeform& actu
     if (expected.columns != actual.columns || expected.rows != actual.rows)
         return testing::AssertionFailure() << "expected " << expected.columns << "x" << expected.rows << ", actual "
                                            << actual.columns << "x" << actual.rows;
-    if (auto r = ulp::Near(expected.tolerance, actual.tolerance, 0); !r)
-        return r << " (tolerance)";
-    if (auto r = ulp::Near(expected.source, actual.source, 0); !r)
-        return r << " (source)";
+    if (auto r = ulp::Near(expected.tolerance, actual.tolerance, 0); !r) return r << " (tolerance)";
+    if (auto r = ulp::Near(expected.source, actual.source, 0); !r) return r << " (source)";
     const int rows = wholeStorage ? 4 : expected.rows, columns = wholeStorage ? 4 : expected.columns;
     for (int j = 0; j < rows; ++j)
         for (int i = 0; i < columns; ++i)
@@ -47,7 +45,9 @@ public:
             for (int c = 0; c < columns; ++c) {
                 const float x = static_cast<float>(c) / cellColumns, y = static_cast<float>(r) / cellRows;
                 const float dx = 0.333333f / cellColumns, dy = 0.333333f / cellRows;
-                const auto near = [&](float px, float py) { return MeshPoint{px + jitter(random), py + jitter(random)}; };
+                const auto near = [&](float px, float py) {
+                    return MeshPoint{px + jitter(random), py + jitter(random)};
+                };
                 MeshVertex& v = vertices[r * columns + c];
                 v.point = near(x, y);
                 v.handleUp = near(x, y - dy);

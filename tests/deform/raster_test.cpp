@@ -26,8 +26,12 @@ TEST(Raster, FetchPixelClampsAndMakesOutsideTransparent) {
         int fromX, fromY; // the pixel whose colour comes back
         bool outside;
     } const cases[] = {
-        {-3, 5, 0, 5, true},  {6, 2, 5, 2, true},   {5, 2, 5, 2, false},
-        {2, -1, 2, 0, true},  {2, 8, 2, 7, true},   {0, 0, 0, 0, false},
+        {-3, 5, 0, 5, true},
+        {6, 2, 5, 2, true},
+        {5, 2, 5, 2, false},
+        {2, -1, 2, 0, true},
+        {2, 8, 2, 7, true},
+        {0, 0, 0, 0, false},
         {-1000000, 1000000, 0, 7, true},
     };
     for (const Case& c : cases) {
@@ -49,11 +53,9 @@ TEST(Raster, BoxLevelOneClampsItsStartAndAppliesTheOutsideRuleToIt) {
         int startX, startY; // top-left pixel of the averaged block
         bool outside;
     } const cases[] = {
-        {1, 1, 2, 2, false},
-        {3, 1, 5, 2, false}, // 2x = width - 1: start clamped to width - 2, still inside
-        {4, 1, 5, 2, true},  // 2x = width: same block, alpha 0
-        {-1, 0, 0, 0, true},
-        {1, 3, 2, 4, true},  // 2y = height
+        {1, 1, 2, 2, false}, {3, 1, 5, 2, false}, // 2x = width - 1: start clamped to width - 2, still inside
+        {4, 1, 5, 2, true},                       // 2x = width: same block, alpha 0
+        {-1, 0, 0, 0, true}, {1, 3, 2, 4, true},  // 2y = height
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "(" << c.x << ", " << c.y << ")");

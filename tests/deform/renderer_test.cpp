@@ -210,8 +210,8 @@ TEST(ShardRenderer, ProgressAndAbortGoBandByBand) {
     renderer.Prepare(list);
     TStopAt never(0);
     EXPECT_EQ(renderer.RenderRange(list, 0, list.count, &never, 4), 0); // alone, it takes every band
-    EXPECT_EQ(never.total, 2); // 10 / 4
-    EXPECT_EQ(never.checks, 3); // shards 0, 4 and 8
+    EXPECT_EQ(never.total, 2);                                          // 10 / 4
+    EXPECT_EQ(never.checks, 3);                                         // shards 0, 4 and 8
     EXPECT_EQ(never.current, 3);
     EXPECT_EQ(out.Alpha(39, in.height - 1), 255);
 
@@ -288,8 +288,7 @@ struct TStepCounter : Deform::TProgress {
 // RenderAll, give the bytes of the banded pass of the render driver, for
 // either renderer (RenderShard reaches the smooth renderer's spans through
 // the virtual table).
-template <class Renderer>
-std::vector<uint8_t> ExpectOneThreadEntriesMatchThePass() {
+template <class Renderer> std::vector<uint8_t> ExpectOneThreadEntriesMatchThePass() {
     fixture::WarpScene scene;
     Image8 in(60, 60), banded(70, 70), whole(70, 70), single(70, 70);
     in.FillCoded();

@@ -72,7 +72,7 @@ TEST(SmoothRenderer, EdgePixelsComposeOverWhatIsDrawn) {
     struct Case {
         const char* name;
         float sx;
-        int below[4];   // the destination beforehand
+        int below[4]; // the destination beforehand
         int after[4];
     } const cases[] = {
         {"outside over opaque keeps it", -3.0f, {255, 10, 20, 30}, {255, 10, 20, 30}},
@@ -137,9 +137,9 @@ TEST(SmoothRenderer, LevelsAndBlendsPastASqueezeOfTwo) {
         int level;
         float blend;
     } const cases[] = {
-        {1.0f, 0, 0.0f}, {1.5f, 0, 0.0f}, {1.99f, 0, 0.0f}, {2.0f, 1, 0.0f}, {3.0f, 1, 0.5849625f},
-        {4.0f, 2, 0.0f}, {6.0f, 2, 0.5849625f}, {10.0f, 3, 0.3219281f}, {32.0f, 5, 0.0f},
-        {48.0f, 5, 0.5849625f}, {64.0f, 6, 0.0f}, {1000.0f, 6, 0.0f},
+        {1.0f, 0, 0.0f},       {1.5f, 0, 0.0f},        {1.99f, 0, 0.0f},      {2.0f, 1, 0.0f},
+        {3.0f, 1, 0.5849625f}, {4.0f, 2, 0.0f},        {6.0f, 2, 0.5849625f}, {10.0f, 3, 0.3219281f},
+        {32.0f, 5, 0.0f},      {48.0f, 5, 0.5849625f}, {64.0f, 6, 0.0f},      {1000.0f, 6, 0.0f},
     };
     EXPECT_EQ(renderer.Levels().Count(), 7) << "64, 32, 16, 8, 4, 2 and 1 pixels";
     for (const Case& c : cases) {
@@ -212,8 +212,7 @@ template <class T> void ExpectSpansMatchPixels() {
         spans.raster.Clear();
         pixels.raster.Clear();
         float lx = column(random), rx = column(random);
-        if (lx > rx)
-            std::swap(lx, rx);
+        if (lx > rx) std::swap(lx, rx);
         Deform::TShardEdge left{}, right{};
         left.position = V(lx, 0, start(random), start(random) * 0.6f);
         right.position = V(rx, 0, start(random), start(random) * 0.6f);
@@ -221,8 +220,7 @@ template <class T> void ExpectSpansMatchPixels() {
             right.position.sx = left.position.sx + (rx - lx) * 2.5f * slope(random);
         spanRenderer.RenderSpan(1, left, right);
         const int x0 = static_cast<int>(std::ceil(lx - 0.5f)), x1 = static_cast<int>(std::floor(rx - 0.5f));
-        if (x0 > x1)
-            continue;
+        if (x0 > x1) continue;
         Deform::TShardVertex p{}, d{};
         Deform::SetupSpan(left.position, right.position, p, d, x0);
         int level;
@@ -294,8 +292,7 @@ TEST(SmoothRenderer, SolidLayerKeepsItsColourAndGetsAnAntiAliasedOutline) {
 // over a warped and a folded scene of a partly transparent layer, so that
 // inner spans, outlines, fringes and squeezed levels all meet each kernel,
 // at best quality and nearest.
-template <class T, class Renderer>
-std::vector<uint8_t> RenderWithKernel(Deform::TSpanKernel kernel, float amplitude) {
+template <class T, class Renderer> std::vector<uint8_t> RenderWithKernel(Deform::TSpanKernel kernel, float amplitude) {
     EXPECT_TRUE(Deform::SetSpanKernel(kernel));
     fixture::WarpScene scene;
     scene.amplitude = amplitude;
@@ -312,8 +309,7 @@ std::vector<uint8_t> RenderWithKernel(Deform::TSpanKernel kernel, float amplitud
                 p[0] = random() % 3 ? 1.0f : alpha(random);
                 for (int c = 1; c < 4; ++c)
                     p[c] = colour(random);
-                if (random() % 41 == 0)
-                    p[random() % 4] = random() % 2 ? NAN : -INFINITY;
+                if (random() % 41 == 0) p[random() % 4] = random() % 2 ? NAN : -INFINITY;
             } else {
                 in.Set(x, y, random() % 3 ? full : int(random() % (full + 1)), int(random() % (full + 1)),
                        int(random() % (full + 1)), int(random() % (full + 1)));

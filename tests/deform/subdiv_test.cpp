@@ -145,9 +145,8 @@ TEST(Subdiv, HugeAndNonFiniteCoordinatesEndInShards) {
         float offset; // of the whole patch
         TPoint point; // replaces control point [1][2] unless NaN
     } cases[] = {
-        {"offset 5e6", 5e6f, {NAN, NAN}},       {"offset 9.9e6", 9.9e6f, {NAN, NAN}},
-        {"point 1e30", 0, {1e30f, -1e30f}},     {"point infinite", 0, {inf, 3}},
-        {"point -infinite", 0, {-inf, -inf}},   {"point NaN", 0, {NAN, 0}},
+        {"offset 5e6", 5e6f, {NAN, NAN}}, {"offset 9.9e6", 9.9e6f, {NAN, NAN}}, {"point 1e30", 0, {1e30f, -1e30f}},
+        {"point infinite", 0, {inf, 3}},  {"point -infinite", 0, {-inf, -inf}}, {"point NaN", 0, {NAN, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,8 +157,7 @@ TEST(Subdiv, HugeAndNonFiniteCoordinatesEndInShards) {
                 const float lean = (k == 1 || k == 2) ? 0.7f * r : 0.0f;
                 d.points[r][k] = TPoint(c.offset + 10.0f * k + bulge, c.offset + 10.0f * r + lean);
             }
-        if (!std::isnan(c.point.x) || !std::isnan(c.point.y))
-            d.points[1][2] = c.point;
+        if (!std::isnan(c.point.x) || !std::isnan(c.point.y)) d.points[1][2] = c.point;
         d.tolerance = 0.25f;
         TShardList list(0);
         Build(d, list);

@@ -20,8 +20,7 @@ namespace ulp {
 // Number of representable floats between a and b; 0 for +0 and -0, the
 // largest value when either is NaN.
 inline int64_t Distance(float a, float b) {
-    if (std::isnan(a) || std::isnan(b))
-        return std::numeric_limits<int64_t>::max();
+    if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<int64_t>::max();
     const auto ordered = [](float f) {
         int32_t i;
         std::memcpy(&i, &f, sizeof i);
@@ -47,35 +46,32 @@ inline std::string Show(const Deform::TRect& r) {
 // expected and actual differ by at most maxUlps.
 inline testing::AssertionResult Near(float expected, float actual, int64_t maxUlps) {
     const int64_t d = Distance(expected, actual);
-    if (d <= maxUlps)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "expected " << Show(expected) << ", actual " << Show(actual) << " ("
-                                       << d << " ULPs apart, limit " << maxUlps << ")";
+    if (d <= maxUlps) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "expected " << Show(expected) << ", actual " << Show(actual) << " (" << d
+                                       << " ULPs apart, limit " << maxUlps << ")";
 }
 
 inline testing::AssertionResult Near(const Deform::TPoint& expected, const Deform::TPoint& actual, int64_t maxUlps) {
     const int64_t d = std::max(Distance(expected.x, actual.x), Distance(expected.y, actual.y));
-    if (d <= maxUlps)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "expected " << Show(expected) << ", actual " << Show(actual) << " ("
-                                       << d << " ULPs apart, limit " << maxUlps << ")";
+    if (d <= maxUlps) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "expected " << Show(expected) << ", actual " << Show(actual) << " (" << d
+                                       << " ULPs apart, limit " << maxUlps << ")";
 }
 
 inline testing::AssertionResult Near(const Deform::TRect& expected, const Deform::TRect& actual, int64_t maxUlps) {
-    const int64_t d = std::max(std::max(Distance(expected.left, actual.left), Distance(expected.top, actual.top)),
-                               std::max(Distance(expected.right, actual.right), Distance(expected.bottom, actual.bottom)));
-    if (d <= maxUlps)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "expected " << Show(expected) << ", actual " << Show(actual) << " ("
-                                       << d << " ULPs apart, limit " << maxUlps << ")";
+    const int64_t d =
+        std::max(std::max(Distance(expected.left, actual.left), Distance(expected.top, actual.top)),
+                 std::max(Distance(expected.right, actual.right), Distance(expected.bottom, actual.bottom)));
+    if (d <= maxUlps) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "expected " << Show(expected) << ", actual " << Show(actual) << " (" << d
+                                       << " ULPs apart, limit " << maxUlps << ")";
 }
 
 // Absolute closeness, for results whose error grows with the input's size
 // rather than with the result's (samples of random curves).
 inline testing::AssertionResult Within(const Deform::TPoint& expected, const Deform::TPoint& actual, float limit) {
     const float d = std::max(std::fabs(expected.x - actual.x), std::fabs(expected.y - actual.y));
-    if (d <= limit)
-        return testing::AssertionSuccess();
+    if (d <= limit) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "expected " << Show(expected) << ", actual " << Show(actual) << " (off by "
                                        << Show(d) << ", limit " << Show(limit) << ")";
 }

@@ -89,7 +89,7 @@ Editor& TheEditor() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzprocess::KeepReportsOnStderr(); // writing an export quiets standard error
+    fuzzprocess::KeepReportsOnStderr();                   // writing an export quiets standard error
     fuzzprocess::KeepModuleLoaded(LATTIFOLD_MODULE_PATH); // each new session loads it again
     return 0;
 }

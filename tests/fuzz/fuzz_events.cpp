@@ -56,8 +56,7 @@ struct Editing {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 4)
-        return 0;
+    if (size < 4) return 0;
     const int64_t handlesBefore = halvorsk::LiveHandleCount();
     ResetEditState();
     // The layer's size and the starting grid come from the first bytes.
@@ -66,13 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e.params[ParamColumns].u.slider.value = 1 + data[3] % 8;
     {
         HostHandle standard = nullptr;
-        if (NewDefaultMesh(&e.input, &e.output, &standard) != 0)
-            return 0;
+        if (NewDefaultMesh(&e.input, &e.output, &standard) != 0) return 0;
         const HostError error = ResampleMesh(&e.input, &e.output, e.params[ParamRows].u.slider.value + 1,
                                              e.params[ParamColumns].u.slider.value + 1, standard, &e.mesh());
         DisposeMesh(&e.input, &e.output, standard);
-        if (error != 0)
-            return 0;
+        if (error != 0) return 0;
     }
     {
         minihost::Window window(minihost::WindowKind::Composition, 240, 160);
@@ -89,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             const uint32_t modifiers = kModifierBits[(op >> 3) & 3] | kModifierBits[(op >> 5) & 3];
             switch (op & 7) {
-            case 0: case 1: pointer.MouseDown(e.Target(), h, v, modifiers); break;
-            case 2: case 3: pointer.Drag(e.Target(), h, v, modifiers, false); break;
+            case 0:
+            case 1: pointer.MouseDown(e.Target(), h, v, modifiers); break;
+            case 2:
+            case 3: pointer.Drag(e.Target(), h, v, modifiers, false); break;
             case 4: pointer.Drag(e.Target(), h, v, modifiers, true); break;
             case 5: pointer.Cursor(e.Target(), h, v, modifiers); break;
             case 6: pointer.Draw(e.Target()); break;
@@ -98,13 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 e.params[(h & 1) ? ParamRows : ParamColumns].u.slider.value = 1 + (v & 0x7fff) % 8;
                 break;
             }
-            if (!e.mesh())
-                __builtin_trap(); // the parameter lost its value
+            if (!e.mesh()) __builtin_trap(); // the parameter lost its value
         }
     }
     ClearEditState(&e.input, &e.output);
     DisposeMesh(&e.input, &e.output, e.mesh());
-    if (halvorsk::LiveHandleCount() != handlesBefore)
-        __builtin_trap(); // a handle leaked
+    if (halvorsk::LiveHandleCount() != handlesBefore) __builtin_trap(); // a handle leaked
     return 0;
 }

@@ -50,14 +50,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2)
-        return 0;
+    if (size < 2) return 0;
     static const std::vector<std::string> projects = ProjectChoices();
     const unsigned width = 1 + data[0] % 48, height = 1 + data[1] % 32;
     const size_t pixels = size_t(width) * height;
     f0r_instance_t filter = f0r_construct(width, height);
-    if (!filter)
-        __builtin_trap();
+    if (!filter) __builtin_trap();
     std::vector<uint32_t> in(pixels), out(pixels);
     for (size_t i = 0; i < pixels; ++i)
         in[i] = uint32_t(i * 2654435761u) | 0xff000000u;
@@ -66,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const double value = DoubleAt(data + at + 1);
         const int index = op >> 4; // beyond the last parameter too
         switch (op & 7) {
-        case 0: case 1: { // a double or bool parameter, or one past the last
+        case 0:
+        case 1: { // a double or bool parameter, or one past the last
             f0r_param_double d = value;
             f0r_set_param_value(filter, &d, 1 + index % 4);
             break;
@@ -83,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             double d = 0;
             f0r_param_string text = nullptr;
             f0r_get_param_value(filter, index == 0 ? static_cast<void*>(&text) : static_cast<void*>(&d), index);
-            if (index == 0 && text == nullptr)
-                __builtin_trap();
+            if (index == 0 && text == nullptr) __builtin_trap();
             break;
         }
-        case 4: case 5: // a frame
+        case 4:
+        case 5: // a frame
             f0r_update(filter, value, in.data(), out.data());
             break;
         case 6: { // a frame rendered in place

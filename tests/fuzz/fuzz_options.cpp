@@ -52,8 +52,10 @@ std::vector<std::string> BashWords(const std::string& line) {
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (quoted) {
-            if (c == '\'') quoted = false;
-            else word += c;
+            if (c == '\'')
+                quoted = false;
+            else
+                word += c;
         } else if (c == '\'') {
             quoted = inWord = true;
         } else if (c == '\\' && i + 1 < line.size()) {
@@ -68,8 +70,7 @@ std::vector<std::string> BashWords(const std::string& line) {
             inWord = true;
         }
     }
-    if (quoted)
-        __builtin_trap(); // a quote left open
+    if (quoted) __builtin_trap(); // a quote left open
     if (inWord) words.push_back(word);
     return words;
 }
@@ -84,14 +85,12 @@ void SizeOption(const std::string& text) {
     if (size.width < 1 || size.height < 1 || size.width > kMaxLayerSide || size.height > kMaxLayerSide)
         __builtin_trap();
     const ::Size again = ParseSize(std::to_string(size.width) + "x" + std::to_string(size.height), "--size");
-    if (again.width != size.width || again.height != size.height)
-        __builtin_trap();
+    if (again.width != size.width || again.height != size.height) __builtin_trap();
 }
 
 void MapNames(const std::string& output) {
     const std::string x = MapName(output, 'x'), y = MapName(output, 'y');
-    if (x == y || x == output || y == output)
-        __builtin_trap(); // one map over the other, or over a name the user gave
+    if (x == y || x == output || y == output) __builtin_trap(); // one map over the other, or over a name the user gave
     const size_t slash = output.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "" : output.substr(0, slash + 1);
     if (x.compare(0, folder.size(), folder) != 0 || x.find('/', folder.size()) != std::string::npos)
@@ -100,8 +99,7 @@ void MapNames(const std::string& output) {
 
 void Frames(const std::string& frames, const std::string& pattern) {
     const FrameRange range = ParseFrameRange(frames);
-    if (range.first < 0 || range.first > range.last)
-        __builtin_trap();
+    if (range.first < 0 || range.first > range.last) __builtin_trap();
     const FramePattern names(pattern);
     if (range.first != range.last && names.Name(range.first) == names.Name(range.last))
         __builtin_trap(); // two frames in one file
@@ -118,9 +116,11 @@ void Script(const std::vector<std::string>& fields) {
     const long long chunk = 1 + std::abs(Number(fields.size() > 2 ? fields[2] : "", 10) % 100000000);
     const int cpus = static_cast<int>(std::abs(Number(fields.size() > 3 ? fields[3] : "", 0) % 1025));
     std::vector<std::string> words{"lattifold", "animate", pattern};
-    for (size_t i = 4; i < fields.size(); ++i) words.push_back(fields[i]);
+    for (size_t i = 4; i < fields.size(); ++i)
+        words.push_back(fields[i]);
     std::vector<std::string> command;
-    for (const std::string& word : words) command.push_back(ShellQuoted(word));
+    for (const std::string& word : words)
+        command.push_back(ShellQuoted(word));
 
     const Chunks chunks = ChunksOf(range, chunk);
     if (chunks.tasks < 1 || (chunks.tasks - 1) * chunk > range.last - range.first ||
@@ -133,13 +133,11 @@ void Script(const std::vector<std::string>& fields) {
         script.compare(script.size() - tail.size(), tail.size(), tail) != 0)
         __builtin_trap();
     const std::string line = script.substr(exec + 6, script.size() - tail.size() - exec - 6);
-    if (BashWords(line) != words)
-        __builtin_trap(); // bash would run other words than the ones given
+    if (BashWords(line) != words) __builtin_trap(); // bash would run other words than the ones given
 }
 
 void TimeOption(const uint8_t* data, size_t size) {
-    if (size < 17)
-        return;
+    if (size < 17) return;
     FrameOptions options;
     std::memcpy(&options.time, data, 8);
     long long frame;
@@ -149,15 +147,13 @@ void TimeOption(const uint8_t* data, size_t size) {
     const double rate = 0.001 + (data[16] / 255.0) * (data[16] / 255.0) * 10000;
     const double seconds = FrameTime(options, rate);
     const double limit = std::numeric_limits<int32_t>::max() / double(minihost::kTimeScale);
-    if (!std::isfinite(seconds) || std::fabs(seconds) > limit)
-        __builtin_trap();
+    if (!std::isfinite(seconds) || std::fabs(seconds) > limit) __builtin_trap();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     const std::vector<std::string> fields = Fields(data + 1, size - 1);
     try {
         switch (data[0] % 5) {
@@ -168,8 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 4: TimeOption(data + 1, size - 1); break;
         }
     } catch (const Failure& e) {
-        if (data[0] % 5 != 3 && e.status != ExitUsage)
-            __builtin_trap(); // a mistyped value is a usage error
+        if (data[0] % 5 != 3 && e.status != ExitUsage) __builtin_trap(); // a mistyped value is a usage error
     }
     return 0;
 }

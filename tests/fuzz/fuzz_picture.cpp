@@ -35,12 +35,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     const std::string extension = kExtensions[data[0] % std::size(kExtensions)];
     const std::string depth = kDepths[(data[0] >> 3) % std::size(kDepths)];
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("lattifold-fuzz-" + std::to_string(getpid()) + extension)).string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("lattifold-fuzz-" + std::to_string(getpid()) + extension)).string();
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));

@@ -18,11 +18,9 @@ namespace fuzzprocess {
 // library runs; a sanitizer's report from inside it must still be seen, so
 // reports go to a copy of standard error taken now.
 inline void KeepReportsOnStderr() {
-    if (!__sanitizer_set_report_fd)
-        return; // no sanitizer
+    if (!__sanitizer_set_report_fd) return; // no sanitizer
     const int copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (copy >= 0)
-        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(copy)));
+    if (copy >= 0) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(copy)));
 }
 
 // Our host unloads the module when its last session ends. The fuzzer counts

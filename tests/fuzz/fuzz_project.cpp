@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         minihost::LoadProject(file, instance);
         loaded = true;
     } catch (const minihost::ProjectError& e) {
-        if (std::strstr(e.what(), file.c_str()) == nullptr)
-            __builtin_trap(); // the error must name the file
+        if (std::strstr(e.what(), file.c_str()) == nullptr) __builtin_trap(); // the error must name the file
     }
     std::ifstream in(file, std::ios::binary);
     const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

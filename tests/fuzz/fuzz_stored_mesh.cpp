@@ -17,8 +17,7 @@ bool SmallEnough(std::span<const uint8_t> stored) {
                               uint32_t(stored[at + 2]) << 8 | stored[at + 3];
         float f;
         std::memcpy(&f, &bits, 4);
-        if (std::isfinite(f) && std::fabs(f) > 16)
-            return false;
+        if (std::isfinite(f) && std::fabs(f) > 16) return false;
     }
     return true;
 }
@@ -26,8 +25,7 @@ bool SmallEnough(std::span<const uint8_t> stored) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     const uint8_t flags = data[0];
     const std::span<const uint8_t> stored(data + 1, size - 1);
     fuzzhost::Loaded& m = fuzzhost::Module();
@@ -62,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const minihost::EffectError&) {
         return 0;
     }
-    if (!SmallEnough(stored))
-        return 0;
+    if (!SmallEnough(stored)) return 0;
     instance.SetSlider(ParamQuality, 1 + (flags >> 4) % 10);
     const minihost::Depth depth = (flags & 1) ? minihost::Depth::Bits16 : minihost::Depth::Bits8;
     minihost::RenderOptions options;
@@ -72,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.resolution = (flags & 8) ? minihost::Resolution::Half : minihost::Resolution::Full;
     try {
         const minihost::RenderResult r = instance.Render(fuzzhost::Layer(24, 16, depth), options);
-        if (r.image.width() <= 0 || r.image.height() <= 0)
-            __builtin_trap();
+        if (r.image.width() <= 0 || r.image.height() <= 0) __builtin_trap();
     } catch (const minihost::EffectError&) {
     }
     return 0;

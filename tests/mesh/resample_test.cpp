@@ -162,8 +162,18 @@ TEST_F(Resample, SurfacePointsOnTheMeshAndBeyondIt) {
         {"u and v exactly 1: the far corner", 1, 1, corner},
         {"u exactly 1: the right edge", 1, 0.75, Bezier(last.right, 0.5)},
         {"v exactly 1: the bottom edge", 0.75, 1, Bezier(last.bottom, 0.5)},
-        {"right of the mesh", 1.25, 0.75, [&] { P p = Bezier(last.right, 0.5); p.x += 0.25; return p; }()},
-        {"above the mesh", 0.25, -0.1, [&] { P p = Bezier(first.top, 0.5); p.y -= 0.1; return p; }()},
+        {"right of the mesh", 1.25, 0.75,
+         [&] {
+             P p = Bezier(last.right, 0.5);
+             p.x += 0.25;
+             return p;
+         }()},
+        {"above the mesh", 0.25, -0.1,
+         [&] {
+             P p = Bezier(first.top, 0.5);
+             p.y -= 0.1;
+             return p;
+         }()},
         {"beyond the top-left corner", -0.1, -0.2, P{first.top[0].x - 0.1, first.top[0].y - 0.2}},
         {"beyond the bottom-right corner", 1.5, 1.25, P{corner.x + 0.5, corner.y + 0.25}},
     };

@@ -19,10 +19,10 @@ TEST_F(StoredForm, TheDefaultMeshIn180Bytes) {
 
     constexpr uint32_t O = 0, I = 0x3F800000, T = 0x3EAAAA9F, W = 0x3F2AAA9F; // 0, 1, 0.333333, 0.666666
     Bytes expected = {0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0D, 0x0D};
-    for (const uint32_t word : {O, O, O, O, T, O, O, T, O, O,   // vertex (0, 0)
-                                I, O, I, O, I, O, I, T, W, O,   // (0, 1)
-                                O, I, O, W, T, I, O, I, O, I,   // (1, 0)
-                                I, I, I, W, I, I, I, I, W, I})  // (1, 1)
+    for (const uint32_t word : {O, O, O, O, T, O, O, T, O, O,  // vertex (0, 0)
+                                I, O, I, O, I, O, I, T, W, O,  // (0, 1)
+                                O, I, O, W, T, I, O, I, O, I,  // (1, 0)
+                                I, I, I, W, I, I, I, I, W, I}) // (1, 1)
         PutBE32(expected, word);
     ASSERT_EQ(expected.size(), 180u);
     EXPECT_EQ(stored, expected);
@@ -30,8 +30,8 @@ TEST_F(StoredForm, TheDefaultMeshIn180Bytes) {
 }
 
 TEST_F(StoredForm, FlattenAndUnflattenKeepEveryBit) {
-    const uint32_t specials[] = {0x80000000, 0x7FC12345, 0xFFC00001, 0x7F800001, 0x7F800000, 0xFF800000,
-                                 0x00000001, 0x80000001, 0x7F7FFFFF, 0x3EAAAA9F};
+    const uint32_t specials[] = {0x80000000, 0x7FC12345, 0xFFC00001, 0x7F800001, 0x7F800000,
+                                 0xFF800000, 0x00000001, 0x80000001, 0x7F7FFFFF, 0x3EAAAA9F};
     HostHandle mesh = MakeMesh(host.input, host.output, 2, 3, [&](int32_t r, int32_t c) {
         MeshVertex v;
         float* f = &v.point.x;
@@ -114,7 +114,7 @@ TEST_F(StoredForm, DamagedStoredFormsAreRefused) {
 }
 
 TEST_F(StoredForm, CompareAsNumbersIgnoringBoundsAndMarker) {
-    using Change = std::function<void(MeshVertex* first, MeshVertex* second, DistortionMesh& secondRecord)>;
+    using Change = std::function<void(MeshVertex * first, MeshVertex * second, DistortionMesh & secondRecord)>;
     struct Case {
         const char* name;
         Change change;
@@ -131,9 +131,14 @@ TEST_F(StoredForm, CompareAsNumbersIgnoringBoundsAndMarker) {
              b[0].point.x = -0.0f;
          },
          CompareEqual},
-        {"bounds", [](MeshVertex*, MeshVertex*, DistortionMesh& m) { m.bounds = {1, 2, 3, 4}; }, CompareEqual},
+        {"bounds",
+         [](MeshVertex*, MeshVertex*, DistortionMesh& m) {
+             m.bounds = {1, 2, 3, 4};
+         },
+         CompareEqual},
         {"marker", [](MeshVertex*, MeshVertex*, DistortionMesh& m) { m.marker = 7; }, CompareEqual},
-        {"last float", [](MeshVertex*, MeshVertex* b, DistortionMesh&) { b[5].handleLeft.y += 1e-6f; }, CompareNotEqual},
+        {"last float", [](MeshVertex*, MeshVertex* b, DistortionMesh&) { b[5].handleLeft.y += 1e-6f; },
+         CompareNotEqual},
         {"first y", [](MeshVertex*, MeshVertex* b, DistortionMesh&) { b[0].point.y = 0.5f; }, CompareNotEqual},
     };
     for (const Case& c : cases) {
@@ -152,7 +157,8 @@ TEST_F(StoredForm, CompareAsNumbersIgnoringBoundsAndMarker) {
 }
 
 TEST_F(StoredForm, CompareOfOtherGridsAndOfMissingData) {
-    HostHandle a = DistinctMesh(host, 2, 3), rowsDiffer = DistinctMesh(host, 3, 3), columnsDiffer = DistinctMesh(host, 2, 2);
+    HostHandle a = DistinctMesh(host, 2, 3), rowsDiffer = DistinctMesh(host, 3, 3),
+               columnsDiffer = DistinctMesh(host, 2, 2);
     HostHandle empty = nullptr, vertexless = nullptr;
     ASSERT_EQ(ArbNewMesh(host, &empty), 0);
     ASSERT_EQ(ArbNewMesh(host, &vertexless), 0);

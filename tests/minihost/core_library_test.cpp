@@ -91,8 +91,8 @@ TEST_F(CoreTest, ListsInsertRemoveAndGrow) {
     EXPECT_EQ((**list).count, 50);
     ASSERT_EQ(LIST_Insert(item(100).data(), 0, list), 0);
     ASSERT_EQ(LIST_Insert(item(200).data(), 2, list), 0);
-    ASSERT_EQ(LIST_Remove(1, list, 0, 0), 0);       // the item 1: later ones move down
-    ASSERT_EQ(LIST_Remove(50, list, 0, 0), 0);      // the last
+    ASSERT_EQ(LIST_Remove(1, list, 0, 0), 0);  // the item 1: later ones move down
+    ASSERT_EQ(LIST_Remove(50, list, 0, 0), 0); // the last
     std::vector<int32_t> expected{100, 200};
     for (int32_t v = 2; v < 50; ++v)
         expected.push_back(v);
@@ -228,8 +228,7 @@ TEST(Bezier, AdaptiveFlatteningRefusesBadArgumentsAndPassesTestErrors) {
     BEZ_FlatnessBlock unsigned_ = kEffectBlock;
     unsigned_.signature = 0;
     EXPECT_EQ(BEZ_EvaluateAdaptively(BEZ_IsLinearFunc, &unsigned_, 0, 0, &record, 0, 0, 0, &points), kErrParam);
-    EXPECT_EQ(BEZ_EvaluateAdaptively(BEZ_IsLinearFunc, &kEffectBlock, 0, 0, &record, 0, 0, 0, &wrongItems),
-              kErrParam);
+    EXPECT_EQ(BEZ_EvaluateAdaptively(BEZ_IsLinearFunc, &kEffectBlock, 0, 0, &record, 0, 0, 0, &wrongItems), kErrParam);
     BEZ_Curve missing = record;
     missing.points[2] = nullptr;
     EXPECT_EQ(BEZ_EvaluateAdaptively(BEZ_IsLinearFunc, &kEffectBlock, 0, 0, &missing, 0, 0, 0, &points), kErrParam);
@@ -253,13 +252,13 @@ TEST(Bezier, AdaptiveFlatteningRefusesBadArgumentsAndPassesTestErrors) {
 TEST(Matrix, RotationsAboutACentre) {
     struct Case {
         double degrees;
-        double x, y;       // the point
+        double x, y;         // the point
         double wantX, wantY; // about the centre (10, 20)
     };
     const double r = std::sqrt(0.5);
     const Case cases[] = {
         {0, 11, 20, 11, 20},
-        {90, 11, 20, 10, 21},   // +x turns toward +y
+        {90, 11, 20, 10, 21}, // +x turns toward +y
         {-90, 11, 20, 10, 19},
         {180, 11, 22, 9, 18},
         {450, 11, 20, 10, 21},

@@ -65,14 +65,16 @@ inline void MoveVertex(Mesh& m, int r, int c, double dx, double dy) {
 
 inline void Translate(Mesh& m, double dx, double dy) {
     for (int r = 0; r < m.rows; ++r)
-        for (int c = 0; c < m.columns; ++c) MoveVertex(m, r, c, dx, dy);
+        for (int c = 0; c < m.columns; ++c)
+            MoveVertex(m, r, c, dx, dy);
 }
 
 inline std::vector<uint8_t> Stored(const Mesh& m) {
     std::vector<float> values;
     for (const Vertex& v : m.v)
         for (const Pt& p : {v.point, v.up, v.right, v.down, v.left})
-            for (double d : {p.x, p.y}) values.push_back(float(d));
+            for (double d : {p.x, p.y})
+                values.push_back(float(d));
     return storedmesh::Encode({m.rows, m.columns}, values);
 }
 
@@ -183,7 +185,9 @@ protected:
     }
     void KeyMesh(double time, const testmesh::Mesh& m) { KeyMesh(time, m, *instance); }
     // The stored form of the instance's mesh at a time.
-    std::vector<uint8_t> MeshBytes(double time, const minihost::Instance& from) const { return from.MeshAt(time).Stored(); }
+    std::vector<uint8_t> MeshBytes(double time, const minihost::Instance& from) const {
+        return from.MeshAt(time).Stored();
+    }
     std::vector<uint8_t> MeshBytes(double time) const { return MeshBytes(time, *instance); }
 
     std::unique_ptr<minihost::HostSession> session_;
@@ -215,7 +219,8 @@ inline minihost::Image RandomLayer(int32_t w, int32_t h, minihost::Depth depth, 
 // A float layer with colour from -2 to 6 (alpha 0..1): a random layer's
 // values stretched past the unit range.
 inline minihost::Image HdrLayer(int32_t w, int32_t h, bool opaque, uint32_t seed = 7) {
-    minihost::Image image = minihost::ConvertDepth(RandomLayer(w, h, minihost::Depth::Bits16, opaque, seed), minihost::Depth::Float);
+    minihost::Image image =
+        minihost::ConvertDepth(RandomLayer(w, h, minihost::Depth::Bits16, opaque, seed), minihost::Depth::Float);
     for (int32_t y = 0; y < h; ++y) {
         float* p = image.row<float>(y);
         for (int32_t i = 0; i < 4 * w; ++i)
@@ -229,6 +234,7 @@ constexpr int32_t kCoordStep = 150;
 inline minihost::Image CoordinateLayer(int32_t w, int32_t h) {
     minihost::Image image(w, h, minihost::Depth::Bits16);
     for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) image.setPixel(x, y, minihost::kMaxValue16, x * kCoordStep, y * kCoordStep, 1000);
+        for (int32_t x = 0; x < w; ++x)
+            image.setPixel(x, y, minihost::kMaxValue16, x * kCoordStep, y * kCoordStep, 1000);
     return image;
 }

@@ -16,7 +16,8 @@ using testmesh::Mesh;
 namespace {
 
 void PutBigEndian(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(value >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        bytes[at + size_t(i)] = uint8_t(value >> (24 - 8 * i));
 }
 
 // The float at index i of the vertex block (ten floats a vertex).
@@ -88,7 +89,7 @@ TEST_F(InstanceTest, MeshValuesKeepEveryBitAndCompareThroughTheModule) {
     std::vector<uint8_t> stored = testmesh::Stored(testmesh::Bent());
     const uint8_t bounds[8] = {0xFF, 0xFD, 0x00, 0x07, 0x00, 0x78, 0x7F, 0xFF};
     std::copy(std::begin(bounds), std::end(bounds), stored.begin() + 8);
-    PutBigEndian(stored, 16, 0x1234ABCD);    // a marker of another writer
+    PutBigEndian(stored, 16, 0x1234ABCD);         // a marker of another writer
     PutBigEndian(stored, FloatAt(3), 0x80000000); // -0
     const std::vector<uint8_t> plain = stored;
     PutBigEndian(stored, FloatAt(7), 0x7FC12345);  // quiet NaN with a payload
@@ -122,7 +123,8 @@ TEST_F(InstanceTest, KeyframesInterpolateAndHoldTheirEnds) {
         double time;
         int32_t rows;
     } slider[] = {{-5, 2}, {1, 2}, {1.25, 3} /* 2.5 rounds away from zero */, {2, 4}, {3, 6}, {1e4, 6}};
-    for (const auto& c : slider) EXPECT_EQ(instance->SliderAt(ParamRows, c.time), c.rows) << c.time;
+    for (const auto& c : slider)
+        EXPECT_EQ(instance->SliderAt(ParamRows, c.time), c.rows) << c.time;
 
     // Rows and Columns at 2 are the keyframes' own grid, so the blend is vertex for vertex.
     instance->SetSlider(ParamRows, 2);
@@ -136,10 +138,11 @@ TEST_F(InstanceTest, KeyframesInterpolateAndHoldTheirEnds) {
         double time;
         Mesh expected;
     } mesh[] = {
-        {-2, left}, {1, left}, {1.5, testmesh::Blend(left, right, 0.25)}, {2, testmesh::Blend(left, right, 0.5)},
+        {-2, left}, {1, left},   {1.5, testmesh::Blend(left, right, 0.25)}, {2, testmesh::Blend(left, right, 0.5)},
         {3, right}, {99, right},
     };
-    for (const auto& c : mesh) EXPECT_EQ(MeshBytes(c.time), testmesh::Stored(c.expected)) << c.time;
+    for (const auto& c : mesh)
+        EXPECT_EQ(MeshBytes(c.time), testmesh::Stored(c.expected)) << c.time;
     EXPECT_EQ(instance->MeshKeyframeTimes(), (std::vector<double>{1.0, 3.0}));
 
     // Removing down to one keyframe leaves its value as the constant.
@@ -158,8 +161,10 @@ TEST_F(InstanceTest, EasingShapesTheFractionTheModuleIsGiven) {
         const char* name;
         double quarter, half; // the shaped fraction at 1/4 and 1/2 of the segment
     } table[] = {
-        {Easing::Linear, "linear", 0.25, 0.5},       {Easing::EaseIn, "ease-in", 0.0625, 0.25},
-        {Easing::EaseOut, "ease-out", 0.4375, 0.75}, {Easing::EaseInOut, "ease-in-out", 0.15625, 0.5},
+        {Easing::Linear, "linear", 0.25, 0.5},
+        {Easing::EaseIn, "ease-in", 0.0625, 0.25},
+        {Easing::EaseOut, "ease-out", 0.4375, 0.75},
+        {Easing::EaseInOut, "ease-in-out", 0.15625, 0.5},
         {Easing::Hold, "hold", 0, 0},
     };
     instance->SetSlider(ParamRows, 2);
@@ -186,7 +191,8 @@ TEST_F(InstanceTest, EasingShapesTheFractionTheModuleIsGiven) {
         EXPECT_EQ(instance->MeshKeyframeEasing(1.0), c.easing);
         const Mesh quarter = c.easing == Easing::Hold ? left : testmesh::Blend(left, right, c.quarter);
         EXPECT_EQ(MeshBytes(1.5), testmesh::Stored(quarter));
-        EXPECT_EQ(MeshBytes(2.0), testmesh::Stored(c.easing == Easing::Hold ? left : testmesh::Blend(left, right, c.half)));
+        EXPECT_EQ(MeshBytes(2.0),
+                  testmesh::Stored(c.easing == Easing::Hold ? left : testmesh::Blend(left, right, c.half)));
         EXPECT_EQ(MeshBytes(3.0), testmesh::Stored(right));
         EXPECT_EQ(MeshBytes(4.0), testmesh::Stored(testmesh::Blend(right, left, 0.5)));
 
@@ -283,7 +289,8 @@ TEST_F(InstanceTest, AllocationFailuresInTurnLeakNothingAndChangeNothing) {
     };
     const auto state = [&] {
         std::vector<std::vector<uint8_t>> values;
-        for (const double t : instance->MeshKeyframeTimes()) values.push_back(MeshBytes(t));
+        for (const double t : instance->MeshKeyframeTimes())
+            values.push_back(MeshBytes(t));
         values.push_back({uint8_t(instance->SliderAt(ParamRows, 0))});
         return values;
     };

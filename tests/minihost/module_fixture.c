@@ -28,14 +28,11 @@ __attribute__((visibility("default"))) HostError main(int32_t command, HostInput
     (void)params;
     (void)outputImage;
     (void)extra;
-    if (command == 2)
-        return 42;
-    if (command != 1)
-        return 0;
+    if (command == 2) return 42;
+    if (command != 1) return 0;
     void* strings = (void*)&table;
     HostError err = input->inter->LoadStrings(&strings, 4127);
-    if (err)
-        return err;
+    if (err) return err;
     input->utils->CopyText(output->message, HostMessageLength, input->inter->GetString(strings, 0, 0, 0));
     return input->inter->ReleaseStrings(&strings);
 }
@@ -56,16 +53,14 @@ __attribute__((visibility("default"))) HostError main(int32_t command, HostInput
     if (!real) {
         void* module = dlopen(LATTIFOLD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         real = module ? (Entry)dlsym(module, "main") : 0;
-        if (!real)
-            return ErrBadParameter;
+        if (!real) return ErrBadParameter;
     }
     if (command == CmdRender) {
         __atomic_store_n(&fixtureImageFlags[0], params[ParamLayer].u.layer.flags, __ATOMIC_RELAXED);
         __atomic_store_n(&fixtureImageFlags[1], outputImage->flags, __ATOMIC_RELAXED);
     }
     const HostError result = real(command, input, output, params, outputImage, extra);
-    if (command == CmdGlobalSetup)
-        output->flags &= ~(int32_t)HostOutFlagFloatPixels;
+    if (command == CmdGlobalSetup) output->flags &= ~(int32_t)HostOutFlagFloatPixels;
     return result;
 }
 #endif

@@ -107,8 +107,7 @@ inline Bytes Lstr(const std::vector<std::string>& strings) {
         b.insert(b.end(), s.begin(), s.end());
         b.push_back(0);
     }
-    if (b.size() % 2)
-        b.push_back(0);
+    if (b.size() % 2) b.push_back(0);
     return b;
 }
 
@@ -160,8 +159,8 @@ inline std::string WriteTemporary(const Bytes& bytes, const std::string& stem) {
     const auto dir = std::filesystem::temp_directory_path() / ("minihost-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / (stem + "-" + std::to_string(counter++) + ".so");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path.string();
 }
 
@@ -170,8 +169,7 @@ inline std::string WriteTemporary(const Bytes& bytes, const std::string& stem) {
 inline std::string WithResources(const std::string& path, const Bytes& section) {
     Bytes file = ReadFile(path);
     const minihost::FileRange range = minihost::FindResourceSection(file, path);
-    if (section.size() > range.size)
-        throw std::runtime_error("fixture resource section too small");
+    if (section.size() > range.size) throw std::runtime_error("fixture resource section too small");
     std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(range.offset), range.size, 0);
     std::copy(section.begin(), section.end(), file.begin() + static_cast<std::ptrdiff_t>(range.offset));
     return WriteTemporary(file, std::filesystem::path(path).stem().string());

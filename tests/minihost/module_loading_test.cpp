@@ -58,7 +58,9 @@ TEST(ModuleLoad, ReadsTheRecordAndCallsTheModulesOwnEntryPoint) {
 
 TEST(ModuleLoad, EnglishRecordIsTheMainOneWhateverItsPosition) {
     const Bytes section = fixture::Directory({
-        {"PIPL", 16000, 1036, fixture::Pipl(fixture::EffectProperties("Lattifold", "D\xE9" "formation"))},
+        {"PIPL", 16000, 1036,
+         fixture::Pipl(fixture::EffectProperties("Lattifold", "D\xE9"
+                                                              "formation"))},
         {"PIPL", 16000, 1033, fixture::Pipl(fixture::EffectProperties())},
         {"PIPL", 16000, 1041,
          fixture::Pipl(fixture::EffectProperties("Lattifold", fixture::Utf8To("ディストーション", "CP932")))},
@@ -66,7 +68,7 @@ TEST(ModuleLoad, EnglishRecordIsTheMainOneWhateverItsPosition) {
     const auto module = Module::Load(fixture::WithResources(HVFIX_MAIN_PATH, section));
     const Registration& r = module->registration();
     EXPECT_EQ(r.category, "Distort");
-    EXPECT_EQ(r.ForLanguage(1036).category, "Déformation");  // code page 1252
+    EXPECT_EQ(r.ForLanguage(1036).category, "Déformation");      // code page 1252
     EXPECT_EQ(r.ForLanguage(1041).category, "ディストーション"); // code page 932
 }
 
@@ -85,8 +87,7 @@ std::vector<fixture::Property> Without(const char* key) {
 std::vector<fixture::Property> With(const char* key, Bytes data) {
     auto properties = fixture::EffectProperties();
     for (auto& p : properties)
-        if (p.key == key)
-            p.data = std::move(data);
+        if (p.key == key) p.data = std::move(data);
     return properties;
 }
 
@@ -110,8 +111,7 @@ TEST(ModuleLoad, RefusesBrokenRecordsNamingFileAndFault) {
         {"directory version", Patched(fixture::StandardResources(), 4, {2}), "version 2"},
         {"directory count past the section", Patched(fixture::StandardResources(), 8, {0xFF, 0xFF, 0xFF}),
          "directory truncated"},
-        {"entry past the section", Patched(fixture::StandardResources(), 12 + 12, {0xF0, 0xFF, 0, 0}),
-         "out of bounds"},
+        {"entry past the section", Patched(fixture::StandardResources(), 12 + 12, {0xF0, 0xFF, 0, 0}), "out of bounds"},
         {"no record", fixture::Directory({{"LSTR", 4127, 1031, fixture::Lstr({"x"})}}), "no registration record"},
         {"record signature", EnglishRecord(Patched(good, 0, {2})), "signature"},
         {"record version", EnglishRecord(Patched(good, 2, {1})), "version is not 0"},
@@ -145,7 +145,8 @@ TEST(ModuleLoad, RefusesBrokenRecordsNamingFileAndFault) {
 TEST(ModuleLoad, RefusesAnEntryPointThatOnlyADependencyDefines) {
     // The fixture defines no entry point of its own but links a library that
     // exports `main`, and the C library: dlsym on the module finds those.
-    const std::pair<const char*, const char*> cases[] = {{"main", "hvfix_dependency"}, {"gnu_get_libc_version", "libc"}};
+    const std::pair<const char*, const char*> cases[] = {{"main", "hvfix_dependency"},
+                                                         {"gnu_get_libc_version", "libc"}};
     for (const auto& [entry, holder] : cases) {
         SCOPED_TRACE(entry);
         const std::string path = fixture::WithResources(HVFIX_NOMAIN_PATH, fixture::StandardResources(entry));
@@ -219,8 +220,8 @@ TEST(ModuleLoad, SessionCallsWithTheModuleCurrent) {
         {"LSTR", 4127, 1031, fixture::Lstr({"Hallo\rWelt", "Geneva{{*MSWindows*}}Arial"})},
     });
     const std::string path = fixture::WithResources(HVFIX_MAIN_PATH, section);
-    for (const auto& [language, expected] : {std::pair{Language::German, "Hallo\nWelt"},
-                                             std::pair{Language::English, "Hello\nWorld"}}) {
+    for (const auto& [language, expected] :
+         {std::pair{Language::German, "Hallo\nWelt"}, std::pair{Language::English, "Hello\nWorld"}}) {
         HostSession session(path, language);
         HostInput input = session.MakeInput();
         HostOutput output{};
@@ -247,8 +248,7 @@ std::vector<DynamicSymbol> DefinedDynamicSymbols(const Bytes& file) {
     std::vector<DynamicSymbol> symbols;
     for (size_t i = 0; i < header.e_shnum; ++i) {
         const Elf64_Shdr table = section(i);
-        if (table.sh_type != SHT_DYNSYM)
-            continue;
+        if (table.sh_type != SHT_DYNSYM) continue;
         const Elf64_Shdr names = section(table.sh_link);
         for (size_t at = 0; at + sizeof(Elf64_Sym) <= table.sh_size; at += sizeof(Elf64_Sym)) {
             Elf64_Sym sym;

@@ -137,7 +137,8 @@ TEST_F(MotionBlurTest, ManySamplesAverageExactly) {
         options.frameDuration = 1;
         options.motionBlurSamples = 40;
         std::vector<double> times;
-        for (int i = 0; i < 40; ++i) times.push_back(0.5 + (-90 + 180 * (i + 0.5) / 40) / 360);
+        for (int i = 0; i < 40; ++i)
+            times.push_back(0.5 + (-90 + 180 * (i + 0.5) / 40) / 360);
         ExpectMeanOfSamples(*instance, instance->Render(layer, options), layer, times);
     }
 }

@@ -34,7 +34,8 @@ void WriteText(const fs::path& file, const std::string& text) {
 
 std::vector<fs::path> FolderContents(const fs::path& folder) {
     std::vector<fs::path> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -56,7 +57,8 @@ const fs::path kVersion1 = fs::path(LATTIFOLD_SOURCE_DIR) / "tests/minihost/fixt
 std::vector<uint8_t> Bits(float value) {
     std::vector<uint8_t> b(4);
     const uint32_t u = std::bit_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) b[size_t(i)] = uint8_t(u >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[size_t(i)] = uint8_t(u >> (24 - 8 * i));
     return b;
 }
 
@@ -219,62 +221,70 @@ TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
         {"layer empty", edit([](json& d) { d["layer"] = ""; }), "layer"},
         {"layer with a NUL", edit([](json& d) { d["layer"] = std::string("a.png\0/etc", 10); }), "layer"},
         {"parameters a list", edit([](json& d) { d["parameters"] = json::array(); }), "parameters"},
-        {"slider value as text", edit([](json& d) { d["parameters"]["columns"]["value"] = "4"; }), "parameters.columns"},
+        {"slider value as text", edit([](json& d) { d["parameters"]["columns"]["value"] = "4"; }),
+         "parameters.columns"},
         {"slider value fractional", edit([](json& d) { d["parameters"]["columns"]["value"] = 4.5; }), "integer"},
         {"slider value absurd", edit([](json& d) { d["parameters"]["columns"]["value"] = 1e6; }), "parameters.columns"},
         {"slider value beyond 64 bits",
          edit([](json& d) { d["parameters"]["columns"]["value"] = 18446744073709551615u; }), "out of range"},
-        {"slider value beyond its range", edit([](json& d) { d["parameters"]["columns"]["value"] = 32; }), "outside 1 to 31"},
-        {"slider with value and keyframes",
-         edit([](json& d) { d["parameters"]["rows"]["value"] = 3; }), "either"},
-        {"slider keyframe time as text",
-         edit([](json& d) { d["parameters"]["rows"]["keyframes"][1]["time"] = "2.5"; }), "time"},
-        {"slider keyframe time absurd",
-         edit([](json& d) { d["parameters"]["rows"]["keyframes"][1]["time"] = 1e12; }), "out of range"},
-        {"slider keyframes empty", edit([](json& d) { d["parameters"]["rows"]["keyframes"] = json::array(); }), "keyframes"},
-        {"slider keyframes at one time",
-         edit([](json& d) { d["parameters"]["rows"]["keyframes"][1]["time"] = 0; }), "two keyframes"},
+        {"slider value beyond its range", edit([](json& d) { d["parameters"]["columns"]["value"] = 32; }),
+         "outside 1 to 31"},
+        {"slider with value and keyframes", edit([](json& d) { d["parameters"]["rows"]["value"] = 3; }), "either"},
+        {"slider keyframe time as text", edit([](json& d) { d["parameters"]["rows"]["keyframes"][1]["time"] = "2.5"; }),
+         "time"},
+        {"slider keyframe time absurd", edit([](json& d) { d["parameters"]["rows"]["keyframes"][1]["time"] = 1e12; }),
+         "out of range"},
+        {"slider keyframes empty", edit([](json& d) { d["parameters"]["rows"]["keyframes"] = json::array(); }),
+         "keyframes"},
+        {"slider keyframes at one time", edit([](json& d) { d["parameters"]["rows"]["keyframes"][1]["time"] = 0; }),
+         "two keyframes"},
         {"mesh a list", edit([](json& d) { d["mesh"] = json::array(); }), "mesh"},
         {"mesh value a number", edit([](json& d) { d["mesh"]["value"] = 180; }), "neither mesh JSON nor"},
-        {"mesh JSON of another format", edit([](json& d) { d["mesh"]["value"]["format"] = "png"; }), "mesh.value: not a mesh"},
+        {"mesh JSON of another format", edit([](json& d) { d["mesh"]["value"]["format"] = "png"; }),
+         "mesh.value: not a mesh"},
         {"mesh JSON coordinate as text", edit([&](json& d) { vertex(d)["down"][1] = "0.5"; }),
          "mesh.keyframes[0].value: vertex row 1, column 1 \"down\" y is not a number"},
         {"mesh JSON coordinate too large", edit([&](json& d) { vertex(d)["up"][0] = 1e39; }), "single-precision"},
         {"mesh JSON vertex missing", edit([&](json& d) { d["mesh"]["keyframes"][0]["value"]["vertices"].erase(8); }),
          "needs 20"},
-        {"mesh JSON grid impossible",
-         edit([&](json& d) { d["mesh"]["keyframes"][0]["value"]["vertexRows"] = 0; }), "mesh.keyframes[0].value"},
+        {"mesh JSON grid impossible", edit([&](json& d) { d["mesh"]["keyframes"][0]["value"]["vertexRows"] = 0; }),
+         "mesh.keyframes[0].value"},
         {"mesh value outside the alphabet", edit([](json& d) { d["mesh"]["value"] = "@@@@"; }), "base64"},
         {"mesh value of a bad length", edit([](json& d) { d["mesh"]["value"] = "AAA"; }), "base64"},
         {"mesh value padded inside", edit([](json& d) { d["mesh"]["value"] = "AA=A"; }), "base64"},
         {"mesh shorter than its header", edit([](json& d) { d["mesh"]["value"] = "AAAA"; }), "header"},
-        {"mesh counts overflowing", edit([](json& d) { d["mesh"]["value"] = Base64Header(0x7FFFFFFF, 0x7FFFFFFF, 20); }),
+        {"mesh counts overflowing",
+         edit([](json& d) { d["mesh"]["value"] = Base64Header(0x7FFFFFFF, 0x7FFFFFFF, 20); }), "mesh.value"},
+        {"mesh counts negative", edit([](json& d) { d["mesh"]["value"] = Base64Header(0xFFFFFFFE, 2, 20); }),
+         "negative"},
+        {"mesh counts absurd", edit([](json& d) { d["mesh"]["value"] = Base64Header(65536, 65536, 20); }),
          "mesh.value"},
-        {"mesh counts negative", edit([](json& d) { d["mesh"]["value"] = Base64Header(0xFFFFFFFE, 2, 20); }), "negative"},
-        {"mesh counts absurd", edit([](json& d) { d["mesh"]["value"] = Base64Header(65536, 65536, 20); }), "mesh.value"},
         {"mesh cut by one byte", edit([](json& d) { d["mesh"]["value"] = Base64Header(2, 2, 179); }), "mesh.value"},
         {"mesh keyframes an object", edit([](json& d) { d["mesh"]["keyframes"] = json::object(); }), "mesh.keyframes"},
         {"mesh keyframes at one time", edit([](json& d) { d["mesh"]["keyframes"][1]["time"] = 0; }), "two keyframes"},
         {"easing unknown", edit([](json& d) { d["mesh"]["keyframes"][1]["easing"] = "bounce"; }),
          "mesh.keyframes[1].easing is not linear"},
         {"easing a number", edit([](json& d) { d["mesh"]["keyframes"][0]["easing"] = 2; }), "mesh.keyframes[0].easing"},
-        {"soft selection a number", edit([](json& d) { d["softSelection"] = 50; }), "\"softSelection\" is not an object"},
+        {"soft selection a number", edit([](json& d) { d["softSelection"] = 50; }),
+         "\"softSelection\" is not an object"},
         {"soft selection radius zero",
-         edit([](json& d) { d["softSelection"] = json::parse(R"({"on": true, "radius": 0})"); }), "softSelection.radius"},
+         edit([](json& d) { d["softSelection"] = json::parse(R"({"on": true, "radius": 0})"); }),
+         "softSelection.radius"},
         {"soft selection without on", edit([](json& d) { d["softSelection"] = json::parse(R"({"radius": 9})"); }),
          "softSelection: \"on\" is missing"},
         {"last mesh keyframe damaged",
          edit([](json& d) { d["mesh"]["keyframes"][1]["value"] = Base64Header(3, 3, 20); }), "mesh.keyframes[1]"},
     };
-    const char* required[][2] = {{"", "format"},     {"", "version"},       {"", "layer"},  {"", "frameRate"},
-                                 {"", "parameters"}, {"parameters", "quality"}, {"", "mesh"}, {"mesh", "value"}};
+    const char* required[][2] = {{"", "format"},     {"", "version"},           {"", "layer"}, {"", "frameRate"},
+                                 {"", "parameters"}, {"parameters", "quality"}, {"", "mesh"},  {"mesh", "value"}};
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const auto& [parent, key] : required)
         all.push_back({key, edit([&](json& d) { (*parent ? d[parent] : d).erase(key); }), key});
     all.push_back({"mesh keyframe without time", edit([](json& d) { d["mesh"]["keyframes"][0].erase("time"); }),
                    "\"time\" is missing"});
     all.push_back({"slider keyframe without value",
-                   edit([](json& d) { d["parameters"]["rows"]["keyframes"][0].erase("value"); }), "\"value\" is missing"});
+                   edit([](json& d) { d["parameters"]["rows"]["keyframes"][0].erase("value"); }),
+                   "\"value\" is missing"});
 
     // What the instance holds before every load; a failed load keeps it.
     Instance target(effect);
@@ -313,7 +323,8 @@ TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
     const struct {
         fs::path file;
         const char* problem;
-    } others[] = {{folder / "missing.lattifold", "cannot be read"}, {folder, "cannot be"}, {folder / "huge", "too large"}};
+    } others[] = {
+        {folder / "missing.lattifold", "cannot be read"}, {folder, "cannot be"}, {folder / "huge", "too large"}};
     WriteText(folder / "huge", "");
     fs::resize_file(folder / "huge", 300u << 20); // sparse: costs no disk
     for (const auto& o : others) {
@@ -387,9 +398,16 @@ TEST_F(ProjectTest, MeshNumbersKeepTheirBits) {
     const struct {
         float value;
         const char* text; // as the file spells it, when fixed
-    } floats[] = {{0.1f, "0.1"},      {0.333333f, "0.333333"}, {-0.0f, "-0.0"},  {FLT_TRUE_MIN, "1e-45"},
-                  {FLT_MAX, "3.4028235e+38"}, {1.0f + FLT_EPSILON, "1.0000001"}, {16777216.0f, "16777216"},
-                  {-2.5e-38f, "-2.5e-38"}, {0.6666666f, nullptr},   {7.038531e-26f, nullptr}};
+    } floats[] = {{0.1f, "0.1"},
+                  {0.333333f, "0.333333"},
+                  {-0.0f, "-0.0"},
+                  {FLT_TRUE_MIN, "1e-45"},
+                  {FLT_MAX, "3.4028235e+38"},
+                  {1.0f + FLT_EPSILON, "1.0000001"},
+                  {16777216.0f, "16777216"},
+                  {-2.5e-38f, "-2.5e-38"},
+                  {0.6666666f, nullptr},
+                  {7.038531e-26f, nullptr}};
     std::vector<uint8_t> mesh = testmesh::Stored(testmesh::Identity(2, 2));
     size_t at = 20;
     for (const auto& f : floats) {
@@ -403,7 +421,8 @@ TEST_F(ProjectTest, MeshNumbersKeepTheirBits) {
     const std::string text = ReadText(file);
     for (size_t i = 0; i < std::size(floats); ++i)
         if (floats[i].text) {
-            const std::string spelt = i % 2 ? std::string(", ") + floats[i].text + "]" : std::string("[") + floats[i].text + ", ";
+            const std::string spelt =
+                i % 2 ? std::string(", ") + floats[i].text + "]" : std::string("[") + floats[i].text + ", ";
             EXPECT_NE(text.find(spelt), std::string::npos) << spelt << "\n" << text;
         }
     Instance loaded(effect);
@@ -412,7 +431,8 @@ TEST_F(ProjectTest, MeshNumbersKeepTheirBits) {
 
     // A NaN with a payload and an infinity: the mesh is kept as a string.
     for (const auto& [offset, bits] : {std::pair{24, 0x7FC01234u}, {60, 0xFF800000u}})
-        for (int i = 0; i < 4; ++i) mesh[size_t(offset + i)] = uint8_t(bits >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            mesh[size_t(offset + i)] = uint8_t(bits >> (24 - 8 * i));
     instance->SetMeshFromStored(mesh);
     SaveProject(file, *instance, {"shot.png", 24});
     EXPECT_TRUE(json::parse(ReadText(file))["mesh"]["value"].is_string());

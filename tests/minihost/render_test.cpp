@@ -19,9 +19,8 @@ using testmesh::Mesh;
 namespace {
 
 std::string Where(const ImageDifference& d) {
-    return "max difference " + std::to_string(d.maximum) + " at (" + std::to_string(d.x) + ", " +
-           std::to_string(d.y) + ") channel " + std::to_string(d.channel) + ", " + std::to_string(d.pixelsOver) +
-           " pixels differ";
+    return "max difference " + std::to_string(d.maximum) + " at (" + std::to_string(d.x) + ", " + std::to_string(d.y) +
+           ") channel " + std::to_string(d.channel) + ", " + std::to_string(d.pixelsOver) + " pixels differ";
 }
 
 // The layer's own rectangle of a render.
@@ -112,13 +111,13 @@ TEST_F(RenderTest, WarpAgreesWithTheBicubicSurface) {
                     const double e = 1e-4;
                     const testmesh::Pt pu = testmesh::Surface(mesh, (sx + e) / W, sy / H);
                     const testmesh::Pt pv = testmesh::Surface(mesh, sx / W, (sy + e) / H);
-                    const double reach = 0.5 * (std::hypot(pu.x - p.x, pu.y - p.y) * W +
-                                                std::hypot(pv.x - p.x, pv.y - p.y) * H) / e;
+                    const double reach =
+                        0.5 * (std::hypot(pu.x - p.x, pu.y - p.y) * W + std::hypot(pv.x - p.x, pv.y - p.y) * H) / e;
                     const double dx = p.x * W - (x + r.offsetX + 0.5), dy = p.y * H - (y + r.offsetY + 0.5);
                     const double error = std::hypot(dx, dy) - reach;
                     worst = std::max(worst, error);
-                    ASSERT_LE(error, tolerance + 0.01) << "output pixel " << x << ", " << y << " shows source "
-                                                       << sx << ", " << sy;
+                    ASSERT_LE(error, tolerance + 0.01)
+                        << "output pixel " << x << ", " << y << " shows source " << sx << ", " << sy;
                     ++checked;
                 }
             EXPECT_GT(checked, int64_t{W} * H / 2);
@@ -186,7 +185,8 @@ TEST_F(RenderTest, FloatRendersMatchSixteenBitsAndKeepHighlights) {
                     for (int c = 0; c < 4; ++c) {
                         if (c != kAlpha && r16.image.at(x, y, kAlpha) == 0) continue;
                         const double exact = double{rf.image.row<float>(y)[4 * x + c]} * kMaxValue16;
-                        worst = std::max(worst, static_cast<int32_t>(std::ceil(std::abs(exact - r16.image.at(x, y, c)))));
+                        worst =
+                            std::max(worst, static_cast<int32_t>(std::ceil(std::abs(exact - r16.image.at(x, y, c)))));
                     }
             // An edge pixel composed over one drawn before meets the 16-bit
             // rounding twice, hence two steps at best quality.
@@ -252,8 +252,8 @@ TEST(IntegerOnlyModule, IsGivenSixteenBitsForAFloatLayer) {
     const fixture::Bytes real = fixture::ReadFile(LATTIFOLD_MODULE_PATH);
     const FileRange range = FindResourceSection(real, LATTIFOLD_MODULE_PATH);
     const auto begin = real.begin() + static_cast<std::ptrdiff_t>(range.offset);
-    const std::string path =
-        fixture::WithResources(HVFIX_INTEGER_ONLY_PATH, fixture::Bytes(begin, begin + static_cast<std::ptrdiff_t>(range.size)));
+    const std::string path = fixture::WithResources(
+        HVFIX_INTEGER_ONLY_PATH, fixture::Bytes(begin, begin + static_cast<std::ptrdiff_t>(range.size)));
     HostSession olderSession(path, Language::English), ownSession(LATTIFOLD_MODULE_PATH, Language::English);
     const auto older = Effect::Open(olderSession), own = Effect::Open(ownSession);
     EXPECT_FALSE(older->floatPixels());
@@ -281,7 +281,8 @@ TEST(IntegerOnlyModule, IsGivenSixteenBitsForAFloatLayer) {
         EXPECT_EQ(seen[0], HostImageDeep);
         EXPECT_EQ(seen[1], HostImageDeep);
         ASSERT_EQ(r.image.depth(), Depth::Float);
-        EXPECT_TRUE(r.image == ConvertDepth(direct.Render(ConvertDepth(hdr, Depth::Bits16), options).image, Depth::Float));
+        EXPECT_TRUE(r.image ==
+                    ConvertDepth(direct.Render(ConvertDepth(hdr, Depth::Bits16), options).image, Depth::Float));
     }
     dlclose(handle);
 }
@@ -292,7 +293,8 @@ TEST_F(RenderTest, ResolutionsGiveScaledSizesAndOffsets) {
     Mesh mesh = testmesh::Identity(2, 2);
     for (int r = 0; r < 2; ++r) {
         testmesh::Vertex& v = mesh.at(r, 0);
-        for (testmesh::Pt* p : {&v.point, &v.up, &v.down, &v.left}) p->x = -0.105;
+        for (testmesh::Pt* p : {&v.point, &v.up, &v.down, &v.left})
+            p->x = -0.105;
     }
     UseMesh(mesh);
     const Image layer = RandomLayer(100, 80, Depth::Bits8, true);
@@ -332,7 +334,8 @@ TEST_F(RenderTest, ALayerWrittenBetweenRendersIsPreparedAgain) {
     EXPECT_EQ(instance->Render(layer, options).image, first);
     const uint64_t before = layer.version();
     for (int32_t y = 0; y < layer.height(); ++y)
-        for (int32_t x = 0; x < layer.width(); ++x) layer.setPixel(x, y, 255, 9, 99, 199);
+        for (int32_t x = 0; x < layer.width(); ++x)
+            layer.setPixel(x, y, 255, 9, 99, 199);
     EXPECT_NE(layer.version(), before);
     const RenderResult changed = instance->Render(layer, options);
     EXPECT_EQ(changed.image.at(5 - changed.offsetX, 5 - changed.offsetY, kGreen), 99);
@@ -390,11 +393,12 @@ TEST(Downsample, AveragesBlocksWeightedByAlpha) {
     const Image half = Downsample(image, Resolution::Half);
     ASSERT_EQ(half.width(), 2);
     ASSERT_EQ(half.height(), 1);
-    EXPECT_EQ(half.at(0, 0, kAlpha), 85);                    // (255 + 85) / 4
-    EXPECT_EQ(half.at(0, 0, kRed), 155);                     // (255 x 200 + 85 x 20) / 340
-    EXPECT_EQ(half.at(0, 0, kGreen), 23);                    // 85 x 90 / 340, rounded
+    EXPECT_EQ(half.at(0, 0, kAlpha), 85); // (255 + 85) / 4
+    EXPECT_EQ(half.at(0, 0, kRed), 155);  // (255 x 200 + 85 x 20) / 340
+    EXPECT_EQ(half.at(0, 0, kGreen), 23); // 85 x 90 / 340, rounded
     EXPECT_EQ(half.at(0, 0, kBlue), 10);
-    for (int c = 0; c < 4; ++c) EXPECT_EQ(half.at(1, 0, c), 0) << "a transparent block";
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(half.at(1, 0, c), 0) << "a transparent block";
     EXPECT_EQ(Downsample(image, Resolution::Quarter).width(), 1);
     EXPECT_EQ(Downsample(image, Resolution::Full), image);
     const Image deep = Downsample(ConvertDepth(image, Depth::Bits16), Resolution::Half);
@@ -428,8 +432,12 @@ TEST_F(RenderTest, AProjectWithKeyframesRendersTheInBetweenFrame) {
     const struct {
         double time;
         Mesh expected;
-    } cases[] = {{1, testmesh::Blend(left, right, 0.5)}, {0.5, testmesh::Blend(left, right, 0.25)},
-                 {-3, left}, {0, left}, {2, right}, {40, right}};
+    } cases[] = {{1, testmesh::Blend(left, right, 0.5)},
+                 {0.5, testmesh::Blend(left, right, 0.25)},
+                 {-3, left},
+                 {0, left},
+                 {2, right},
+                 {40, right}};
     for (const auto& c : cases) {
         SCOPED_TRACE("time " + std::to_string(c.time));
         UseMesh(c.expected, reference);

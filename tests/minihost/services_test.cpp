@@ -16,8 +16,7 @@ struct Guarded {
     explicit Guarded() { std::memset(bytes, '#', sizeof bytes); }
     bool GuardsIntact(int32_t capacity) const {
         for (size_t i = static_cast<size_t>(capacity); i < sizeof bytes; ++i)
-            if (bytes[i] != '#')
-                return false;
+            if (bytes[i] != '#') return false;
         return true;
     }
 };
@@ -30,7 +29,7 @@ TEST(FormatText, DirectivesAndLiterals) {
     const Case cases[] = {
         {"Lattifold, v%ld.%ld#{cr}", "Lattifold, v2.0#{cr}"},
         {"Rows: %1d  Columns: %1d", "Rows: 2  Columns: 0"},
-        {"%d%%", "2%"}, // "%%" takes no argument
+        {"%d%%", "2%"},                 // "%%" takes no argument
         {"%x %s %5d %", "%x %s %5d %"}, // not ours: copied as they stand
         {"100%", "100%"},
         {"", ""},
@@ -57,7 +56,7 @@ TEST(FormatText, NeverWritesPastCapacity) {
         {4, "abcdef", "abc"},
         {4, "%d", "123"},
         {6, "ab%dcd", "ab123"},
-        {3, "a\xC3\xA9", "a\xC3"}, // code page 1252: every byte is a character
+        {3, "a\xC3\xA9", "a\xC3"},                                 // code page 1252: every byte is a character
         {4, "a\x8D\x73\x97\xF1", "a\x8D\x73", Language::Japanese}, // code page 932: a character is not split
         {3, "a\x8D\x73", "a", Language::Japanese},
     };
@@ -87,8 +86,7 @@ TEST(FormatText, NeverWritesPastCapacity) {
 class FakeEffect : public EffectInterface {
 public:
     HostError ReadParamAtTime(int32_t position, int32_t time, int32_t, uint32_t, HostParam* definition) override {
-        if (position == 99)
-            throw std::runtime_error("no such parameter");
+        if (position == 99) throw std::runtime_error("no such parameter");
         definition->u.slider.value = position * 1000 + time;
         return 0;
     }

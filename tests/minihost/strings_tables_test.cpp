@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "minihost/module.h"
 #include "minihost/services.h"
 #include "minihost/src/strings_table.h"
@@ -27,12 +26,14 @@ std::shared_ptr<Module> LocalizedModule() {
         const Bytes section = fixture::Directory({
             {"PIPL", 16000, 1033, fixture::Pipl(fixture::EffectProperties())},
             {"LSTR", 4127, 1031,
-             fixture::Lstr({"\xDC" "ber, v%ld.%ld\r\rVerzerrt", "Zeilen", "Geneva{{*MSWindows*}}Arial", "Qualit\xE4t"})},
+             fixture::Lstr({"\xDC"
+                            "ber, v%ld.%ld\r\rVerzerrt",
+                            "Zeilen", "Geneva{{*MSWindows*}}Arial", "Qualit\xE4t"})},
             {"LSTR", 4127, 1036, fixture::Lstr({"\xC0 propos\r\nx", "Lignes"})},
             {"LSTR", 4127, 1041,
              fixture::Lstr({fixture::Utf8To("情報\r", "CP932"), fixture::Utf8To("行", "CP932"),
                             "Osaka{{*MSWindows*}}MS PGothic", fixture::Utf8To("画質", "CP932")})},
-            {"LSTR", 9999, 1031, Bytes{0, 0, 0, 9, 'a', 0}}, // count past the strings
+            {"LSTR", 9999, 1031, Bytes{0, 0, 0, 9, 'a', 0}},   // count past the strings
             {"LSTR", 9998, 1031, Bytes{0, 0, 0, 1, 'a', 'b'}}, // no terminating zero
         });
         return Module::Load(fixture::WithResources(HVFIX_MAIN_PATH, section));

@@ -19,12 +19,12 @@ struct Record {
     std::atomic<int> badN{0};
     int32_t expectedN;
 
-    explicit Record(int32_t n) : runs(static_cast<size_t>(n)), threadOf(static_cast<size_t>(n)), idOf(static_cast<size_t>(n)), expectedN(n) {}
+    explicit Record(int32_t n)
+        : runs(static_cast<size_t>(n)), threadOf(static_cast<size_t>(n)), idOf(static_cast<size_t>(n)), expectedN(n) {}
 
     static HostError Callback(void* context, int32_t thread, int32_t i, int32_t n) {
         auto* r = static_cast<Record*>(context);
-        if (n != r->expectedN)
-            r->badN++;
+        if (n != r->expectedN) r->badN++;
         r->runs[static_cast<size_t>(i)]++;
         r->threadOf[static_cast<size_t>(i)] = thread;
         r->idOf[static_cast<size_t>(i)] = std::this_thread::get_id();
@@ -88,10 +88,8 @@ TEST_F(ThreadsTest, CountMinusOneIsThePoolSize) {
 TEST_F(ThreadsTest, FirstErrorByIndexAndExceptionsBecomeCodes) {
     SetThreadCount(4);
     auto failing = [](void*, int32_t, int32_t i, int32_t) -> HostError {
-        if (i == 5 || i == 9)
-            return 100 + i;
-        if (i == 7)
-            throw std::runtime_error("worker fault");
+        if (i == 5 || i == 9) return 100 + i;
+        if (i == 7) throw std::runtime_error("worker fault");
         return 0;
     };
     std::atomic<int> ran{0};
@@ -100,8 +98,7 @@ TEST_F(ThreadsTest, FirstErrorByIndexAndExceptionsBecomeCodes) {
     } context{&ran};
     auto counting = [](void* c, int32_t thread, int32_t i, int32_t n) -> HostError {
         static_cast<Context*>(c)->ran->fetch_add(1);
-        if (i == 3)
-            throw std::bad_alloc();
+        if (i == 3) throw std::bad_alloc();
         (void)thread;
         (void)n;
         return 0;
@@ -145,11 +142,9 @@ TEST_F(ThreadsTest, ConcurrentCallersTakeTurns) {
         callers.emplace_back([&] {
             for (int round = 0; round < 50; ++round) {
                 Record record(10);
-                if (UtilityServices()->IterateOnThreads(10, &record, Record::Callback) != 0)
-                    failures++;
+                if (UtilityServices()->IterateOnThreads(10, &record, Record::Callback) != 0) failures++;
                 for (auto& runs : record.runs)
-                    if (runs != 1)
-                        failures++;
+                    if (runs != 1) failures++;
             }
         });
     for (auto& t : callers)

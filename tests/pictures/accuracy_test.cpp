@@ -110,8 +110,7 @@ Accuracy Measure(const RenderResult& r, const Mesh& mesh, int32_t w, int32_t h) 
 using Accurate = EffectTest;
 
 TEST_F(Accurate, TheDefaultQualityLandsOnTheExactSurfaceAtHDAnd4K) {
-    if (kSanitized)
-        GTEST_SKIP() << "millions of pixels; the table of meshes covers this code under the sanitizers";
+    if (kSanitized) GTEST_SKIP() << "millions of pixels; the table of meshes covers this code under the sanitizers";
     instance->SetSlider(ParamQuality, kDefaultQuality);
     struct Case {
         const char* name;
@@ -145,8 +144,7 @@ TEST_F(Accurate, TheDefaultQualityLandsOnTheExactSurfaceAtHDAnd4K) {
 // stay put, or the content's step would stray by as much. At best quality:
 // the nearest pixel snaps content to whole pixels by design.
 TEST_F(Accurate, AKeyframedMoveRunsAtConstantSpeed) {
-    if (kSanitized)
-        GTEST_SKIP() << "24 HD frames; the table of meshes covers this code under the sanitizers";
+    if (kSanitized) GTEST_SKIP() << "24 HD frames; the table of meshes covers this code under the sanitizers";
     instance->SetSlider(ParamQuality, kDefaultQuality);
     // Interpolated on the keyframes' own grid.
     instance->SetSlider(ParamRows, 4);
@@ -173,9 +171,9 @@ TEST_F(Accurate, AKeyframedMoveRunsAtConstantSpeed) {
         std::vector<double> sum(size_t(kColumns * kRows) * 3);
         for (int32_t y = 0; y < r.image.height(); ++y)
             for (int32_t x = 0; x < r.image.width(); ++x) {
-                if (r.image.at(x, y, kAlpha) != kMaxValue16)
-                    continue; // the outline's colour is not a position
-                const Pt at = surface.At(r.image.at(x, y, kRed) / double(kFine), r.image.at(x, y, kGreen) / double(kFine));
+                if (r.image.at(x, y, kAlpha) != kMaxValue16) continue; // the outline's colour is not a position
+                const Pt at =
+                    surface.At(r.image.at(x, y, kRed) / double(kFine), r.image.at(x, y, kGreen) / double(kFine));
                 const int32_t cx = std::clamp((x + r.offsetX) / kRegion, 0, kColumns - 1);
                 const int32_t cy = std::clamp((y + r.offsetY) / kRegion, 0, kRows - 1);
                 double* s = &sum[size_t(cy * kColumns + cx) * 3];

@@ -56,13 +56,11 @@ inline Pt Fold(Pt p) { return {p.x <= 0.7 ? p.x : 0.7 - 0.9 * (p.x - 0.7), p.y};
 // The bottom-right corner rolls back over the page along a diagonal.
 inline Pt PageCurl(Pt p) {
     const double nx = 0.70710678, ny = 0.70710678; // across the crease
-    const double d = (p.x * nx + p.y * ny) - 1.05;   // beyond the crease when > 0
-    if (d <= 0)
-        return p;
+    const double d = (p.x * nx + p.y * ny) - 1.05; // beyond the crease when > 0
+    if (d <= 0) return p;
     const double radius = 0.08, bend = std::min(d / radius, kPi);
     double back = radius * std::sin(bend);
-    if (d > kPi * radius)
-        back = -(d - kPi * radius); // flat again, running back over the page
+    if (d > kPi * radius) back = -(d - kPi * radius); // flat again, running back over the page
     const double move = back - d;
     return {p.x + move * nx, p.y + move * ny};
 }
@@ -76,10 +74,8 @@ struct NamedMesh {
 // The table of meshes the pictures are pinned on.
 inline std::vector<NamedMesh> MeshTable() {
     return {
-        {"identity", testmesh::Identity(4, 4), false},
-        {"gentle", FromMap(5, 5, Gentle), true},
-        {"swirl", FromMap(7, 7, Swirl), true},
-        {"fold", FromMap(3, 11, Fold), false},
+        {"identity", testmesh::Identity(4, 4), false}, {"gentle", FromMap(5, 5, Gentle), true},
+        {"swirl", FromMap(7, 7, Swirl), true},         {"fold", FromMap(3, 11, Fold), false},
         {"page_curl", FromMap(9, 9, PageCurl), true},
     };
 }
@@ -142,13 +138,11 @@ public:
                 for (double s : {0.25, 0.75})
                     for (double t : {0.25, 0.75}) {
                         const std::optional<Pt> p = Newton(q, (c + s) * w_ / cells, (r + t) * h_ / rows);
-                        if (!p)
-                            continue;
+                        if (!p) continue;
                         bool known = false;
                         for (const Pt& o : roots)
                             known = known || std::hypot(o.x - p->x, o.y - p->y) < 1e-3;
-                        if (!known)
-                            roots.push_back(*p);
+                        if (!known) roots.push_back(*p);
                     }
         return roots;
     }
@@ -164,8 +158,7 @@ private:
             const Pt fx = At(x + e, y), fy = At(x, y + e);
             const double a = (fx.x - f.x) / e, b = (fy.x - f.x) / e, c = (fx.y - f.y) / e, d = (fy.y - f.y) / e;
             const double det = a * d - b * c;
-            if (std::fabs(det) < 1e-12)
-                return std::nullopt;
+            if (std::fabs(det) < 1e-12) return std::nullopt;
             double dx = (d * rx - b * ry) / det, dy = (a * ry - c * rx) / det;
             const double step = std::hypot(dx, dy), most = 0.25 * std::max(w_, h_);
             if (step > most) {
@@ -190,15 +183,13 @@ struct Coverage {
     int32_t width = 0, height = 0;
     std::vector<uint8_t> covered, interior;
 
-    Coverage(const Surface& surface, int32_t layerW, int32_t layerH, int32_t outW, int32_t outH, int density,
-             int reach)
+    Coverage(const Surface& surface, int32_t layerW, int32_t layerH, int32_t outW, int32_t outH, int density, int reach)
         : width(outW), height(outH), covered(size_t(outW) * outH), interior(size_t(outW) * outH) {
         for (int j = 0; j <= layerH * density; ++j)
             for (int i = 0; i <= layerW * density; ++i) {
                 const Pt p = surface.At(double(i) / density, double(j) / density);
                 const int x = int(std::floor(p.x)), y = int(std::floor(p.y));
-                if (x >= 0 && y >= 0 && x < outW && y < outH)
-                    covered[size_t(y) * outW + x] = 1;
+                if (x >= 0 && y >= 0 && x < outW && y < outH) covered[size_t(y) * outW + x] = 1;
             }
         for (int y = 0; y < outH; ++y)
             for (int x = 0; x < outW; ++x) {
@@ -228,8 +219,7 @@ inline std::string EncodePam(const minihost::Image& image) {
         for (int32_t x = 0; x < image.width(); ++x)
             for (int c = 0; c < 4; ++c) {
                 const int32_t v = image.at(x, y, c);
-                if (image.deep())
-                    out.push_back(char(v >> 8));
+                if (image.deep()) out.push_back(char(v >> 8));
                 out.push_back(char(v & 0xFF));
             }
     return out;

@@ -40,8 +40,8 @@ TEST_F(PictureTable, NoHolesSoftOutlineAtBestAndPinnedBytes) {
     for (const NamedMesh& m : MeshTable())
         for (const bool best : {false, true})
             for (const Depth depth : {Depth::Bits8, Depth::Bits16}) {
-                const std::string name = std::string(m.name) + (best ? "_best" : "_nearest") +
-                                         (depth == Depth::Bits16 ? "_16" : "_8");
+                const std::string name =
+                    std::string(m.name) + (best ? "_best" : "_nearest") + (depth == Depth::Bits16 ? "_16" : "_8");
                 SCOPED_TRACE(name);
                 UseMesh(m.mesh);
                 const Image layer = RandomLayer(kLayerW, kLayerH, depth, true, 11);

@@ -110,9 +110,8 @@ protected:
         });
         c.emplace_back("ParamsSetup", [self] { minihost::Instance fresh(self->effect); });
         c.emplace_back("new", [self] { self->effect->DisposeValue(self->effect->NewValue()); });
-        c.emplace_back("unflatten", [self, stored] {
-            self->effect->DisposeValue(self->effect->UnflattenValue(stored));
-        });
+        c.emplace_back("unflatten",
+                       [self, stored] { self->effect->DisposeValue(self->effect->UnflattenValue(stored)); });
         c.emplace_back("flatten", [self] { (void)self->instance->MeshAt(0).Stored(); });
         c.emplace_back("compare", [self, stored] {
             minihost::MeshValue a(self->effect, self->effect->UnflattenValue(stored));
@@ -158,9 +157,10 @@ TEST_F(AllocationFaults, EveryHostHandleInTurn) {
 TEST_F(AllocationFaults, CopiesGiveTheCopyCode) {
     const std::vector<uint8_t> stored = Stored(reliability::Jittered(3, 3, 0.05f, 4));
     minihost::MeshValue source(effect, effect->UnflattenValue(stored));
-    const uint32_t steps = Sweep("copy", Fault::HostHandle, [&] { (void)source.Copy(); },
-                                 {kCopyFailed, kOutOfMemory}, false)
-                               .failedSteps;
+    const uint32_t steps =
+        Sweep(
+            "copy", Fault::HostHandle, [&] { (void)source.Copy(); }, {kCopyFailed, kOutOfMemory}, false)
+            .failedSteps;
     EXPECT_GE(steps, 1u);
 }
 
@@ -218,8 +218,7 @@ TEST_F(AllocationFaults, EventsInTurn) {
                     error = pointer.Drag(target, int16_t(h), int16_t(v), 0, last).error;
                     settle();
                 }
-            if (!error)
-                error = pointer.Draw(target).error;
+            if (!error) error = pointer.Draw(target).error;
             const bool fired = fault == Fault::Engine ? enginefaults::Fired() : error != 0;
             halvorsk::ClearAllocationFaults();
             enginefaults::Clear();
@@ -231,8 +230,7 @@ TEST_F(AllocationFaults, EventsInTurn) {
             }
             // Whatever the event left in the array, the instance keeps its value.
             EXPECT_TRUE(instance->MeshAt(0)) << "step " << n;
-            if (!fired)
-                break;
+            if (!fired) break;
         }
     }
     EXPECT_GT(failures, 0u);

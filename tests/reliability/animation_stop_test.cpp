@@ -36,8 +36,17 @@ protected:
     }
 
     std::vector<std::string> Args() const {
-        return {"animate", "layer.png", "--project", "p.lattifold", "-o",     "f%04d.png",
-                "--best",  "--threads", "1",         "--frames",  "0-" + std::to_string(kLast)};
+        return {"animate",
+                "layer.png",
+                "--project",
+                "p.lattifold",
+                "-o",
+                "f%04d.png",
+                "--best",
+                "--threads",
+                "1",
+                "--frames",
+                "0-" + std::to_string(kLast)};
     }
     static std::string Frame(int n) {
         char name[32];
@@ -57,7 +66,8 @@ protected:
         return frames;
     }
     void RemoveFrames() const {
-        for (int n = 0; n <= kLast; ++n) fs::remove(dir / Frame(n));
+        for (int n = 0; n <= kLast; ++n)
+            fs::remove(dir / Frame(n));
     }
 
     Scratch dir;
@@ -67,7 +77,8 @@ TEST_F(AnimationStop, AtEveryFrame) {
     const Outcome full = dir.Run(Args());
     ASSERT_EQ(full.status, 0) << full.err;
     std::vector<std::vector<uint8_t>> reference;
-    for (int n = 0; n <= kLast; ++n) reference.push_back(apptest::ReadBytes(dir / Frame(n)));
+    for (int n = 0; n <= kLast; ++n)
+        reference.push_back(apptest::ReadBytes(dir / Frame(n)));
     RemoveFrames();
 
     reliability::Watchdog watchdog(std::chrono::seconds(120));

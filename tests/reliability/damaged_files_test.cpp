@@ -41,7 +41,8 @@ void Truncations(std::vector<DamagedFile>& out, const std::string& name, const B
     std::sort(lengths.begin(), lengths.end());
     lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
     for (const size_t n : lengths)
-        if (n < good.size()) Add(out, name, "cut to " + std::to_string(n) + " bytes", Bytes(good.begin(), good.begin() + long(n)));
+        if (n < good.size())
+            Add(out, name, "cut to " + std::to_string(n) + " bytes", Bytes(good.begin(), good.begin() + long(n)));
 }
 
 // One byte changed each time, more often in the header where readers decide.
@@ -58,10 +59,12 @@ void Flips(std::vector<DamagedFile>& out, const std::string& name, const Bytes& 
 }
 
 void PutBE32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
 }
 void PutLE32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 void PutLE16(Bytes& b, size_t at, uint16_t v) {
     b[at] = uint8_t(v);
@@ -81,7 +84,8 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
     uint32_t c = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; ++i) {
         c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
     }
     return ~c;
 }
@@ -136,15 +140,19 @@ Bytes PngTextClaiming(Bytes png, uint32_t size) {
 
 // A DPX whose header gives `size` bytes of user data.
 Bytes DpxUserDataClaiming(Bytes dpx, uint32_t size) {
-    if (dpx[0] == 'S') PutBE32(dpx, 32, size);
-    else PutLE32(dpx, 32, size);
+    if (dpx[0] == 'S')
+        PutBE32(dpx, 32, size);
+    else
+        PutLE32(dpx, 32, size);
     return dpx;
 }
 
 // An OpenEXR whose first header attribute claims `size` bytes.
 Bytes ExrFirstAttributeClaiming(Bytes exr, uint32_t size) {
     // After the magic number and the version: the name, the type's name, the size.
-    const auto end = [&](size_t from) { return size_t(std::find(exr.begin() + long(from), exr.end(), 0) - exr.begin()); };
+    const auto end = [&](size_t from) {
+        return size_t(std::find(exr.begin() + long(from), exr.end(), 0) - exr.begin());
+    };
     const size_t at = end(end(8) + 1) + 1;
     if (at + 4 > exr.size()) {
         ADD_FAILURE() << "no attribute";
@@ -238,7 +246,8 @@ protected:
         instance.SetSliderKeyframe(ParamQuality, 0, 4);
         instance.SetSliderKeyframe(ParamQuality, 1, 9);
         for (const auto& [time, seed] : {std::pair{0.0, 3u}, std::pair{1.0, 4u}}) {
-            minihost::MeshValue value(effect, effect->UnflattenValue(reliability::Stored(reliability::Jittered(3, 3, 0.05f, seed))));
+            minihost::MeshValue value(
+                effect, effect->UnflattenValue(reliability::Stored(reliability::Jittered(3, 3, 0.05f, seed))));
             instance.SetMeshKeyframe(time, value.get());
         }
         minihost::SaveProject(kit / "p.lattifold", instance, {"layer.png", 24});
@@ -257,24 +266,29 @@ protected:
         const Bytes& png = good["png"];
         for (const auto& [w, h] : {std::pair{1000000u, 1000000u}, std::pair{0x7FFFFFFFu, 1u}, std::pair{0u, 0u},
                                    std::pair{0xFFFFFFFFu, 0xFFFFFFFFu}, std::pair{8000u, 6000u}})
-            Add(out, "in.png", "header claims " + std::to_string(w) + " x " + std::to_string(h), PngClaiming(png, w, h));
-        for (const auto& [tag, value] : {std::pair{uint16_t(256), 1000000u}, std::pair{uint16_t(257), 1000000u},
-                                         std::pair{uint16_t(256), 0u}, std::pair{uint16_t(277), 60000u},
-                                         std::pair{uint16_t(279), 0xFFFFFFF0u}, std::pair{uint16_t(273), 0xFFFFFF00u},
-                                         std::pair{uint16_t(258), 0xFFFFu}})
-            Add(out, "in.tif", "tag " + std::to_string(tag) + " := " + std::to_string(value), TiffTag(good["tif"], tag, value));
-        for (const auto& w : {std::array<int32_t, 4>{0, 0, 999999, 999999}, std::array<int32_t, 4>{INT32_MIN, 0, INT32_MAX, 23},
-                              std::array<int32_t, 4>{0, 0, -5, -5}, std::array<int32_t, 4>{0, 0, 31, 29999}})
-            Add(out, "in.exr", "data window " + std::to_string(w[0]) + " " + std::to_string(w[1]) + " " +
-                                   std::to_string(w[2]) + " " + std::to_string(w[3]),
+            Add(out, "in.png", "header claims " + std::to_string(w) + " x " + std::to_string(h),
+                PngClaiming(png, w, h));
+        for (const auto& [tag, value] :
+             {std::pair{uint16_t(256), 1000000u}, std::pair{uint16_t(257), 1000000u}, std::pair{uint16_t(256), 0u},
+              std::pair{uint16_t(277), 60000u}, std::pair{uint16_t(279), 0xFFFFFFF0u},
+              std::pair{uint16_t(273), 0xFFFFFF00u}, std::pair{uint16_t(258), 0xFFFFu}})
+            Add(out, "in.tif", "tag " + std::to_string(tag) + " := " + std::to_string(value),
+                TiffTag(good["tif"], tag, value));
+        for (const auto& w :
+             {std::array<int32_t, 4>{0, 0, 999999, 999999}, std::array<int32_t, 4>{INT32_MIN, 0, INT32_MAX, 23},
+              std::array<int32_t, 4>{0, 0, -5, -5}, std::array<int32_t, 4>{0, 0, 31, 29999}})
+            Add(out, "in.exr",
+                "data window " + std::to_string(w[0]) + " " + std::to_string(w[1]) + " " + std::to_string(w[2]) + " " +
+                    std::to_string(w[3]),
                 ExrWindow(good["exr"], w[0], w[1], w[2], w[3]));
         for (const auto& [w, h] : {std::pair{uint16_t(65535), uint16_t(65535)}, std::pair{uint16_t(32), uint16_t(0)},
                                    std::pair{uint16_t(0), uint16_t(24)}, std::pair{uint16_t(20000), uint16_t(20000)}})
-            Add(out, "in.jpg", "frame claims " + std::to_string(w) + " x " + std::to_string(h), JpegClaiming(good["jpg"], w, h));
+            Add(out, "in.jpg", "frame claims " + std::to_string(w) + " x " + std::to_string(h),
+                JpegClaiming(good["jpg"], w, h));
 
-        for (const auto& [rows, columns] : {std::pair{0x7FFFFFFFu, 0x7FFFFFFFu}, std::pair{0x80000000u, 2u},
-                                            std::pair{1u << 20, 1u}, std::pair{1024u, 1025u}, std::pair{65536u, 65536u},
-                                            std::pair{3u, 3u}, std::pair{0u, 2u}}) {
+        for (const auto& [rows, columns] :
+             {std::pair{0x7FFFFFFFu, 0x7FFFFFFFu}, std::pair{0x80000000u, 2u}, std::pair{1u << 20, 1u},
+              std::pair{1024u, 1025u}, std::pair{65536u, 65536u}, std::pair{3u, 3u}, std::pair{0u, 2u}}) {
             Bytes b = good["lmesh"];
             PutBE32(b, 0, rows);
             PutBE32(b, 4, columns);
@@ -306,18 +320,18 @@ protected:
             {"frame rate -24", [](nlohmann::json& p) { p["frameRate"] = -24; }},
             {"frame rate 1e308", [](nlohmann::json& p) { p["frameRate"] = 1e308; }},
             {"frame rate 1e-308", [](nlohmann::json& p) { p["frameRate"] = 1e-308; }},
-            {"mesh claiming 2^31 x 2^31", [&](nlohmann::json& p) {
-                 p["mesh"]["keyframes"][0]["value"] = minihost::EncodeBase64(hugeMesh);
-             }},
-            {"mesh cut short", [&](nlohmann::json& p) {
-                 p["mesh"]["keyframes"][1]["value"] = minihost::EncodeBase64(Bytes(hugeMesh.begin(), hugeMesh.begin() + 30));
+            {"mesh claiming 2^31 x 2^31",
+             [&](nlohmann::json& p) { p["mesh"]["keyframes"][0]["value"] = minihost::EncodeBase64(hugeMesh); }},
+            {"mesh cut short",
+             [&](nlohmann::json& p) {
+                 p["mesh"]["keyframes"][1]["value"] =
+                     minihost::EncodeBase64(Bytes(hugeMesh.begin(), hugeMesh.begin() + 30));
              }},
             {"mesh not base64", [](nlohmann::json& p) { p["mesh"]["keyframes"][0]["value"] = "@@@@"; }},
             {"keyframe at 1e300 s", [](nlohmann::json& p) { p["mesh"]["keyframes"][1]["time"] = 1e300; }},
             {"two keyframes at one time", [](nlohmann::json& p) { p["mesh"]["keyframes"][1]["time"] = 0; }},
-            {"quality keyframe 1e12", [](nlohmann::json& p) {
-                 p["parameters"]["quality"]["keyframes"][0]["value"] = 1e12;
-             }},
+            {"quality keyframe 1e12",
+             [](nlohmann::json& p) { p["parameters"]["quality"]["keyframes"][0]["value"] = 1e12; }},
             {"rows as text", [](nlohmann::json& p) { p["parameters"]["rows"] = "seven"; }},
             {"no mesh", [](nlohmann::json& p) { p.erase("mesh"); }},
             {"version 3", [](nlohmann::json& p) { p["version"] = 3; }},
@@ -332,10 +346,12 @@ protected:
 
         // Another type behind the extension.
         const std::vector<std::pair<std::string, std::string>> swaps = {
-            {"png", "jpg"}, {"png", "tif"}, {"png", "json"}, {"tif", "png"}, {"exr", "png"}, {"jpg", "png"},
-            {"jpg", "exr"}, {"lmesh", "png"}, {"json", "lmesh"}, {"lmesh", "json"}, {"lattifold", "json"},
-            {"json", "lattifold"}, {"png", "lattifold"}, {"png", "lmesh"}, {"lattifold", "png"}};
-        for (const auto& [inside, ext] : swaps) Add(out, "in." + ext, "a ." + inside + " file", good[inside]);
+            {"png", "jpg"},       {"png", "tif"},    {"png", "json"},       {"tif", "png"},
+            {"exr", "png"},       {"jpg", "png"},    {"jpg", "exr"},        {"lmesh", "png"},
+            {"json", "lmesh"},    {"lmesh", "json"}, {"lattifold", "json"}, {"json", "lattifold"},
+            {"png", "lattifold"}, {"png", "lmesh"},  {"lattifold", "png"}};
+        for (const auto& [inside, ext] : swaps)
+            Add(out, "in." + ext, "a ." + inside + " file", good[inside]);
         return out;
     }
 
@@ -367,7 +383,8 @@ TEST_F(DamagedFiles, RefusedWithOneErrorAndLeftAsTheyWere) {
         ++runs;
         const std::string what = r.file->name + " (" + r.file->how + ") through `lattifold";
         std::string line = what;
-        for (const auto& a : r.command.args) line += " " + a;
+        for (const auto& a : r.command.args)
+            line += " " + a;
         SCOPED_TRACE(line + "`");
         EXPECT_FALSE(o.signalled) << o.err;
         EXPECT_TRUE(o.status == 0 || o.status == 1) << "status " << o.status << ": " << o.err;
@@ -381,7 +398,8 @@ TEST_F(DamagedFiles, RefusedWithOneErrorAndLeftAsTheyWere) {
                     const apptest::Pixels p = apptest::ReadImage(r.folder / output);
                     EXPECT_GT(p.width, 0) << output << " is no image";
                 } else {
-                    const apptest::Outcome info = apptest::Process({"mesh", "info", output}, r.folder, dir.work()).Wait();
+                    const apptest::Outcome info =
+                        apptest::Process({"mesh", "info", output}, r.folder, dir.work()).Wait();
                     EXPECT_EQ(info.status, 0) << output << " is no mesh: " << info.err;
                 }
             }
@@ -402,7 +420,8 @@ TEST_F(DamagedFiles, RefusedWithOneErrorAndLeftAsTheyWere) {
         std::sort(expected.begin(), expected.end());
         expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(r.folder)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(r.folder))
+            names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, expected) << "files left: " << o.err;
         fs::remove_all(r.folder);
@@ -427,7 +446,8 @@ TEST_F(DamagedFiles, RefusedWithOneErrorAndLeftAsTheyWere) {
             }
         }
     }
-    for (CaseRun& r : pending) check(r);
+    for (CaseRun& r : pending)
+        check(r);
     std::printf("damaged files tried: %zu (%zu runs, %zu refused, %zu gave valid output)\n", tried, runs, refused,
                 runs - refused);
 }
@@ -454,17 +474,20 @@ TEST_F(DamagedFiles, RefusedBeforeTheirPixelsAreMadeUp) {
         {"in.dpx", "10 % of a 16-bit DPX", Bytes(dpx.begin(), dpx.begin() + long(dpx.size() / 10)), "cut short"},
         {"in.tif", "compression 99", TiffTag(good["tif"], 259, 99), "compression 99"},
         {"in.dpx", "user data claiming 1 GB", DpxUserDataClaiming(dpx, 1u << 30), "more than the file holds"},
-        {"in.png", "a text chunk claiming 1.5 GB", PngTextClaiming(good["png"], 0x60000000), "more than the file holds"},
+        {"in.png", "a text chunk claiming 1.5 GB", PngTextClaiming(good["png"], 0x60000000),
+         "more than the file holds"},
         {"in.json", "coordinate 2^64 - 1", coordinate("18446744073709551615"), "out of range"},
         {"in.json", "coordinate 2^63", coordinate("9223372036854775808"), "out of range"},
         {"in.png", "16-bit header claiming 20000 x 20000", PngClaiming(png16, 20000, 20000), "more than its"},
         {"in.exr", "half data window 30000 x 30000", ExrWindow(good["exr"], 0, 0, 29999, 29999), "in.exr"},
-        {"in.exr", "an attribute claiming 2 GB", ExrFirstAttributeClaiming(good["exr"], 0x7fffffff), "more than the file holds"},
+        {"in.exr", "an attribute claiming 2 GB", ExrFirstAttributeClaiming(good["exr"], 0x7fffffff),
+         "more than the file holds"},
         {"in.jpg", "frame claiming 20000 x 20000", JpegClaiming(good["jpg"], 20000, 20000), "more than its"},
         {"in.json", "20 MB of [", Text(std::string(20 << 20, '[')), "nested deeper"},
         {"in.lattifold", "10 MB of {\"a\":", Text([] {
              std::string t;
-             for (int i = 0; i < (2 << 20); ++i) t += "{\"a\":";
+             for (int i = 0; i < (2 << 20); ++i)
+                 t += "{\"a\":";
              return t;
          }()),
          "nested deeper"},
@@ -475,7 +498,8 @@ TEST_F(DamagedFiles, RefusedBeforeTheirPixelsAreMadeUp) {
     const fs::path kit = dir.work() / "baseline";
     fs::create_directories(kit);
     apptest::WriteBytes(kit / "layer.png", good["png"]);
-    const apptest::Outcome baseline = apptest::Process({"render", "layer.png", "-o", "out.png"}, kit, dir.work()).Wait();
+    const apptest::Outcome baseline =
+        apptest::Process({"render", "layer.png", "-o", "out.png"}, kit, dir.work()).Wait();
     ASSERT_EQ(baseline.status, 0) << baseline.err;
     const long kPeakKilobytes = baseline.peakKilobytes + 100 * 1024;
     for (const Case& c : cases) {
@@ -486,9 +510,10 @@ TEST_F(DamagedFiles, RefusedBeforeTheirPixelsAreMadeUp) {
         apptest::WriteBytes(folder / c.name, c.bytes);
         const Reader reader = ReaderOf(c.name);
         const std::vector<std::string> args =
-            reader == Reader::Mesh      ? std::vector<std::string>{"render", "layer.png", "--mesh", c.name, "-o", "out.png"}
-            : reader == Reader::Project ? std::vector<std::string>{"render", "layer.png", "--project", c.name, "-o", "out.png"}
-                                        : std::vector<std::string>{"render", c.name, "-o", "out.png"};
+            reader == Reader::Mesh ? std::vector<std::string>{"render", "layer.png", "--mesh", c.name, "-o", "out.png"}
+            : reader == Reader::Project
+                ? std::vector<std::string>{"render", "layer.png", "--project", c.name, "-o", "out.png"}
+                : std::vector<std::string>{"render", c.name, "-o", "out.png"};
         const apptest::Outcome o = apptest::Process(args, folder, dir.work()).Wait();
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_TRUE(apptest::OneErrorLine(o));
@@ -497,7 +522,8 @@ TEST_F(DamagedFiles, RefusedBeforeTheirPixelsAreMadeUp) {
         EXPECT_LT(o.peakKilobytes, kPeakKilobytes);
         std::printf("%s (%s): %ld KB at most: %s", c.name.c_str(), c.how.c_str(), o.peakKilobytes, o.err.c_str());
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(folder))
+            names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         std::vector<std::string> expected = {c.name, "layer.png"};
         std::sort(expected.begin(), expected.end());

@@ -22,8 +22,7 @@ struct Range {
 
 int FindModule(dl_phdr_info* info, size_t, void* data) {
     auto* r = static_cast<Range*>(data);
-    if (!info->dlpi_name || !std::strstr(info->dlpi_name, r->path))
-        return 0;
+    if (!info->dlpi_name || !std::strstr(info->dlpi_name, r->path)) return 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];
         if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
@@ -59,8 +58,7 @@ void Clear() { gCountdown = 0; }
 bool Fired() { return gFired; }
 
 bool ShouldFail(const void* caller) {
-    if (gCountdown.load(std::memory_order_relaxed) <= 0 || !FromModule(caller))
-        return false;
+    if (gCountdown.load(std::memory_order_relaxed) <= 0 || !FromModule(caller)) return false;
     if (gCountdown.fetch_sub(1) == 1) {
         gFired = true;
         return true;
@@ -73,10 +71,8 @@ bool ShouldFail(const void* caller) {
 namespace {
 
 [[gnu::noinline]] void* Allocate(std::size_t size, const void* caller) {
-    if (enginefaults::ShouldFail(caller))
-        throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
+    if (enginefaults::ShouldFail(caller)) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 

@@ -44,20 +44,19 @@ inline Mesh Jittered(int32_t rows, int32_t columns, float amount, uint32_t seed)
     Mesh m = Identity(rows, columns);
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(-amount, amount);
-    for (float& v : m.values) v += d(rng);
+    for (float& v : m.values)
+        v += d(rng);
     return m;
 }
 
 inline std::vector<uint8_t> Stored(const Mesh& m) { return storedmesh::Encode({m.rows, m.columns}, m.values); }
 
 inline bool SamePixels(const minihost::Image& a, const minihost::Image& b) {
-    if (a.width() != b.width() || a.height() != b.height() || a.depth() != b.depth())
-        return false;
+    if (a.width() != b.width() || a.height() != b.height() || a.depth() != b.depth()) return false;
     for (int32_t y = 0; y < a.height(); ++y)
         for (int32_t x = 0; x < a.width(); ++x)
             for (int c = 0; c < 4; ++c)
-                if (a.at(x, y, c) != b.at(x, y, c))
-                    return false;
+                if (a.at(x, y, c) != b.at(x, y, c)) return false;
     return true;
 }
 

@@ -87,7 +87,8 @@ private:
         Mesh& m = s.mesh;
         switch (Below(5)) {
         case 0: // turned over: the whole mesh mirrored
-            for (size_t i = 0; i < m.values.size(); i += 2) m.values[i] = 1 - m.values[i];
+            for (size_t i = 0; i < m.values.size(); i += 2)
+                m.values[i] = 1 - m.values[i];
             s.how = "mirrored";
             break;
         case 1: { // two vertices swapped, with their handles
@@ -100,7 +101,8 @@ private:
         case 2: { // a vertex dragged across its neighbours
             float* v = AnyVertex(m);
             const float dx = Uniform(-1.5f, 1.5f), dy = Uniform(-1.5f, 1.5f);
-            for (int k = 0; k < 10; k += 2) v[k] += dx, v[k + 1] += dy;
+            for (int k = 0; k < 10; k += 2)
+                v[k] += dx, v[k + 1] += dy;
             s.how = "a vertex dragged across";
             break;
         }
@@ -113,7 +115,8 @@ private:
             s.how = "handles crossed";
             break;
         default: // chaos: every value anywhere in three layers
-            for (float& v : m.values) v = Uniform(-1, 2);
+            for (float& v : m.values)
+                v = Uniform(-1, 2);
             s.how = "scrambled";
             break;
         }
@@ -124,36 +127,42 @@ private:
         switch (Below(6)) {
         case 0: { // every point and handle on one spot
             const float x = Uniform(-0.5f, 1.5f), y = Uniform(-0.5f, 1.5f);
-            for (size_t i = 0; i < m.values.size(); i += 2) m.values[i] = x, m.values[i + 1] = y;
+            for (size_t i = 0; i < m.values.size(); i += 2)
+                m.values[i] = x, m.values[i + 1] = y;
             s.how = "collapsed to a point";
             break;
         }
         case 1: { // a row onto the next: cells of zero height
             const int32_t r = Between(0, m.rows - 2);
-            for (int32_t c = 0; c < m.columns; ++c) std::copy_n(Vertex(m, r + 1, c), 10, Vertex(m, r, c));
+            for (int32_t c = 0; c < m.columns; ++c)
+                std::copy_n(Vertex(m, r + 1, c), 10, Vertex(m, r, c));
             s.how = "row " + std::to_string(r) + " on the next";
             break;
         }
         case 2: { // a column onto the next: cells of zero width
             const int32_t c = Between(0, m.columns - 2);
-            for (int32_t r = 0; r < m.rows; ++r) std::copy_n(Vertex(m, r, c + 1), 10, Vertex(m, r, c));
+            for (int32_t r = 0; r < m.rows; ++r)
+                std::copy_n(Vertex(m, r, c + 1), 10, Vertex(m, r, c));
             s.how = "column " + std::to_string(c) + " on the next";
             break;
         }
         case 3: // flat: every y the same
-            for (size_t i = 1; i < m.values.size(); i += 2) m.values[i] = 0.5f;
+            for (size_t i = 1; i < m.values.size(); i += 2)
+                m.values[i] = 0.5f;
             s.how = "flattened to a line";
             break;
         case 4: // handles on their points: straight edges, coincident control points
             for (size_t v = 0; v < m.values.size(); v += 10)
-                for (int k = 2; k < 10; k += 2) m.values[v + k] = m.values[v], m.values[v + k + 1] = m.values[v + 1];
+                for (int k = 2; k < 10; k += 2)
+                    m.values[v + k] = m.values[v], m.values[v + k + 1] = m.values[v + 1];
             s.how = "handles on their points";
             break;
         default: { // a grid too small for any patch
             m.rows = Between(0, 1) ? 1 : Between(1, 3);
             m.columns = m.rows == 1 ? Between(0, 3) : 1;
             m.values.assign(size_t(m.rows * m.columns) * 10, 0);
-            for (float& v : m.values) v = Uniform(0, 1);
+            for (float& v : m.values)
+                v = Uniform(0, 1);
             s.how = "grid " + std::to_string(m.rows) + " x " + std::to_string(m.columns);
             break;
         }
@@ -197,7 +206,8 @@ private:
             break;
         }
         default: // every value of the mesh denormal or zero
-            for (float& v : m.values) v = values[11 + Below(4)] * float(Below(3));
+            for (float& v : m.values)
+                v = values[11 + Below(4)] * float(Below(3));
             s.how += "denormals";
             break;
         }
@@ -242,7 +252,8 @@ Setting Arrange(MeshMaker& maker, const SoakMesh& s, minihost::Instance& instanc
     instance.SetSlider(ParamColumns, matched ? std::max(1, s.mesh.columns - 1) : maker.Between(1, 31));
     instance.SetSlider(ParamQuality, maker.Between(1, 10));
     minihost::RenderOptions& options = t.options;
-    if (maker.Chance(0.2)) options.margins = {maker.Between(0, 4), maker.Between(0, 4), maker.Between(0, 4), maker.Between(0, 4)};
+    if (maker.Chance(0.2))
+        options.margins = {maker.Between(0, 4), maker.Between(0, 4), maker.Between(0, 4), maker.Between(0, 4)};
     if (maker.Chance(0.15)) options.resolution = minihost::Resolution::Half;
     t.threads = std::array{2, 3, 4, 8}[maker.Below(4)];
     t.text = ", quality " + std::to_string(instance.SliderAt(ParamQuality, 0)) + ", margins " +
@@ -275,7 +286,8 @@ bool TakeMeshes(const std::shared_ptr<minihost::Effect>& effect, minihost::Insta
         if (!t.second) {
             instance.SetMeshFromStored(reliability::Stored(s.mesh));
         } else {
-            for (const auto& [time, m] : {std::pair{0.0, &s.mesh}, std::pair{1.0, static_cast<const Mesh*>(&t.second->mesh)}}) {
+            for (const auto& [time, m] :
+                 {std::pair{0.0, &s.mesh}, std::pair{1.0, static_cast<const Mesh*>(&t.second->mesh)}}) {
                 minihost::MeshValue value(effect, effect->UnflattenValue(reliability::Stored(*m)));
                 instance.SetMeshKeyframe(time, value.get());
             }
@@ -289,20 +301,21 @@ bool TakeMeshes(const std::shared_ptr<minihost::Effect>& effect, minihost::Insta
 
 // Both depths and both renderers, each on one thread and on several: the same
 // frame both times, or the same refusal.
-void RenderEveryWay(minihost::Instance& instance, const std::string& name, Setting& t,
-                    reliability::Watchdog& watchdog, Tally& tally) {
+void RenderEveryWay(minihost::Instance& instance, const std::string& name, Setting& t, reliability::Watchdog& watchdog,
+                    Tally& tally) {
     minihost::RenderOptions& options = t.options;
     for (const Depth depth : {Depth::Bits8, Depth::Bits16}) {
         const minihost::Image layer = reliability::Layer(t.layerWidth, t.layerHeight, depth);
         for (const bool best : {false, true}) {
             options.best = best;
-            const std::string what = name + ", " + std::to_string(t.layerWidth) + " x " + std::to_string(t.layerHeight) +
-                                     (depth == Depth::Bits16 ? " 16-bit" : " 8-bit") + (best ? " best" : " nearest") +
-                                     t.text;
+            const std::string what = name + ", " + std::to_string(t.layerWidth) + " x " +
+                                     std::to_string(t.layerHeight) + (depth == Depth::Bits16 ? " 16-bit" : " 8-bit") +
+                                     (best ? " best" : " nearest") + t.text;
             Rendered one, many;
             for (Rendered* r : {&one, &many}) {
                 options.threads = r == &one ? 1 : t.threads;
-                reliability::Watchdog::Scope guard(watchdog, what + ", " + std::to_string(options.threads) + " threads");
+                reliability::Watchdog::Scope guard(watchdog,
+                                                   what + ", " + std::to_string(options.threads) + " threads");
                 try {
                     r->result = instance.Render(layer, options);
                     r->ok = true;
@@ -372,11 +385,13 @@ TEST_F(Soak, RandomMeshes) {
         failureParts = parts;
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("soak: seed %llu, meshes %lu (ordinary %lu, folded %lu, degenerate %lu, extreme %lu; keyframed %lu), meshes refused "
+    std::printf("soak: seed %llu, meshes %lu (ordinary %lu, folded %lu, degenerate %lu, extreme %lu; keyframed %lu), "
+                "meshes refused "
                 "%lu, renders %lu, renders refused %lu",
                 static_cast<unsigned long long>(seed), meshes, tally.kinds[0], tally.kinds[1], tally.kinds[2],
                 tally.kinds[3], tally.keyed, tally.meshesRefused, tally.renders, tally.refusals);
-    for (const auto& [code, n] : tally.codes) std::printf(" [code %d: %lu]", int(code), n);
+    for (const auto& [code, n] : tally.codes)
+        std::printf(" [code %d: %lu]", int(code), n);
     std::printf(", elapsed %.1f s\n", elapsed);
 }
 

@@ -90,7 +90,8 @@ TEST_F(StopRequests, EveryCallOfARenderStopsIt) {
     for (const Route route : {Route::ShouldAbort, Route::ShowProgress})
         for (const bool best : {false, true})
             for (const Depth depth : {Depth::Bits8, Depth::Bits16})
-                for (const int32_t threads : {1, 4}) cases.push_back({route, best, depth, threads});
+                for (const int32_t threads : {1, 4})
+                    cases.push_back({route, best, depth, threads});
     // A stop in any sample of a motion-blurred frame stops the frame.
     for (const Route route : {Route::ShouldAbort, Route::ShowProgress})
         cases.push_back({route, false, Depth::Bits16, 3, 3});

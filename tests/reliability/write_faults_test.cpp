@@ -20,7 +20,8 @@ const std::string kOld = "the previous file\n";
 
 std::vector<std::string> Names(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -35,13 +36,12 @@ protected:
     void SetUp() override {
         apptest::WriteImage(dir / "layer.png", 600, 400, 4, OIIO::TypeDesc::UINT8, apptest::Pattern);
         // Noise does not compress: far larger than the small disk below.
-        apptest::WriteImage(dir / "noise.png", 400, 300, 4, OIIO::TypeDesc::UINT8,
-                            [](int x, int y, int c) {
-                                uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(c) * 83492791u;
-                                h ^= h >> 13;
-                                h *= 0x5bd1e995u;
-                                return float((h ^ h >> 15) & 255) / 255.0f;
-                            });
+        apptest::WriteImage(dir / "noise.png", 400, 300, 4, OIIO::TypeDesc::UINT8, [](int x, int y, int c) {
+            uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(c) * 83492791u;
+            h ^= h >> 13;
+            h *= 0x5bd1e995u;
+            return float((h ^ h >> 15) & 255) / 255.0f;
+        });
         apptest::Mesh wave = apptest::IdentityMesh(3);
         apptest::ShiftColumn(wave, 1, 0.05f);
         apptest::WriteBytes(dir / "wave.lmesh", apptest::Stored(wave));
@@ -76,7 +76,8 @@ TEST_F(WriteFaults, AFullDiskFailsTheWrite) {
     for (const auto& args : commands) {
         const std::string output = args[2] == "-o" ? args[3] : args[2];
         SCOPED_TRACE(args[0] + " -o " + output);
-        for (const char* ext : {".png", ".jpg", ".tif", ".exr", ".dpx"}) apptest::WriteText(full / (std::string("out") + ext), kOld);
+        for (const char* ext : {".png", ".jpg", ".tif", ".exr", ".dpx"})
+            apptest::WriteText(full / (std::string("out") + ext), kOld);
         const auto before = Names(full);
         const Outcome o = dir.Run(args);
         EXPECT_EQ(o.status, 1) << o.err;
@@ -97,7 +98,7 @@ TEST_F(WriteFaults, StopSignalsLeaveNoTemporaryFile) {
     apptest::WriteText(dir / "out.png", kOld);
     const auto before = dir.Files();
     // Seconds of work, so that the signal lands inside it.
-    const std::vector<std::string> slow = {"render", "layer.png", "-o", "out.png", "--mesh", "wave.lmesh",
+    const std::vector<std::string> slow = {"render", "layer.png",     "-o",  "out.png",   "--mesh", "wave.lmesh",
                                            "--best", "--motion-blur", "256", "--threads", "1"};
     struct Case {
         std::vector<int> signals;
@@ -168,7 +169,8 @@ TEST_F(WriteFaults, AReplacedFileKeepsWhatItWas) {
     apptest::WriteText(dir / "elsewhere/p.lattifold", kOld);
     chmod((dir / "elsewhere/p.lattifold").c_str(), 0600);
     const std::string text = "{}\n";
-    minihost::WriteFileAtomically(dir / "p.lattifold", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    minihost::WriteFileAtomically(dir / "p.lattifold",
+                                  std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     EXPECT_TRUE(fs::is_symlink(dir / "p.lattifold"));
     EXPECT_EQ(apptest::ReadText(dir / "elsewhere/p.lattifold"), text);
     EXPECT_EQ(Mode(dir / "elsewhere/p.lattifold"), 0600u);
@@ -178,7 +180,8 @@ TEST_F(WriteFaults, AReplacedFileKeepsWhatItWas) {
     const Outcome o = convert(longName);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(fs::exists(dir / longName));
-    for (const auto& name : dir.Files()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    for (const auto& name : dir.Files())
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 } // namespace

@@ -26,8 +26,7 @@ struct PatternRecords {
     bool Untouched() const {
         const auto* bytes = reinterpret_cast<const unsigned char*>(this);
         for (size_t i = 0; i < sizeof *this; ++i)
-            if (bytes[i] != 0xA5)
-                return false;
+            if (bytes[i] != 0xA5) return false;
         return true;
     }
 };
@@ -37,8 +36,8 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 } // namespace
 
 TEST(Dispatch, CodesWithoutAHandlerDoNothing) {
-    std::vector<int32_t> codes = {2, 5, 6, 7, 8, 9, 12, 13, 14, 16, 17, 18, 19, 20, 21, 23, 24, 100, INT32_MAX,
-                                  -1, INT32_MIN};
+    std::vector<int32_t> codes = {2,  5,  6,  7,  8,  9,  12,  13,        14, 16,       17,
+                                  18, 19, 20, 21, 23, 24, 100, INT32_MAX, -1, INT32_MIN};
     for (const int32_t code : codes) {
         SCOPED_TRACE(code);
         PatternRecords r;
@@ -70,8 +69,8 @@ TEST_F(EffectTest, EachOfTheEightCodesReachesItsHandler) {
     host.params[ParamLayer].u.layer.rowBytes = 400;
     HostImage image{0, out.data(), 102 * 4, 102, 82};
     ASSERT_EQ(host.Call(CmdRender, nullptr, &image), 0);
-    EXPECT_EQ(out[0], 255);          // inside the layer: opaque
-    EXPECT_EQ(out[101 * 4], 0);      // the allowance column: cleared
+    EXPECT_EQ(out[0], 255);     // inside the layer: opaque
+    EXPECT_EQ(out[101 * 4], 0); // the allowance column: cleared
 
     HostContextRecord context{HostWindowComposition, 77};
     HostContextRecord* contextPointer = &context;
@@ -147,8 +146,7 @@ TEST(GlobalSetup, NoMemoryForTheGlobalRecord) {
     HandleLeakCheck leaks;
     FakeHost host;
     host.hook = [](std::string_view service) {
-        if (service == "LoadStrings done")
-            halvorsk::FailNthAllocation(1);
+        if (service == "LoadStrings done") halvorsk::FailNthAllocation(1);
     };
     EXPECT_EQ(host.Call(CmdGlobalSetup), ErrOutOfMemory);
     halvorsk::ClearAllocationFaults();
@@ -194,8 +192,7 @@ TEST(Dispatch, NoExceptionLeavesMain) {
         FakeHost host;
         host.SetUp();
         host.hook = [&](std::string_view service) {
-            if (service == "RegisterInterface")
-                c.raise();
+            if (service == "RegisterInterface") c.raise();
         };
         c.ExpectCode(host.Call(CmdParamsSetup));
         host.hook = nullptr;
@@ -204,10 +201,18 @@ TEST(Dispatch, NoExceptionLeavesMain) {
 }
 
 TEST(StringTable, TheDescriptorTheModuleHandsToLoadStrings) {
-    const char* const english[StrCount] = {
-        nullptr, "Rows", "Columns", "Elasticity", "Stiff|Normal|Loose|Liquid", "Distortion Mesh",
-        "Geneva{{*MSWindows*}}Arial", "9", "Rows: %1d  Columns: %1d", "Allocation error", "Bad parameter",
-        "Quality"};
+    const char* const english[StrCount] = {nullptr,
+                                           "Rows",
+                                           "Columns",
+                                           "Elasticity",
+                                           "Stiff|Normal|Loose|Liquid",
+                                           "Distortion Mesh",
+                                           "Geneva{{*MSWindows*}}Arial",
+                                           "9",
+                                           "Rows: %1d  Columns: %1d",
+                                           "Allocation error",
+                                           "Bad parameter",
+                                           "Quality"};
     EXPECT_STREQ(StringTableDescriptor.group, "FX");
     ASSERT_EQ(StringTableDescriptor.count, 13);
     for (int i = 0; i < StrCount; ++i) {

@@ -32,7 +32,7 @@ class FakeHost {
 public:
     // Interface services: each refuses with the code set here (0: succeeds).
     HostError loadStringsError = 0;
-    bool loadStringsLeavesTable = false; // a refused load still leaves a loaded table behind
+    bool loadStringsLeavesTable = false;  // a refused load still leaves a loaded table behind
     std::vector<HostError> declareErrors; // by call, 0 where it succeeds
     HostError registerError = 0;
     HostError readRowsError = 0, readColumnsError = 0;
@@ -88,8 +88,7 @@ public:
     }
     ~FakeHost() {
         for (HostParam& p : declared)
-            if (p.kind == HostParamKindArbitrary)
-                DisposeMesh(&input, &output, p.u.arb.defaultValue);
+            if (p.kind == HostParamKindArbitrary) DisposeMesh(&input, &output, p.u.arb.defaultValue);
         gHost = previous_;
     }
     FakeHost(const FakeHost&) = delete;
@@ -128,23 +127,20 @@ private:
         return *gHost;
     }
     void Hook(std::string_view service) {
-        if (hook)
-            hook(service);
+        if (hook) hook(service);
     }
     void NoteThread() {
-        if (std::this_thread::get_id() != owner_)
-            ++offThreadCalls;
+        if (std::this_thread::get_id() != owner_) ++offThreadCalls;
     }
 
-    static HostError ReadParamAtTime(HostEffectRef effect, int32_t position, int32_t time, int32_t step,
-                                     uint32_t scale, HostParam* definition) {
+    static HostError ReadParamAtTime(HostEffectRef effect, int32_t position, int32_t time, int32_t step, uint32_t scale,
+                                     HostParam* definition) {
         FakeHost& h = Of(effect);
         h.reads.push_back(position);
         h.readPlaces_.emplace_back(definition, position);
         h.readTimes.push_back({time, step, scale});
         const HostError error = position == ParamRows ? h.readRowsError : h.readColumnsError;
-        if (error)
-            return error;
+        if (error) return error;
         *definition = HostParam{};
         definition->kind = HostParamKindSlider;
         definition->u.slider.value = position == ParamRows ? h.rows : h.columns;
@@ -155,8 +151,7 @@ private:
         // The read is told apart by the definition the effect passes back.
         int32_t position = -1;
         for (const auto& [place, read] : h.readPlaces_)
-            if (place == definition)
-                position = read;
+            if (place == definition) position = read;
         h.releases.push_back(position);
         return position == ParamRows ? h.releaseRowsError : h.releaseColumnsError;
     }
@@ -195,8 +190,7 @@ private:
         FakeHost& h = *gHost;
         ++h.loads;
         if (h.loadStringsError) {
-            if (h.loadStringsLeavesTable)
-                minihost::InterfaceServices()->LoadStrings(table, id);
+            if (h.loadStringsLeavesTable) minihost::InterfaceServices()->LoadStrings(table, id);
             return h.loadStringsError;
         }
         const HostError result = minihost::InterfaceServices()->LoadStrings(table, id);
@@ -236,8 +230,7 @@ protected:
         host.ClearOutput();
     }
     void TearDown() override {
-        if (host.mesh())
-            DisposeMesh(&host.input, &host.output, host.mesh());
+        if (host.mesh()) DisposeMesh(&host.input, &host.output, host.mesh());
         host.mesh() = nullptr;
         host.SetDown();
     }
@@ -292,11 +285,8 @@ HostHandle MakeMesh(HostInput& input, HostOutput& output, int32_t rows, int32_t 
 inline MeshVertex IdentityVertex(int32_t rows, int32_t columns, int32_t r, int32_t c) {
     const float dx = 1.0f / static_cast<float>(columns - 1), dy = 1.0f / static_cast<float>(rows - 1);
     const MeshPoint p{static_cast<float>(c) * dx, static_cast<float>(r) * dy};
-    return {p,
-            r > 0 ? MeshPoint{p.x, p.y - dy / 3} : p,
-            c < columns - 1 ? MeshPoint{p.x + dx / 3, p.y} : p,
-            r < rows - 1 ? MeshPoint{p.x, p.y + dy / 3} : p,
-            c > 0 ? MeshPoint{p.x - dx / 3, p.y} : p};
+    return {p, r > 0 ? MeshPoint{p.x, p.y - dy / 3} : p, c < columns - 1 ? MeshPoint{p.x + dx / 3, p.y} : p,
+            r < rows - 1 ? MeshPoint{p.x, p.y + dy / 3} : p, c > 0 ? MeshPoint{p.x - dx / 3, p.y} : p};
 }
 inline HostHandle IdentityMesh(HostInput& input, HostOutput& output, int32_t rows, int32_t columns) {
     return MakeMesh(input, output, rows, columns,

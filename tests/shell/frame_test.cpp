@@ -36,13 +36,11 @@ protected:
         const auto scaled = [&](int32_t n) {
             return layer.scale.den ? int32_t(int64_t(n) * layer.scale.num / layer.scale.den) : n;
         };
-        host.params[ParamLayer].u.layer =
-            HostImage{0, nullptr, 0, scaled(layer.width) + layer.left + layer.right,
-                      scaled(layer.height) + layer.top + layer.bottom};
+        host.params[ParamLayer].u.layer = HostImage{0, nullptr, 0, scaled(layer.width) + layer.left + layer.right,
+                                                    scaled(layer.height) + layer.top + layer.bottom};
     }
     void UseMesh(HostHandle mesh) {
-        if (host.mesh())
-            DisposeMesh(&host.input, &host.output, host.mesh());
+        if (host.mesh()) DisposeMesh(&host.input, &host.output, host.mesh());
         host.mesh() = mesh;
     }
     HostHandle Default() {
@@ -143,11 +141,20 @@ TEST(SubdivisionTolerance, FromLayerSizeAndQuality) {
         float tolerance;
     };
     const Case cases[] = {
-        {100, 50, 8, 0.8f},    {179, 10, 8, 0.8f},    {180, 100, 8, 0.4f},  {240, 1, 8, 0.6f},
-        {720, 486, 8, 1.4f},   {1920, 1080, 8, 3.4f}, {1920, 1080, 1, 4.0f}, {100, 50, 10, 0.25f},
-        {1920, 1080, 10, 0.25f}, {30000, 30000, 10, 0.25f}, {100, 1920, 8, 3.4f},
+        {100, 50, 8, 0.8f},
+        {179, 10, 8, 0.8f},
+        {180, 100, 8, 0.4f},
+        {240, 1, 8, 0.6f},
+        {720, 486, 8, 1.4f},
+        {1920, 1080, 8, 3.4f},
+        {1920, 1080, 1, 4.0f},
+        {100, 50, 10, 0.25f},
+        {1920, 1080, 10, 0.25f},
+        {30000, 30000, 10, 0.25f},
+        {100, 1920, 8, 3.4f},
         // Beyond the declared range the value is held to it: no tolerance of 0 or below.
-        {100, 50, 11, 0.25f},  {1920, 1080, 0, 4.0f},
+        {100, 50, 11, 0.25f},
+        {1920, 1080, 0, 4.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " q" + std::to_string(c.quality));

@@ -92,8 +92,7 @@ TEST_F(ParamsSetup, NoMemoryForTheDefaultMesh) {
             halvorsk::AllocationFaultScope fault(halvorsk::AllocationFaultScope::Once, n);
             result = h.Call(CmdParamsSetup);
         }
-        if (result == 0)
-            break;
+        if (result == 0) break;
         ++failures;
         EXPECT_EQ(result, ErrOutOfMemory);
         EXPECT_EQ(h.output.flags, FlagShowMessage);

@@ -43,8 +43,7 @@ protected:
         host.input.layerWidth = layer.width;
         host.input.layerHeight = layer.height;
         host.params[ParamLayer].u.layer = layer.record();
-        if (host.mesh())
-            DisposeMesh(&host.input, &host.output, host.mesh());
+        if (host.mesh()) DisposeMesh(&host.input, &host.output, host.mesh());
         host.mesh() = IdentityMesh(host.input, host.output, 2, cells + 1);
     }
     // FrameSetup, then Render into an output image the size it asked for,
@@ -83,9 +82,8 @@ TEST_F(Render, TwoPassesOfTheWorkersWhateverTheGrid) {
         int32_t left, top, right, bottom;
     };
     const Case cases[] = {
-        {"default mesh", 0, 0, 0, 0, 0},      {"three cells", 3, 0, 0, 0, 0},
-        {"left margin", 3, 5, 0, 0, 0},       {"left and top margins", 3, 5, 2, 0, 0},
-        {"all four margins", 1, 1, 2, 3, 4},
+        {"default mesh", 0, 0, 0, 0, 0},         {"three cells", 3, 0, 0, 0, 0},      {"left margin", 3, 5, 0, 0, 0},
+        {"left and top margins", 3, 5, 2, 0, 0}, {"all four margins", 1, 1, 2, 3, 4},
     };
     minihost::SetThreadCount(4);
     for (const Case& c : cases) {
@@ -150,8 +148,7 @@ TEST_F(Render, MarginsReachTheOutputWhole) {
         host.input.sourceOriginX = c.marginX;
         host.input.sourceOriginY = c.marginY;
         host.params[ParamLayer].u.layer = source.record();
-        if (host.mesh())
-            DisposeMesh(&host.input, &host.output, host.mesh());
+        if (host.mesh()) DisposeMesh(&host.input, &host.output, host.mesh());
         host.mesh() = nullptr;
         if (c.resampled) {
             HostHandle start = nullptr;
@@ -216,8 +213,8 @@ TEST_F(Render, TheFrameIsTheOneDrawnPatchByPatchOnAnyNumberOfThreads) {
         expected.pixels.assign(size_t(expected.width * expected.height * 4), 0);
         {
             Deform::TRaster source(layer.width, layer.height, 4, layer.width * 4, layer.pixels.data(), false, true);
-            Deform::TRaster destination(expected.width, expected.height, 4, expected.width * 4,
-                                        expected.pixels.data(), false, true);
+            Deform::TRaster destination(expected.width, expected.height, 4, expected.width * 4, expected.pixels.data(),
+                                        false, true);
             destination.Clear();
             host.input.quality = quality;
             int32_t x = 0, y = 0, w = 0, h = 0;
@@ -262,7 +259,7 @@ TEST_F(Render, AStopLeavesWholeBandsDrawnAndTheRestTransparent) {
         int stopAtCall;  // the host's answer to this call is the stop
         bool byProgress; // through ShowProgress rather than ShouldAbort
         int32_t threads;
-        int drawnRows;   // on one thread: the rows drawn before the stop
+        int drawnRows; // on one thread: the rows drawn before the stop
     };
     // Three flat patches, six shards, over the 33 rows of the output, five
     // bands: on one thread the bands report the shards up to 1, 2, 3, 4 and 6.
@@ -279,8 +276,8 @@ TEST_F(Render, AStopLeavesWholeBandsDrawnAndTheRestTransparent) {
         int calls = 0;
         const auto stop = [&] { return ++calls >= c.stopAtCall ? kStop : 0; };
         host.shouldAbort = c.byProgress ? std::function<HostError()>() : stop;
-        host.showProgress = c.byProgress ? [&](int32_t, int32_t) { return stop(); }
-                                         : std::function<HostError(int32_t, int32_t)>();
+        host.showProgress =
+            c.byProgress ? [&](int32_t, int32_t) { return stop(); } : std::function<HostError(int32_t, int32_t)>();
         EXPECT_EQ(Run(), kStop);
         EXPECT_EQ(calls, c.stopAtCall) << "nothing asked after the stop";
         // Each band is drawn whole or left transparent, never the pattern of before.
@@ -345,14 +342,14 @@ TEST_F(Render, ExceptionsInAWorkerBecomeCodes) {
         SCOPED_TRACE(c.name);
         UseStrip(2);
         host.hook = [&](std::string_view service) {
-            if (service == "ShouldAbort")
-                c.raise();
+            if (service == "ShouldAbort") c.raise();
         };
         c.ExpectCode(Run());
         EXPECT_EQ(host.iterations, 2) << "the patches cut, then the frame drawn";
         for (int32_t y = 0; y < output.height; ++y)
             for (int32_t x = 0; x < output.width; ++x)
-                ASSERT_TRUE(output.at(x, y)[0] == 0 || output.at(x, y)[0] == 255) << "left as it was: " << x << ", " << y;
+                ASSERT_TRUE(output.at(x, y)[0] == 0 || output.at(x, y)[0] == 255)
+                    << "left as it was: " << x << ", " << y;
         host.hook = nullptr;
         host.iterations = 0;
     }

@@ -43,7 +43,9 @@ void Le32(Bytes& out, uint32_t v) {
     for (int i = 0; i < 32; i += 8)
         out.push_back(uint8_t(v >> i));
 }
-uint32_t Code(const char (&c)[5]) { return uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | uint32_t(c[3]); }
+uint32_t Code(const char (&c)[5]) {
+    return uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | uint32_t(c[3]);
+}
 
 // The record as the registration table lays it out, for one name and category.
 Bytes ExpectedPipl(uint32_t vendor, const std::string& category) {
@@ -140,7 +142,7 @@ TEST(Resources, StringTablesInTheirCodePages) {
     struct Table {
         int32_t language;
         std::vector<std::string> texts; // indices 1 to 11
-        std::string description;       // the about text's last paragraph
+        std::string description;        // the about text's last paragraph
     };
     const Table tables[] = {
         {1031,
@@ -154,8 +156,8 @@ TEST(Resources, StringTablesInTheirCodePages) {
           "Paramètre incorrect", "Qualité"},
          "Déforme une image au moyen d'un tableau n x m de connexions bicubiques Bézier-Coons."},
         {1041,
-         {"行", "列", "弾力性", "硬い|普通|軟らかい|液体", "ディストーションメッシュ", "Osaka{{*MSWindows*}}MS PGothic", "9",
-          "行: %1d  列: %1d", "割り当てエラー", "不良なパラメータ", "画質"},
+         {"行", "列", "弾力性", "硬い|普通|軟らかい|液体", "ディストーションメッシュ", "Osaka{{*MSWindows*}}MS PGothic",
+          "9", "行: %1d  列: %1d", "割り当てエラー", "不良なパラメータ", "画質"},
          "イメージにn x m Coonsワープを適用します。\r" + std::string(46, ' ')},
     };
     for (const Table& t : tables) {

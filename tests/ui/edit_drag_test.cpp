@@ -120,8 +120,8 @@ TEST_P(HandleDragTable, OppositeHandleTurnsAndKeepsItsLengthInPixels) {
     EXPECT_EQ(Vertex(1, 1).point.x, vertexBefore.x);
     EXPECT_NEAR(std::hypot(armAfter.x, armAfter.y), std::hypot(armBefore.x, armBefore.y), 1e-3);
     // Still pointing straight away from the dragged handle.
-    const double turn = std::remainder(std::atan2(armAfter.y, armAfter.x) - std::atan2(dragged.y, dragged.x),
-                                       2 * std::numbers::pi);
+    const double turn =
+        std::remainder(std::atan2(armAfter.y, armAfter.x) - std::atan2(dragged.y, dragged.x), 2 * std::numbers::pi);
     EXPECT_NEAR(std::fabs(turn), std::numbers::pi, 1e-4);
 }
 

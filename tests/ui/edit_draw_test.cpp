@@ -52,7 +52,8 @@ const TwiceCase kTwiceCases[] = {
     {"pulled handle", [](const EditContext& ctx) { DrawPointMarks(ctx, 1, 1, PointRight); }},
     {"edges of a vertex", [](const EditContext& ctx) { EXPECT_EQ(DrawVertexEdges(ctx, 1, 1), 0); }},
     {"edges of the selection", [](const EditContext& ctx) { EXPECT_EQ(DrawSelectionEdges(ctx), 0); }},
-    {"curve off the window's edge", [](const EditContext&) {
+    {"curve off the window's edge",
+     [](const EditContext&) {
          double p[4][2] = {{-40, 10}, {100, -300}, {200, 400}, {300, 60}};
          const BEZ_Curve curve{2, {p[0], p[1], p[2], p[3]}};
          EXPECT_EQ(DrawCurve(curve), 0);

@@ -24,13 +24,11 @@ namespace uitest {
 
 inline HostError EventEntry(int32_t command, HostInput* input, HostOutput* output, HostParam* params,
                             HostImage* outputImage, void* extra) {
-    return command == CmdEvent ? HandleEvent(input, output, params, outputImage, static_cast<EventRecord*>(extra))
-                               : 0;
+    return command == CmdEvent ? HandleEvent(input, output, params, outputImage, static_cast<EventRecord*>(extra)) : 0;
 }
 
 // Test names from a table case's description.
-template <typename Case>
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+template <typename Case> std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
     std::string name = info.param.name;
     for (char& ch : name) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) {
@@ -113,8 +111,12 @@ protected:
     MeshPoint& Point(const Target& t) { return PointOf(Vertex(t.row, t.column), t.k); }
 
     // Window position of a mesh point (the layer sits at the pan offset, zoom 1).
-    double WindowH(const MeshPoint& p) const { return (p.x * kLayerWidth) * window_->view().zoom + window_->view().panX; }
-    double WindowV(const MeshPoint& p) const { return (p.y * kLayerHeight) * window_->view().zoom + window_->view().panY; }
+    double WindowH(const MeshPoint& p) const {
+        return (p.x * kLayerWidth) * window_->view().zoom + window_->view().panX;
+    }
+    double WindowV(const MeshPoint& p) const {
+        return (p.y * kLayerHeight) * window_->view().zoom + window_->view().panY;
+    }
     int16_t H(const Target& t) { return static_cast<int16_t>(std::lround(WindowH(Point(t))) + t.dh); }
     int16_t V(const Target& t) { return static_cast<int16_t>(std::lround(WindowV(Point(t))) + t.dv); }
 

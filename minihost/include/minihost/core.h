@@ -15,16 +15,16 @@ namespace halvorsk {
 
 // Codes the core library returns (Mac Toolbox values, as the host's own).
 enum : HostError {
-    kErrParam = -50,    // an argument out of range: bad index, null pointer, bad size
-    kErrMemory = -108,  // an allocation failed
-    kErrLocked = -117,  // a list cannot grow while an item address is held
+    kErrParam = -50,   // an argument out of range: bad index, null pointer, bad size
+    kErrMemory = -108, // an allocation failed
+    kErrLocked = -117, // a list cannot grow while an item address is held
 };
 
 // Handles: `*handle` is the block's address; blocks never move, so an address
 // stays valid until the handle is disposed. A zero-size handle is valid and has
 // a non-null address. Thread-safe.
-HostHandle NewHandle(uint32_t size);       // null when the allocation fails
-void* LockHandle(HostHandle handle);       // the block's address; null for null
+HostHandle NewHandle(uint32_t size); // null when the allocation fails
+void* LockHandle(HostHandle handle); // the block's address; null for null
 void UnlockHandle(HostHandle handle);
 void DisposeHandle(HostHandle handle);     // null is ignored
 uint32_t GetHandleSize(HostHandle handle); // 0 for null

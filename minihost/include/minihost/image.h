@@ -105,15 +105,12 @@ public:
     uint64_t version() const { return version_; }
 
     // Row y as channels of type T: uint8_t for 8-bit, uint16_t for 16-bit, float for float images.
-    template <class T>
-    T* row(int32_t y) {
+    template <class T> T* row(int32_t y) {
         Touch();
         return reinterpret_cast<T*>(pixels_.data() + static_cast<size_t>(y) * static_cast<size_t>(rowBytes_));
     }
-    template <class T>
-    const T* row(int32_t y) const {
-        return reinterpret_cast<const T*>(pixels_.data() +
-                                          static_cast<size_t>(y) * static_cast<size_t>(rowBytes_));
+    template <class T> const T* row(int32_t y) const {
+        return reinterpret_cast<const T*>(pixels_.data() + static_cast<size_t>(y) * static_cast<size_t>(rowBytes_));
     }
 
     // Channel c of pixel (x, y), whatever the depth; a float channel counts

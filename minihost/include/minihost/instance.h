@@ -51,7 +51,6 @@ private:
 // before the module reads it).
 enum : HostError { kErrDamagedMesh = kHostErrParam };
 
-
 // Host time: ticks of kTimeScale per second. Times given to this API are in
 // seconds and are rounded to ticks.
 constexpr uint32_t kTimeScale = 120000;
@@ -81,11 +80,11 @@ public:
     HostInput MakeInput(HostEffectRef effect = nullptr) const;
 
     // Calls the module's `main`. Returns its code; HostOutput holds what it wrote.
-    HostError Call(int32_t command, HostInput& input, HostOutput& output, HostParam* params,
-                   HostImage* outputImage, void* extra) const;
+    HostError Call(int32_t command, HostInput& input, HostOutput& output, HostParam* params, HostImage* outputImage,
+                   void* extra) const;
     // Same, but a non-zero code throws EffectError carrying the output message.
-    void CallOrThrow(int32_t command, HostInput& input, HostOutput& output, HostParam* params,
-                     HostImage* outputImage, void* extra) const;
+    void CallOrThrow(int32_t command, HostInput& input, HostOutput& output, HostParam* params, HostImage* outputImage,
+                     void* extra) const;
 
     // The arbitrary-data operations (command 22). `input` carries the instance
     // and time where the module needs them (interpolation reads Rows and
@@ -168,8 +167,8 @@ struct ParamState {
         int32_t constant = 0;
         std::vector<SliderKeyframe> keys; // sorted by time; empty: constant
     };
-    std::vector<Slider> sliders; // indexed by position; entries of non-slider positions unused
-    MeshValue mesh;              // the constant mesh value
+    std::vector<Slider> sliders;                        // indexed by position; entries of non-slider positions unused
+    MeshValue mesh;                                     // the constant mesh value
     std::vector<std::pair<double, MeshValue>> meshKeys; // sorted by time
     // The easing of each mesh keyframe, in meshKeys' order; missing ones are linear.
     std::vector<Easing> meshEasing;
@@ -180,16 +179,16 @@ struct RenderOptions {
     double time = 0;                          // seconds
     Resolution resolution = Resolution::Full; // the layer is downsampled, the ratios set to 1/factor
     bool best = false;                        // quality 1: the anti-aliasing renderer
-    Margins margins;                          // transparent padding passed around the layer, in pixels of the render resolution
-    double frameDuration = 1.0 / 24;          // seconds; the time step, and the frame for motion blur
+    Margins margins;                 // transparent padding passed around the layer, in pixels of the render resolution
+    double frameDuration = 1.0 / 24; // seconds; the time step, and the frame for motion blur
     // Motion blur: samples > 1 renders sub-frames over the shutter, sample i at
     // time + frameDuration x (shutterPhase + shutterAngle x (i + 0.5) / samples) / 360,
     // and averages them premultiplied on the union of their outputs. A pixel
     // transparent in every sample keeps the mean of their colours (outside a
     // sample: the module's clear colour), so a still mesh blurs to its plain render.
     int32_t motionBlurSamples = 1;
-    double shutterAngle = 180;  // degrees of a 360-degree frame
-    double shutterPhase = -90;  // degrees; where the shutter opens relative to `time`
+    double shutterAngle = 180; // degrees of a 360-degree frame
+    double shutterPhase = -90; // degrees; where the shutter opens relative to `time`
     // Progress from the module (thread-0 worker's share): return false to stop.
     // Called from the worker with thread index 0, which may not be the calling thread.
     std::function<bool(int32_t current, int32_t total)> progress;
@@ -350,9 +349,9 @@ private:
 
     std::shared_ptr<Effect> effect_;
     std::unique_ptr<Callbacks> callbacks_;
-    std::vector<HostParam> declared_;          // position 1 first
-    std::vector<ParamState::Slider> sliders_;  // by position; only slider positions used
-    int32_t meshPosition_ = 0;                 // the arbitrary-data parameter; 0 when none
+    std::vector<HostParam> declared_;         // position 1 first
+    std::vector<ParamState::Slider> sliders_; // by position; only slider positions used
+    int32_t meshPosition_ = 0;                // the arbitrary-data parameter; 0 when none
     HostCustomUIRecord ui_{};
     bool uiRegistered_ = false;
     int32_t outputParamCount_ = 0;
@@ -361,7 +360,7 @@ private:
     std::map<int32_t, Easing> meshEasing_;   // of keyframes that are not linear, by time in ticks
     std::vector<Read> reads_;
     mutable const RenderOptions* rendering_ = nullptr; // hooks of the render in flight
-    mutable std::thread::id renderingThread_;           // the one that may call the hooks
+    mutable std::thread::id renderingThread_;          // the one that may call the hooks
     mutable std::atomic<int64_t> shardsCounted_{0};
     struct Prepared {
         uint64_t version = 0;

@@ -20,8 +20,8 @@ struct MeshData {
     // Ten floats per vertex: point, up, right, down, left; x then y.
     using Vertex = std::array<float, 10>;
 
-    int32_t rows = 0;    // vertex rows
-    int32_t columns = 0; // vertex columns
+    int32_t rows = 0;                // vertex rows
+    int32_t columns = 0;             // vertex columns
     std::array<int16_t, 4> bounds{}; // top, left, bottom, right
     uint32_t marker = StoredMeshMarker;
     std::vector<Vertex> vertices; // row by row from the top

@@ -67,8 +67,8 @@ public:
     // calling thread (the string service reads its tables) and the host
     // language of the services. Exceptions do not cross the call: the module's
     // code is C.
-    HostError Call(int32_t command, HostInput* input, HostOutput* output, HostParam* params,
-                   HostImage* outputImage, void* extra) const;
+    HostError Call(int32_t command, HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage,
+                   void* extra) const;
 
 private:
     Module() = default;

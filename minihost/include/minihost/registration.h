@@ -25,8 +25,8 @@ std::string FourCCText(uint32_t code); // "eFKT"
 
 // One language's record, as it stands in the file, strings in UTF-8.
 struct PiplRecord {
-    int32_t language = 0;   // Windows language identifier
-    uint32_t vendor = 0;    // the vendor code of the properties
+    int32_t language = 0; // Windows language identifier
+    uint32_t vendor = 0;  // the vendor code of the properties
     uint32_t kind = 0;
     std::string name;
     std::string category;
@@ -37,7 +37,7 @@ struct PiplRecord {
     uint32_t eVER = 0;
     uint16_t eINF = 0;
     uint32_t eGLO = 0;
-    std::string matchName;  // eMNA
+    std::string matchName; // eMNA
     uint32_t hvFL = 0;
     uint32_t hvRD = 0;
 };

@@ -18,11 +18,11 @@ class Module;
 
 // Codes the services return (Mac Toolbox values, as the host's own).
 enum : HostError {
-    kHostErrParam = -50,          // a bad argument: null pointer, bad index, unknown effect
-    kHostErrMemory = -108,        // an allocation failed
-    kHostErrCanceled = -128,      // the user asked to stop
-    kHostErrResource = -192,      // a resource is missing or damaged
-    kHostErrException = -199,     // a worker callback threw
+    kHostErrParam = -50,      // a bad argument: null pointer, bad index, unknown effect
+    kHostErrMemory = -108,    // an allocation failed
+    kHostErrCanceled = -128,  // the user asked to stop
+    kHostErrResource = -192,  // a resource is missing or damaged
+    kHostErrException = -199, // a worker callback threw
 };
 
 // ---- Host language -------------------------------------------------------
@@ -90,9 +90,7 @@ public:
     virtual HostError ShowProgress(int32_t current, int32_t total);
 
     HostEffectRef reference() { return reinterpret_cast<HostEffectRef>(this); }
-    static EffectInterface* FromReference(HostEffectRef effect) {
-        return reinterpret_cast<EffectInterface*>(effect);
-    }
+    static EffectInterface* FromReference(HostEffectRef effect) { return reinterpret_cast<EffectInterface*>(effect); }
 };
 
 // ---- Abort and progress --------------------------------------------------

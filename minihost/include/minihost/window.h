@@ -142,12 +142,11 @@ struct EventTarget {
     HostImage* outputImage = nullptr;
 };
 
-
 struct EventResult {
     HostError error = 0;
-    bool handled = false;  // outFlags bit 0
-    int32_t cursor = 0;    // cursor events: the code the effect chose
-    bool redraw = false;   // a parameter changed or the effect asked for it (0x20000)
+    bool handled = false; // outFlags bit 0
+    int32_t cursor = 0;   // cursor events: the code the effect chose
+    bool redraw = false;  // a parameter changed or the effect asked for it (0x20000)
     // Positions whose first word the effect set to 1: their values changed. The
     // host has put the declared identifier back already.
     std::vector<int32_t> changedParams;
@@ -218,8 +217,7 @@ public:
 
 private:
     // Calls the effect with records for the present time, then acts on what it changed.
-    template <class Send>
-    EventResult Deliver(Send&& send, bool followUp);
+    template <class Send> EventResult Deliver(Send&& send, bool followUp);
 
     Instance& instance_;
     Image layer_;
