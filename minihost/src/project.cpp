@@ -338,6 +338,97 @@ void SaveProject(const fs::path& file, const Instance& instance, const ProjectIn
     if (!problem.empty()) throw ProjectError(file, problem);
 }
 
+namespace {
+
+// The format and version, before anything else is read.
+void CheckFormat(const json& doc) {
+    if (!doc.is_object()) Fail("is not a project (not a JSON object)");
+    const json& format = Member(doc, "format", "the project");
+    if (format != kFormat) Fail("is not a project (\"format\" is " + format.dump() + ")");
+    const json& version = Member(doc, "version", "the project");
+    if (!version.is_number_integer() || version.get<int64_t>() < 1 || version.get<int64_t>() > kVersion)
+        Fail("has version " + version.dump() + ", this host reads versions 1 and 2");
+}
+
+// What the project says beside the effect's parameters: its layer, rate and the editor's settings.
+ProjectInfo ReadInfo(const json& doc) {
+    ProjectInfo info;
+    const json& layer = Member(doc, "layer", "the project");
+    if (!layer.is_string() || !IsLayerName(layer.get<std::string>())) Fail("\"layer\" is not a file name");
+    info.layer = fs::path(layer.get<std::string>());
+    const json& rate = Member(doc, "frameRate", "the project");
+    if (!rate.is_number() || !IsFrameRate(rate.get<double>()))
+        Fail("\"frameRate\" is not a frame rate from 0.001 to 10000");
+    info.frameRate = rate.get<double>();
+    if (const auto best = doc.find("best"); best != doc.end()) {
+        if (!best->is_boolean()) Fail("\"best\" is not true or false");
+        info.best = best->get<bool>();
+    }
+    if (const auto soft = doc.find("softSelection"); soft != doc.end()) {
+        if (!soft->is_object()) Fail("\"softSelection\" is not an object");
+        const json& on = Member(*soft, "on", "softSelection");
+        if (!on.is_boolean()) Fail("softSelection.on is not true or false");
+        const json& radius = Member(*soft, "radius", "softSelection");
+        if (!radius.is_number() || !(radius.get<double>() > 0) || radius.get<double>() > SoftSelection::kMaxRadius)
+            Fail("softSelection.radius is not a number of pixels from 0 to 30000");
+        info.softSelection = {on.get<bool>(), radius.get<double>()};
+    }
+    return info;
+}
+
+// mesh.keyframes, sorted by time, into the state's keys and easings.
+void ReadMeshKeys(const json& keys, Instance& instance, ParamState& state) {
+    if (!keys.is_array()) Fail("mesh.keyframes is not a list");
+    struct Key {
+        double time;
+        Easing easing;
+        MeshValue value;
+    };
+    std::vector<Key> read;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string at = "mesh.keyframes[" + std::to_string(i) + "]";
+        const json& key = keys[i];
+        if (!key.is_object()) Fail(at + " is not an object");
+        const double t = ReadTime(Member(key, "time", at), at);
+        Easing easing = Easing::Linear;
+        if (const auto name = key.find("easing"); name != key.end()) {
+            const std::optional<Easing> e = name->is_string() ? EasingFromName(name->get<std::string>()) : std::nullopt;
+            if (!e) Fail(at + ".easing is not linear, ease-in, ease-out, ease-in-out or hold");
+            easing = *e;
+        }
+        read.push_back({t, easing, ReadMesh(Member(key, "value", at), instance, at + ".value")});
+    }
+    std::stable_sort(read.begin(), read.end(), [](const Key& a, const Key& b) { return a.time < b.time; });
+    for (size_t i = 1; i < read.size(); ++i)
+        if (SecondsToTicks(read[i].time) == SecondsToTicks(read[i - 1].time))
+            Fail("mesh.keyframes: two keyframes at time " + std::to_string(read[i].time));
+    for (Key& k : read) {
+        state.meshKeys.emplace_back(k.time, std::move(k.value));
+        state.meshEasing.push_back(k.easing);
+    }
+}
+
+// The parameters and the mesh with its keyframes, as the instance will take them.
+ParamState ReadState(const json& doc, Instance& instance) {
+    ParamState state;
+    state.sliders.resize(size_t(instance.paramCount()));
+    const json& params = Member(doc, "parameters", "the project");
+    if (!params.is_object()) Fail("\"parameters\" is not an object");
+    for (const SliderName& s : kSliders) {
+        const std::string where = std::string("parameters.") + s.key;
+        state.sliders.at(size_t(s.position)) =
+            ReadSlider(Member(params, s.key, "parameters"), instance.definition(s.position), where);
+    }
+    const json& mesh = Member(doc, "mesh", "the project");
+    if (!mesh.is_object()) Fail("\"mesh\" is not an object");
+    state.mesh = ReadMesh(Member(mesh, "value", "mesh"), instance, "mesh.value");
+    state.meshKeys.clear();
+    if (const auto keys = mesh.find("keyframes"); keys != mesh.end()) ReadMeshKeys(*keys, instance, state);
+    return state;
+}
+
+} // namespace
+
 ProjectInfo LoadProject(const fs::path& file, Instance& instance) {
     try {
         const std::vector<uint8_t> bytes = ReadWholeFile(file);
@@ -348,80 +439,10 @@ ProjectInfo LoadProject(const fs::path& file, Instance& instance) {
             const std::string what = e.what();
             Fail(what.starts_with("not valid JSON") ? "is " + what : what);
         }
-        if (!doc.is_object()) Fail("is not a project (not a JSON object)");
-        const json& format = Member(doc, "format", "the project");
-        if (format != kFormat) Fail("is not a project (\"format\" is " + format.dump() + ")");
-        const json& version = Member(doc, "version", "the project");
-        if (!version.is_number_integer() || version.get<int64_t>() < 1 || version.get<int64_t>() > kVersion)
-            Fail("has version " + version.dump() + ", this host reads versions 1 and 2");
-
-        ProjectInfo info;
-        const json& layer = Member(doc, "layer", "the project");
-        if (!layer.is_string() || !IsLayerName(layer.get<std::string>())) Fail("\"layer\" is not a file name");
-        info.layer = fs::path(layer.get<std::string>());
-        const json& rate = Member(doc, "frameRate", "the project");
-        if (!rate.is_number() || !IsFrameRate(rate.get<double>()))
-            Fail("\"frameRate\" is not a frame rate from 0.001 to 10000");
-        info.frameRate = rate.get<double>();
-        if (const auto best = doc.find("best"); best != doc.end()) {
-            if (!best->is_boolean()) Fail("\"best\" is not true or false");
-            info.best = best->get<bool>();
-        }
-        if (const auto soft = doc.find("softSelection"); soft != doc.end()) {
-            if (!soft->is_object()) Fail("\"softSelection\" is not an object");
-            const json& on = Member(*soft, "on", "softSelection");
-            if (!on.is_boolean()) Fail("softSelection.on is not true or false");
-            const json& radius = Member(*soft, "radius", "softSelection");
-            if (!radius.is_number() || !(radius.get<double>() > 0) || radius.get<double>() > SoftSelection::kMaxRadius)
-                Fail("softSelection.radius is not a number of pixels from 0 to 30000");
-            info.softSelection = {on.get<bool>(), radius.get<double>()};
-        }
-
+        CheckFormat(doc);
+        const ProjectInfo info = ReadInfo(doc);
         // Build the whole new state first: the instance changes only once all of it reads.
-        ParamState state;
-        state.sliders.resize(size_t(instance.paramCount()));
-        const json& params = Member(doc, "parameters", "the project");
-        if (!params.is_object()) Fail("\"parameters\" is not an object");
-        for (const SliderName& s : kSliders) {
-            const std::string where = std::string("parameters.") + s.key;
-            state.sliders.at(size_t(s.position)) =
-                ReadSlider(Member(params, s.key, "parameters"), instance.definition(s.position), where);
-        }
-        const json& mesh = Member(doc, "mesh", "the project");
-        if (!mesh.is_object()) Fail("\"mesh\" is not an object");
-        state.mesh = ReadMesh(Member(mesh, "value", "mesh"), instance, "mesh.value");
-        state.meshKeys.clear();
-        if (const auto keys = mesh.find("keyframes"); keys != mesh.end()) {
-            if (!keys->is_array()) Fail("mesh.keyframes is not a list");
-            struct Key {
-                double time;
-                Easing easing;
-                MeshValue value;
-            };
-            std::vector<Key> read;
-            for (size_t i = 0; i < keys->size(); ++i) {
-                const std::string at = "mesh.keyframes[" + std::to_string(i) + "]";
-                const json& key = (*keys)[i];
-                if (!key.is_object()) Fail(at + " is not an object");
-                const double t = ReadTime(Member(key, "time", at), at);
-                Easing easing = Easing::Linear;
-                if (const auto name = key.find("easing"); name != key.end()) {
-                    const std::optional<Easing> e =
-                        name->is_string() ? EasingFromName(name->get<std::string>()) : std::nullopt;
-                    if (!e) Fail(at + ".easing is not linear, ease-in, ease-out, ease-in-out or hold");
-                    easing = *e;
-                }
-                read.push_back({t, easing, ReadMesh(Member(key, "value", at), instance, at + ".value")});
-            }
-            std::stable_sort(read.begin(), read.end(), [](const Key& a, const Key& b) { return a.time < b.time; });
-            for (size_t i = 1; i < read.size(); ++i)
-                if (SecondsToTicks(read[i].time) == SecondsToTicks(read[i - 1].time))
-                    Fail("mesh.keyframes: two keyframes at time " + std::to_string(read[i].time));
-            for (Key& k : read) {
-                state.meshKeys.emplace_back(k.time, std::move(k.value));
-                state.meshEasing.push_back(k.easing);
-            }
-        }
+        ParamState state = ReadState(doc, instance);
         instance.Restore(std::move(state));
         return info;
     } catch (const Bad& bad) {

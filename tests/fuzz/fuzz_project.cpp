@@ -8,13 +8,26 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 #include "fuzz_host.h"
 #include "minihost/project.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::filesystem::path file =
+namespace {
+// One scratch project a process, removed when the process ends.
+struct ScratchFile {
+    const std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("lattifold-fuzz-" + std::to_string(getpid()) + ".lattifold");
+    ~ScratchFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const ScratchFile scratch;
+    const std::filesystem::path& file = scratch.path;
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
