@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -550,9 +551,9 @@ minihost::Image ClampedForFormat(const std::string& path, const minihost::Image&
     if (!picture.floating() || floatFormat) return {};
     bool clamped = false;
     minihost::Image copy = minihost::ConvertDepth(picture, minihost::Depth::Bits16, &clamped);
-    static bool told = false;
-    if (clamped && !told) {
-        told = true;
+    // Frames are written on several threads at once.
+    static std::atomic<bool> told{false};
+    if (clamped && !told.exchange(true)) {
         std::fprintf(stderr, "lattifold: %s: float values outside 0..1 clamped: the format holds no float pixels\n",
                      path.c_str());
     }
