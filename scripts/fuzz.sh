@@ -37,10 +37,13 @@ options_of() {
 }
 
 run() {
-  local t=$1
+  local t=$1 asan=$ASAN_OPTIONS
+  # The image target's leak check at exit too: the library's own leaks are
+  # suppressed by function name, which needs a symbolizer a fresh machine lacks.
+  if [ "$t" = picture ]; then asan=detect_leaks=0:abort_on_error=1; fi
   mkdir -p "$work/$t"
   # shellcheck disable=SC2046
-  if build-fuzz/bin/fuzz_"$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 \
+  if ASAN_OPTIONS=$asan build-fuzz/bin/fuzz_"$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 \
        -artifact_prefix="$work/$t-" $(options_of "$t") "$work/$t" "tests/fuzz/corpus/$t" >"$work/$t.log" 2>&1; then
     echo ok >"$work/$t.status"
   else
