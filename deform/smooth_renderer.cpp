@@ -763,14 +763,16 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
 
 // SmoothInterior<uint8_t, 8> in AVX2 instructions, for the pixels whose
 // lanes are set in `used` (the others' positions are taken as the first's,
-// and nothing of theirs is read or written at dst): the same operations on
+// and nothing of theirs is read or written at dst; `whole` when all eight
+// are set, which allows plain loads and stores): the same operations on
 // every value in the same order, so the same bytes, but the taps loaded two
 // at a time and split into channels in registers, and the eight pixels
 // written as one store (a transparent pixel keeps its colour bytes as they
 // were). The rows a few below are asked for ahead, as the nearest span does.
 // The caller checked WordRows.
 [[gnu::target("avx2"), gnu::always_inline]] inline bool
-SmoothInteriorAvx2(const TSmoothSource<uint8_t>& in, int rowWords, uint8_t* dst, __m256 u, __m256 v, __m256i used) {
+SmoothInteriorAvx2(const TSmoothSource<uint8_t>& in, int rowWords, uint8_t* dst, __m256 u, __m256 v, __m256i used,
+                   bool whole) {
     const __m256 half = _mm256_set1_ps(0.5f);
     __m256i x0, y0;
     __m256 fx, fy;
@@ -847,6 +849,17 @@ SmoothInteriorAvx2(const TSmoothSource<uint8_t>& in, int rowWords, uint8_t* dst,
     }
     // A transparent pixel: alpha 0, the colour as it was.
     const __m256i transparent = _mm256_cmpeq_epi32(alphaBytes, _mm256_setzero_si256());
+    if (whole) {
+        // A whole group as one plain store (a masked store costs many times
+        // more), the pixels beneath read only where one is transparent.
+        __m256i result = packed;
+        if (!_mm256_testz_si256(transparent, transparent))
+            result = _mm256_blendv_epi8(
+                packed, _mm256_andnot_si256(byte, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst))),
+                transparent);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), result);
+        return true;
+    }
     const __m256i before = _mm256_maskload_epi32(reinterpret_cast<const int*>(dst), used);
     const __m256i kept = _mm256_andnot_si256(byte, before);
     _mm256_maskstore_epi32(reinterpret_cast<int*>(dst), used, _mm256_blendv_epi8(packed, kept, transparent));
@@ -880,13 +893,13 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
                     const __m256i firstLane = _mm256_setzero_si256();
                     u = _mm256_blendv_ps(_mm256_permutevar8x32_ps(u, firstLane), u, _mm256_castsi256_ps(used));
                     v = _mm256_blendv_ps(_mm256_permutevar8x32_ps(v, firstLane), v, _mm256_castsi256_ps(used));
-                    if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, used)) {
+                    if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, used, false)) {
                         x += left;
                         dst += 4 * left;
                     }
                     break;
                 }
-                if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, _mm256_set1_epi32(-1))) continue;
+                if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, _mm256_set1_epi32(-1), true)) continue;
                 alignas(32) float us[8], vs[8];
                 _mm256_store_ps(us, u);
                 _mm256_store_ps(vs, v);
