@@ -152,7 +152,8 @@ struct Session::Impl {
     std::vector<Snapshot> undo, redo;
     Snapshot last;                        // the latest taken or restored, whose buffers the next one shares
     Snapshot saved;                       // the values as the project file holds them
-    bool dirty = false;                   // they differ from `saved`
+    bool savedBest = false;               // the Best switch as the project file holds it
+    bool dirty = false;                   // they or a setting differ from the file's
     std::optional<Snapshot> gestureStart; // taken at a mouse-down, recorded when the mouse comes up
     SelectionMirror mirror;               // the effect's selection, as the host follows it
     std::vector<GridVertex> selectedBeforeDown;
@@ -217,7 +218,8 @@ struct Session::Impl {
         FrameChanged();
     }
 
-    void UpdateDirty(const Snapshot& now) { dirty = !(now == saved) || !(soft == savedSoft); }
+    // Everything the project file holds: the parameters and the settings.
+    void UpdateDirty(const Snapshot& now) { dirty = !(now == saved) || !(soft == savedSoft) || best != savedBest; }
 
     // Records `before` as an undo step when the parameters differ from it now.
     void Record(Snapshot before) {
@@ -543,7 +545,7 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
         std::error_code ec;
         if (fs::exists(options.project, ec)) {
             s.info = minihost::LoadProject(options.project, *s.instance);
-            s.best = s.info.best;
+            s.best = s.savedBest = s.info.best;
             s.soft = s.savedSoft = s.info.softSelection;
         } else
             s.instance->SetSlider(ParamQuality, kNewWorkQuality);
@@ -689,7 +691,6 @@ void Session::SetParams(const ParamsRequest& p) {
     if (p.soft || p.softRadius) {
         if (p.soft) s.soft.on = *p.soft;
         if (p.softRadius) s.soft.radius = *p.softRadius;
-        s.UpdateDirty(before);
         s.WindowChanged();
     }
     if (p.time) {
@@ -700,6 +701,8 @@ void Session::SetParams(const ParamsRequest& p) {
         }
     }
     s.Record(std::move(before));
+    // The settings are saved too, though undo does not keep them.
+    s.UpdateDirty(s.last);
 }
 
 void Session::SetView(const ViewRequest& v) {
@@ -896,6 +899,7 @@ fs::path Session::Save() {
     minihost::SaveProject(s.options.project, *s.instance, s.info);
     s.saved = s.Take();
     s.savedSoft = s.soft;
+    s.savedBest = s.best;
     s.dirty = false;
     return s.options.project;
 }

@@ -259,6 +259,57 @@ test('save writes the edited mesh and the Best switch into the project', async (
   await idle();
 });
 
+test('every change that save would write marks the project unsaved, and going back clears it', async () => {
+  const marked = async () => ({
+    unsaved: (await state()).unsaved,
+    title: /^• /.test(await page.title()),
+    status: /Unsaved changes/.test(await page.textContent('#status')),
+  });
+  const all = (on) => ({ unsaved: on, title: on, status: on });
+  const softRadius = (r) => page.evaluate((radius) => postState('soft', '/api/params', { softRadius: radius }), r);
+  // Each setting the project holds: a change, then the change back (given the state before).
+  const settings = [
+    ['Best', () => page.click('#best'), () => page.click('#best')],
+    ['soft selection', () => page.check('#soft'), () => page.uncheck('#soft')],
+    ['soft radius', () => page.locator('#soft-radius').fill('77').then(() => page.locator('#soft-radius').press('Enter')),
+      (s) => softRadius(s.soft.radius)],
+    ['rows', () => page.locator('#rows').fill('5'), (s) => page.locator('#rows').fill(String(s.rows))],
+  ];
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => /Saved/.test(document.getElementById('status').textContent));
+  for (const [name, change, back] of settings) {
+    const was = await state();
+    await change();
+    await idle();
+    assert.deepEqual(await marked(), all(true), `after a change of ${name}`);
+    await back(was);
+    await idle();
+    assert.deepEqual(await marked(), all(false), `after ${name} went back`);
+  }
+  // The easing of a keyframe (one set for it, both taken back after).
+  await page.locator('#viewport').focus();
+  await page.keyboard.press('k');
+  await idle();
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => /Saved/.test(document.getElementById('status').textContent));
+  await page.selectOption('#easing', 'hold');
+  await idle();
+  assert.deepEqual(await marked(), all(true), 'after a change of easing');
+  await page.locator('#viewport').focus();
+  await page.keyboard.press('Control+z');
+  await idle();
+  assert.deepEqual(await marked(), all(false), 'after the easing was undone');
+  await page.keyboard.press('Control+z');
+  await idle();
+  const s = await state();
+  assert.deepEqual(s.keyframes, []);
+  // Vertex (3, 3) selected again (the grid change dropped the selection), as the tests below expect.
+  const p33 = vertexPoint(await mesh(), s, 3, 3);
+  const v33 = await toPage(s, p33.x, p33.y);
+  await page.mouse.click(v33.x, v33.y);
+  await idle();
+});
+
 test('shift adds a vertex to the selection and both move together', async () => {
   const s = await state();
   let m = await mesh();
