@@ -6,8 +6,9 @@
 //            shows the new image (the user's latency);
 //   http:    POST /api/event then GET the window image from Node, without the
 //            browser (the server's share: event, render, drawing, and for the
-//            PNG the encoding), for the raw pixels the page on this machine
-//            loads and for the PNG; with the server's own timing of the draw
+//            PNG the encoding), for the raw pixels and for the PNG, and the
+//            event answered with its raw picture as the page on this machine
+//            asks for it (one round trip); with the server's own timing of the draw
 //            and its parts (render, the frame shown at the view's zoom, the
 //            effect's drawing and the host's marks) and of the encoding
 //            (Server-Timing).
@@ -106,19 +107,23 @@ function serverTiming(res) {
   return out;
 }
 
+// `image`: window.rgba or window.png fetched after each event, or 'event' for
+// the picture in the event's answer.
 async function httpSteps(image, row) {
   const s = await getState();
   const v = vertexOnWindow(s, row, 4);
   const at = (i) => ({ x: Math.round(v.x) + 2 * i, y: Math.round(v.y) - i });
-  const event = (type, i) => api('POST', '/api/event', { type, ...at(i), modifiers: [] });
+  let shown = 0;
+  const event = (type, i) => api('POST', image === 'event' ? `/api/event?picture=rgba&since=${shown}` : '/api/event',
+    { type, ...at(i), modifiers: [] });
   await event('down', 0);
   const times = [], draw = [], encode = [], render = [], view = [], marks = [];
-  let shown = 0;
   for (let i = 1; i <= steps; ++i) {
     const t0 = performance.now();
-    await event('drag', i);
+    const answer = await event('drag', i);
     // As the page asks: the raw window only where it changed since the last one.
-    const res = await api('GET', image === 'window.rgba' ? `/api/${image}?since=${shown}` : `/api/${image}`);
+    const res = image === 'event' ? answer
+      : await api('GET', image === 'window.rgba' ? `/api/${image}?since=${shown}` : `/api/${image}`);
     await res.arrayBuffer();
     shown = Number(res.headers.get('X-Lattifold-Version'));
     times.push(performance.now() - t0);
@@ -141,6 +146,7 @@ const browser = await chromium.launch({
 });
 try {
   const browserTimes = await browserSteps(browser);
+  const httpEvent = await httpSteps('event', 2);
   const httpRaw = await httpSteps('window.rgba', 4);
   const httpPng = await httpSteps('window.png', 5);
   const s = await getState();
@@ -150,6 +156,7 @@ try {
     quality: s.quality,
     steps,
     browser: summary(browserTimes),
+    http_event: httpEvent,
     http_raw: httpRaw,
     http_png: httpPng,
     target_ms: Number(process.env.TARGET_MS || 30),

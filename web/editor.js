@@ -104,6 +104,32 @@ function sizeCanvas(canvas, width, height) {
   }
 }
 
+function shown(served, version) {
+  shownVersion = Math.max(served, version);
+  shownServed = served;
+  $('window').dataset.version = String(shownVersion);
+}
+
+// A raw window answer onto the canvas: the rectangle that changed since the
+// picture it names as its base, or the whole picture (base 0). Answers can
+// overtake each other, so a rectangle goes only over its own base and a whole
+// picture only over an older one; returns whether it was shown.
+async function showRaw(res, version) {
+  const served = Number(res.headers.get('X-Lattifold-Version') || version);
+  const base = Number(res.headers.get('X-Lattifold-Base') || 0);
+  const width = Number(res.headers.get('X-Lattifold-Width'));
+  const height = Number(res.headers.get('X-Lattifold-Height'));
+  const [x, y, w, h] = (res.headers.get('X-Lattifold-Rect') || `0,0,${width},${height}`).split(',').map(Number);
+  const pixels = new Uint8ClampedArray(await res.arrayBuffer());
+  if (pixels.length !== w * h * 4) throw new Error('window image: wrong size');
+  if (base !== 0 ? base !== shownServed : served < shownServed) return false;
+  const canvas = $('window');
+  sizeCanvas(canvas, width, height);
+  if (w > 0 && h > 0) canvas.getContext('2d').putImageData(new ImageData(pixels, w, h), x, y);
+  shown(served, version);
+  return true;
+}
+
 const windowImage = {
   loading: false,
   wanted: -1,
@@ -121,28 +147,18 @@ const windowImage = {
         const res = await fetch(RAW_WINDOW ? `/api/window.rgba?v=${version}&since=${shownServed}`
           : `/api/window.png?v=${version}`);
         if (!res.ok) throw new Error(`window image: ${res.status}`);
-        const served = Number(res.headers.get('X-Lattifold-Version') || version);
-        const canvas = $('window');
         if (RAW_WINDOW) {
-          // The rectangle that changed since the picture on the canvas (all of it
-          // when the server does not know that picture).
-          const width = Number(res.headers.get('X-Lattifold-Width'));
-          const height = Number(res.headers.get('X-Lattifold-Height'));
-          const [x, y, w, h] = (res.headers.get('X-Lattifold-Rect') || `0,0,${width},${height}`).split(',').map(Number);
-          const pixels = new Uint8ClampedArray(await res.arrayBuffer());
-          if (pixels.length !== w * h * 4) throw new Error('window image: wrong size');
-          sizeCanvas(canvas, width, height);
-          if (w > 0 && h > 0) canvas.getContext('2d').putImageData(new ImageData(pixels, w, h), x, y);
+          await showRaw(res, version);
         } else {
           // Decoded off the main thread, then drawn in one step.
+          const served = Number(res.headers.get('X-Lattifold-Version') || version);
           const bitmap = await createImageBitmap(await res.blob());
+          const canvas = $('window');
           sizeCanvas(canvas, bitmap.width, bitmap.height);
           canvas.getContext('2d').drawImage(bitmap, 0, 0);
           bitmap.close();
+          shown(served, version);
         }
-        shownVersion = Math.max(served, version);
-        shownServed = served;
-        canvas.dataset.version = String(shownVersion);
       }
     } catch (err) {
       setStatus(err.message, true);
@@ -262,11 +278,31 @@ function windowPoint(e) {
   return { x: Math.floor(e.clientX - rect.left), y: Math.floor(e.clientY - rect.top) };
 }
 
+// A press, drag or release from a page on this machine is answered with the
+// window it leaves: the picture comes with the event, not after it.
+function postEvent(type, body, coalesce) {
+  if (!RAW_WINDOW || type === 'move') return post(type, '/api/event', body, coalesce);
+  return new Promise((resolve) => {
+    channel.push(type, async () => {
+      const res = await fetch(`/api/event?picture=rgba&since=${shownServed}`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+      });
+      if (!res.ok) {
+        const data = await res.json().catch(() => ({}));
+        throw new Error(data.error || `POST /api/event: ${res.status}`);
+      }
+      const answer = JSON.parse(res.headers.get('X-Lattifold-Answer'));
+      await showRaw(res, answer.version);
+      resolve(answer);
+    }, coalesce);
+  });
+}
+
 function sendEvent(type, e) {
   const p = windowPoint(e);
   const body = { type, x: p.x, y: p.y, modifiers: modifiersOf(e) };
   const coalesce = type === 'drag' || type === 'move';
-  return post(type, '/api/event', body, coalesce).then((answer) => {
+  return postEvent(type, body, coalesce).then((answer) => {
     viewport.style.cursor = CURSORS[answer.cursor] || 'default';
     if (answer.version !== undefined && answer.version !== shownVersion) {
       windowImage.request(answer.version);

@@ -246,12 +246,15 @@ Rect Changed(const RgbImage& a, const RgbImage& b) {
 // encoding on either side, which a drag's every step would wait for. When the
 // page shows the picture last sent (`since` is its version), only the
 // rectangle that changed goes (X-Lattifold-Rect: x,y,width,height; empty when
-// nothing did).
+// nothing did), and X-Lattifold-Base names the picture it changes (0: the
+// whole picture goes). Two answers can overtake each other on the way, so the
+// page lays a rectangle only over the picture it was cut from.
 void SendRawPicture(httplib::Response& res, RgbImage&& picture, uint64_t version, double drawMs,
                     const DrawTiming& parts, std::optional<uint64_t> since, SentPicture& sent) {
     const bool differ = since && sent.version != 0 && *since == sent.version && sent.picture.width == picture.width &&
                         sent.picture.height == picture.height;
     const Rect rect = differ ? Changed(sent.picture, picture) : Rect{0, 0, picture.width, picture.height};
+    res.set_header("X-Lattifold-Base", std::to_string(differ ? sent.version : 0));
     std::string& body = res.body;
     body.resize(size_t(rect.width) * size_t(rect.height) * 4);
     for (int32_t y = 0; y < rect.height; ++y) {
@@ -379,6 +382,8 @@ struct Answer {
     std::optional<uint64_t> since;   // a raw picture's version the page shows
     DrawTiming parts;                // where the window's drawing spent its time
     std::optional<std::string> text; // JSON as it stands
+    // Beside a picture: the request's own answer, as JSON in X-Lattifold-Answer.
+    std::optional<json> beside;
 };
 
 Answer JsonAnswer(json value) {
@@ -420,17 +425,39 @@ Work Picture(std::function<RgbImage(Session&)> draw, bool raw = false, std::opti
     };
 }
 
+// The version of the picture the page shows, from ?since=, if it names one.
+std::optional<uint64_t> SinceParam(const Req& req) {
+    if (!req.has_param("since")) return std::nullopt;
+    const std::string text = req.get_param_value("since");
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || text[0] == '-') return std::nullopt;
+    return value;
+}
+
 // The window as raw RGBA, only the rectangle changed since version `since`
 // when the request names the picture the page shows.
 Work RawWindowWork(const Req& req, const json&) {
-    std::optional<uint64_t> since;
-    if (req.has_param("since")) {
-        const std::string text = req.get_param_value("since");
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-        if (!text.empty() && *end == '\0' && text[0] != '-') since = value;
-    }
-    return Picture([](Session& s) { return s.WindowPicture(4); }, true, since);
+    return Picture([](Session& s) { return s.WindowPicture(4); }, true, SinceParam(req));
+}
+
+// A mouse event. With ?picture=rgba (a page on this machine), a press, drag or
+// release is answered with the window it leaves, as /api/window.rgba would
+// send it, and the event's own answer beside it: one round trip per drag step
+// instead of the event's and then the picture's.
+Work EventWork(const Req& req, const json& body) {
+    const EventRequest e = ParseEvent(body);
+    const bool picture = req.has_param("picture") && e.type != EventType::Move;
+    if (picture && req.get_param_value("picture") != "rgba") throw BadRequest("'picture' must be rgba");
+    const Work raw = picture ? RawWindowWork(req, body) : Work();
+    return [e, raw](Session& s) {
+        const EventAnswer a = s.Event(e);
+        json value{{"handled", a.handled}, {"cursor", a.cursor}, {"version", s.Version()}};
+        if (!raw) return JsonAnswer(std::move(value));
+        Answer answer = raw(s);
+        answer.beside = std::move(value);
+        return answer;
+    };
 }
 
 Work KeyframeWork(const Req&, const json& body) {
@@ -488,15 +515,7 @@ const std::vector<Route>& ApiRoutes() {
          "/api/state",
          {},
          [](const Req&, const json&) { return Work([](Session& s) { return JsonAnswer(s.State()); }); }},
-        {"POST",
-         "/api/event",
-         {"type", "x", "y", "modifiers"},
-         [](const Req&, const json& body) {
-             return Work([e = ParseEvent(body)](Session& s) {
-                 const EventAnswer a = s.Event(e);
-                 return JsonAnswer(json{{"handled", a.handled}, {"cursor", a.cursor}, {"version", s.Version()}});
-             });
-         }},
+        {"POST", "/api/event", {"type", "x", "y", "modifiers"}, EventWork},
         {"POST",
          "/api/params",
          {"rows", "columns", "quality", "best", "time", "soft", "softRadius"},
@@ -548,6 +567,7 @@ const std::vector<Route>& ApiRoutes() {
 
 // `drawMs`: how long the work took, waiting for the lock included.
 void Send(httplib::Response& res, Answer& answer, double drawMs, SentPicture& sent, std::mutex& sentMutex) {
+    if (answer.beside) res.set_header("X-Lattifold-Answer", answer.beside->dump());
     if (answer.picture && answer.raw) {
         std::lock_guard lock(sentMutex);
         SendRawPicture(res, std::move(*answer.picture), answer.version, drawMs, answer.parts, answer.since, sent);

@@ -237,6 +237,43 @@ test('images and the mesh are served', async () => {
   assert.deepEqual((await rawAt(first.version - 1)).rect, [0, 0, width, height], 'another picture: all of it');
   await request('POST', '/api/undo', {});
 
+  // An event asked with its picture is answered with the window it leaves: the
+  // rectangle changed over the picture the page names (its base), the event's
+  // own answer beside it; the same pixels a window request gets afterwards.
+  const shown = await rawAt();
+  const event = async (type, dx, since) => {
+    const res = await fetch(new URL(`/api/event?picture=rgba&since=${since}`, base), { method: 'POST',
+      headers: { ...auth, 'Content-Type': 'application/json' }, body: JSON.stringify({ type, x: at.x + dx, y: at.y }) });
+    assert.equal(res.status, 200);
+    return { res, answer: JSON.parse(res.headers.get('X-Lattifold-Answer') || 'null') };
+  };
+  let step = await event('down', 0, shown.version);
+  let picture = { version: Number(step.res.headers.get('X-Lattifold-Version')),
+    rect: step.res.headers.get('X-Lattifold-Rect').split(',').map(Number), pixels: new Uint8Array(await step.res.arrayBuffer()) };
+  assert.equal(step.answer.handled, true);
+  assert.equal(Number(step.res.headers.get('X-Lattifold-Base')), shown.version);
+  step = await event('drag', 4, picture.version);
+  assert.equal(step.answer.version, Number(step.res.headers.get('X-Lattifold-Version')));
+  assert.equal(Number(step.res.headers.get('X-Lattifold-Base')), picture.version, 'over the picture of the press');
+  const [ex, ey, ew, eh] = step.res.headers.get('X-Lattifold-Rect').split(',').map(Number);
+  assert.ok(ew > 0 && eh > 0, 'the drag changed the picture');
+  const over = shown.pixels.slice();
+  for (const [[rx, ry, rw], pixels] of [[picture.rect, picture.pixels], [[ex, ey, ew], new Uint8Array(await step.res.arrayBuffer())]]) {
+    for (let row = 0; row * rw * 4 < pixels.length; ++row)
+      over.set(pixels.subarray(row * rw * 4, (row + 1) * rw * 4), ((ry + row) * width + rx) * 4);
+  }
+  assert.deepEqual(over, (await rawAt()).pixels, 'the pictures in the answers make the window');
+  // A move draws nothing: its answer is the event's alone.
+  const move = await fetch(new URL('/api/event?picture=rgba', base), { method: 'POST',
+    headers: { ...auth, 'Content-Type': 'application/json' }, body: JSON.stringify({ type: 'move', x: 1, y: 1 }) });
+  assert.match(move.headers.get('content-type'), /json/);
+  assert.equal(typeof (await move.json()).cursor, 'number');
+  const wrong = await fetch(new URL('/api/event?picture=png', base), { method: 'POST',
+    headers: { ...auth, 'Content-Type': 'application/json' }, body: JSON.stringify({ type: 'up', x: at.x + 4, y: at.y }) });
+  assert.equal(wrong.status, 400);
+  await request('POST', '/api/event', { type: 'up', x: at.x + 4, y: at.y });
+  await request('POST', '/api/undo', {});
+
   const controls = await fetch(new URL('/api/controls.png', base), { headers: auth });
   assert.equal(controls.status, 200);
 

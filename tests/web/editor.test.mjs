@@ -61,13 +61,29 @@ function vertexPoint(m, s, r, c, which = 'point') {
   return { x: v[0] * s.layer.width, y: v[1] * s.layer.height };
 }
 
-async function drag(from, dx, dy, s) {
+// `during`, when given, runs with the mouse still down at the end of the way.
+async function drag(from, dx, dy, s, during) {
   const start = await toPage(s, from.x, from.y);
   await page.mouse.move(start.x, start.y);
   await page.mouse.down();
   await page.mouse.move(start.x + dx * s.zoom, start.y + dy * s.zoom, { steps: 12 });
+  if (during) await during();
   await page.mouse.up();
   await idle();
+}
+
+// Bytes where the canvas differs from the whole window the server sends now:
+// the pictures that came with the mouse's events must add up to it.
+async function canvasAgainstWindow() {
+  await idle();
+  return page.locator('#window').evaluate(async (canvas) => {
+    const window = new Uint8Array(await (await fetch('/api/window.rgba')).arrayBuffer());
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    if (data.length !== window.length) return -1;
+    let differ = 0;
+    for (let i = 0; i < data.length; ++i) if (data[i] !== window[i]) ++differ;
+    return differ;
+  });
 }
 
 
@@ -144,7 +160,10 @@ test('dragging a vertex moves it, changes the frame and the mesh', async () => {
   assert.equal(await page.locator('#viewport').evaluate((el) => el.style.cursor), 'move', 'grab cursor over a vertex');
 
   const infoBefore = await page.getAttribute('#mesh-info', 'src');
-  await drag(from, 30, 20, s);
+  let during = -2;
+  await drag(from, 30, 20, s, async () => { during = await canvasAgainstWindow(); });
+  assert.equal(during, 0, 'the canvas mid-drag is the window');
+  assert.equal(await canvasAgainstWindow(), 0, 'and after the release');
   const m = await mesh();
   assert.equal(m.vertexRows, 8);
   assert.equal(m.vertexColumns, 8);
