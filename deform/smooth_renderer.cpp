@@ -770,9 +770,9 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
 // written as one store (a transparent pixel keeps its colour bytes as they
 // were). The rows a few below are asked for ahead, as the nearest span does.
 // The caller checked WordRows.
-[[gnu::target("avx2"), gnu::always_inline]] inline bool
-SmoothInteriorAvx2(const TSmoothSource<uint8_t>& in, int rowWords, uint8_t* dst, __m256 u, __m256 v, __m256i used,
-                   bool whole) {
+[[gnu::target("avx2"), gnu::always_inline]] inline bool SmoothInteriorAvx2(const TSmoothSource<uint8_t>& in,
+                                                                           int rowWords, uint8_t* dst, __m256 u,
+                                                                           __m256 v, __m256i used, bool whole) {
     const __m256 half = _mm256_set1_ps(0.5f);
     __m256i x0, y0;
     __m256 fx, fy;
