@@ -32,6 +32,18 @@ TRect LineBounds(const TPoint& p0, const TPoint& p1);
 TRect QuadraticBounds(const TPoint& p0, const TPoint& p1, const TPoint& p2);
 TRect CubicBounds(const TPoint& p0, const TPoint& p1, const TPoint& p2, const TPoint& p3);
 
+class TDeform;
+
+// The area a patch covers, counted again wherever it folds over itself: the
+// quads of a probe x probe grid of its points, each by its own size whichever
+// way it faces, leaving out quads with a point beyond kMaxCoordinate.
+double FoldedArea(const TDeform& patch, int probe);
+// At least FoldedArea(patch, probe), from the control net alone and about
+// as cheap as one of its points: infinite for a net with a point beyond
+// kMaxCoordinate, the exact area for an affine patch (with a margin for the
+// rounding of the probe's points).
+double FoldedAreaBound(const TDeform& patch, int probe);
+
 // Callers keep 2 <= columns, rows <= 4 and indices in range; nothing checks them.
 class TDeform {
 public:

@@ -1,8 +1,10 @@
 // Where a deformed patch lies: the control net's rectangle and the tighter
 // rectangle of the exact extents of its four boundary curves.
+#include <algorithm>
 #include <cmath>
 
 #include "deform/deform.h"
+#include "deform/shard.h"
 
 namespace Deform {
 
@@ -20,6 +22,18 @@ TPoint CubicPoint(const TPoint& p0, const TPoint& p1, const TPoint& p2, const TP
 
 // Only parameters strictly inside (0, 1) add a point; a NaN fails both tests.
 bool Inside(double t) { return t > 0.0 && t < 1.0; }
+
+double TriangleArea(const TPoint& a, const TPoint& b, const TPoint& c) {
+    const double ax = a.x, ay = a.y;
+    return std::fabs((b.x - ax) * (c.y - ay) - (c.x - ax) * (b.y - ay)) / 2;
+}
+
+bool IsDrawn(const TPoint& p) { return std::fabs(p.x) <= kMaxCoordinate && std::fabs(p.y) <= kMaxCoordinate; }
+
+// A point of the probe is off the exact surface at its parameters by at most
+// this much of the net's largest coordinate (the rounding of the parameters
+// and of a few float operations, with room to spare).
+constexpr double kProbeRounding = 1.0 / (1 << 16);
 
 // The extent of a boundary curve of 2, 3 or 4 control points; pts[k] is
 // reached through get(k).
@@ -106,6 +120,66 @@ TRect TDeform::GetDeformedBounds() const {
         for (int i = 1; i + 1 < columns; ++i)
             r.Include(points[j][i]);
     return r;
+}
+
+} // namespace Deform
+
+namespace Deform {
+
+// Each probe point is the patch's Evaluate to the bit, with each probe row's
+// curve and each column's basis evaluated once instead of at every point.
+double FoldedArea(const TDeform& patch, int probe) {
+    constexpr int kLargestProbe = 64;
+    probe = std::clamp(probe, 1, kLargestProbe);
+    const int columns = patch.columns;
+    float basis[kLargestProbe + 1][4];
+    for (int i = 0; i <= probe; ++i)
+        for (int k = 0; k < columns; ++k)
+            basis[i][k] = Bernstein(static_cast<float>(i) / static_cast<float>(probe), k, columns - 1);
+    TPoint row[kLargestProbe + 1], above[kLargestProbe + 1];
+    double area = 0;
+    for (int j = 0; j <= probe; ++j) {
+        TPoint curve[4];
+        patch.EvaluateColumns(static_cast<float>(j) / static_cast<float>(probe), curve);
+        for (int i = 0; i <= probe; ++i) {
+            TPoint sum = kZeroPoint;
+            for (int k = 0; k < columns; ++k)
+                sum += curve[k] * basis[i][k];
+            row[i] = sum;
+            if (j > 0 && i > 0) {
+                const TPoint &a = above[i - 1], &b = above[i], &c = row[i], &d = row[i - 1];
+                // Pieces the renderers skip are not counted (a degenerate patch's edge strips).
+                if (IsDrawn(a) && IsDrawn(b) && IsDrawn(c) && IsDrawn(d))
+                    area += TriangleArea(a, b, c) + TriangleArea(a, c, d);
+            }
+        }
+        std::copy(row, row + probe + 1, above);
+    }
+    return area;
+}
+
+// Along u the patch moves at most mu = (columns - 1) x the net's longest step
+// along its rows (its derivative is a Bezier of those steps), along v at most
+// mv; so a probe quad's two triangles, a-b-c and a-c-d, span at most mu / probe
+// by mv / probe each and the quad at most their product, and the probe's
+// quads at most mu x mv, with each side widened by the points' rounding.
+double FoldedAreaBound(const TDeform& patch, int probe) {
+    probe = std::max(probe, 1);
+    double mu = 0, mv = 0, magnitude = 0;
+    for (int j = 0; j < patch.rows; ++j)
+        for (int i = 0; i < patch.columns; ++i) {
+            const TPoint& p = patch.points[j][i];
+            if (!IsDrawn(p)) return INFINITY;
+            magnitude = std::max({magnitude, std::fabs(double{p.x}), std::fabs(double{p.y})});
+            const auto step = [&](const TPoint& q) { return std::hypot(double{q.x} - p.x, double{q.y} - p.y); };
+            if (i + 1 < patch.columns) mu = std::max(mu, step(patch.points[j][i + 1]));
+            if (j + 1 < patch.rows) mv = std::max(mv, step(patch.points[j + 1][i]));
+        }
+    mu *= patch.columns - 1;
+    mv *= patch.rows - 1;
+    const double slack = 2 * probe * magnitude * kProbeRounding;
+    // The last factor covers the double rounding of the steps and of the sum.
+    return (mu + slack) * (mv + slack) * (1 + 1e-9);
 }
 
 } // namespace Deform

@@ -2,8 +2,10 @@
 // patch is subdivided, arranged and binned into bands of rows, patches taken
 // one at a time from a shared counter; then the workers take the bands of the
 // output, clearing each just before drawing into it. Two dispatches a frame
-// whatever the grid, the patches' set-up spread over the workers too, and the
-// same bytes as drawing the patches one after another over a cleared output.
+// whatever the grid (one more, first, for a mesh whose folded area must be
+// probed against the work limit), the patches' set-up spread over the workers
+// too, and the same bytes as drawing the patches one after another over a
+// cleared output.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -115,30 +117,23 @@ void BuildPatch(BuildContext& build, int32_t index) {
     target.Bin(*build.renderer);
 }
 
-// The area a patch covers, over and over where it folds: quads of a probe
-// grid, each counted by its own size whichever way it faces. It comes before
-// any subdivision, so that a mesh far beyond the work limit is refused at once.
-double FoldedArea(const Deform::TDeform& patch) {
-    Deform::TPoint row[kAreaProbe + 1], above[kAreaProbe + 1];
-    double area = 0;
-    for (int j = 0; j <= kAreaProbe; ++j) {
-        const float v = static_cast<float>(j) / kAreaProbe;
-        for (int i = 0; i <= kAreaProbe; ++i) {
-            row[i] = patch.Evaluate(static_cast<float>(i) / kAreaProbe, v);
-            if (j > 0 && i > 0) {
-                const Deform::TPoint &a = above[i - 1], &b = above[i], &c = row[i], &d = row[i - 1];
-                const double quad =
-                    TriangleArea(a.x, a.y, b.x, b.y, c.x, c.y) + TriangleArea(a.x, a.y, c.x, c.y, d.x, d.y);
-                // Pieces the renderers skip are not counted (a degenerate patch's edge strips).
-                const auto drawn = [](const Deform::TPoint& p) {
-                    return std::fabs(p.x) <= Deform::kMaxCoordinate && std::fabs(p.y) <= Deform::kMaxCoordinate;
-                };
-                if (drawn(a) && drawn(b) && drawn(c) && drawn(d)) area += quad;
-            }
-        }
-        std::copy(std::begin(row), std::end(row), std::begin(above));
+// Each patch's folded area, patches taken from a shared counter; summed in
+// the grid's order afterwards, so that the estimate is the same for any number
+// of workers.
+struct EstimateContext {
+    const std::vector<const Deform::TDeform*>* sources;
+    double* areas;
+    std::atomic<int32_t> nextPatch{0};
+};
+
+HostError EstimateWorker(void* context, int32_t, int32_t, int32_t) {
+    auto& estimate = *static_cast<EstimateContext*>(context);
+    const auto count = static_cast<int32_t>(estimate.sources->size());
+    for (;;) {
+        const int32_t index = estimate.nextPatch.fetch_add(1, std::memory_order_relaxed);
+        if (index >= count) return ErrNone;
+        estimate.areas[index] = Deform::FoldedArea(*(*estimate.sources)[static_cast<size_t>(index)], kAreaProbe);
     }
-    return area;
 }
 
 // An exception must not leave a host thread.
@@ -196,13 +191,24 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
     const double outputPixels = static_cast<double>(destination.GetWidth()) * destination.GetHeight();
     build.maxShards = static_cast<int64_t>(outputPixels / kOutputPixelsPerShard) + kShardAllowance;
     build.maxWork = static_cast<int64_t>(kMaxOverdraw * outputPixels) + kWorkAllowance;
-    double estimate = 0;
+    // The frame's drawing is estimated before any patch is cut, so that a mesh
+    // far beyond the limit is refused at once. Most meshes are well within it
+    // by a bound from their nets alone; past the bound every patch is probed.
+    double bound = 0;
     for (const Deform::TDeform* patch : build.sources)
-        estimate += FoldedArea(*patch);
+        bound += Deform::FoldedAreaBound(*patch, kAreaProbe);
     HostError prepared = ErrNone;
-    if (estimate > static_cast<double>(build.maxWork))
-        build.overLimit.store(true, std::memory_order_relaxed);
-    else
+    if (!(bound <= static_cast<double>(build.maxWork))) {
+        std::vector<double> areas(build.sources.size());
+        EstimateContext estimating{&build.sources, areas.data()};
+        prepared = input->utils->IterateOnThreads(kHostChoosesCount, &estimating, EstimateWorker);
+        double estimate = 0;
+        for (const double area : areas)
+            estimate += area;
+        if (prepared == ErrNone && estimate > static_cast<double>(build.maxWork))
+            build.overLimit.store(true, std::memory_order_relaxed);
+    }
+    if (prepared == ErrNone && !build.overLimit.load(std::memory_order_relaxed))
         prepared = input->utils->IterateOnThreads(kHostChoosesCount, &build, BuildWorker);
     if (build.overLimit.load(std::memory_order_relaxed)) {
         ReportError(input, output, StrBadParameter);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "deform/deform.h"
+#include "deform/shard.h"
 #include "ulp.h"
 
 using Deform::TDeform;
@@ -132,6 +134,68 @@ TEST(DeformBounds, MixedCountsUseTheMatchingCurve) {
     d.points[0][1] = {10, -10};
     d.points[0][2] = {20, -10};
     EXPECT_TRUE(ulp::Near(TRect(0, -7.5f, 30, 10), d.GetDeformedBounds(), 2));
+}
+
+// The folded area as first written: every probe point through Evaluate.
+double FoldedAreaByEvaluate(const TDeform& patch, int probe) {
+    const auto triangle = [](const TPoint& a, const TPoint& b, const TPoint& c) {
+        return std::fabs((b.x - double{a.x}) * (c.y - double{a.y}) - (c.x - double{a.x}) * (b.y - double{a.y})) / 2;
+    };
+    const auto drawn = [](const TPoint& p) {
+        return std::fabs(p.x) <= Deform::kMaxCoordinate && std::fabs(p.y) <= Deform::kMaxCoordinate;
+    };
+    double area = 0;
+    for (int j = 1; j <= probe; ++j)
+        for (int i = 1; i <= probe; ++i) {
+            const auto at = [&](int pi, int pj) {
+                return patch.Evaluate(static_cast<float>(pi) / probe, static_cast<float>(pj) / probe);
+            };
+            const TPoint a = at(i - 1, j - 1), b = at(i, j - 1), c = at(i, j), d = at(i - 1, j);
+            if (drawn(a) && drawn(b) && drawn(c) && drawn(d)) area += triangle(a, b, c) + triangle(a, c, d);
+        }
+    return area;
+}
+
+// Random nets of every size, folded and not, small patches far out among them:
+// the area is Evaluate's to the bit, and the bound from the net is never below it.
+TEST(FoldedArea, IsEvaluatesAndTheBoundHoldsIt) {
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const struct {
+        const char* name;
+        float offset, size, jitter; // the jitter of each point, as a share of the size
+    } kinds[] = {
+        {"gentle", 0, 200, 0.05f}, {"folded", 0, 200, 2}, {"far out", 3e6f, 40, 0.3f}, {"tiny", 1000, 0.01f, 1}};
+    for (const auto& kind : kinds)
+        for (int k = 0; k < 60; ++k) {
+            TDeform d(TRect(kind.offset, kind.offset, kind.offset + kind.size, kind.offset + kind.size), 2 + k % 3,
+                      2 + k / 3 % 3);
+            for (int j = 0; j < d.rows; ++j)
+                for (int i = 0; i < d.columns; ++i) {
+                    d.points[j][i].x += (unit(random) - 0.5f) * kind.jitter * kind.size;
+                    d.points[j][i].y += (unit(random) - 0.5f) * kind.jitter * kind.size;
+                }
+            for (const int probe : {1, 5, 16}) {
+                const double area = Deform::FoldedArea(d, probe);
+                ASSERT_EQ(area, FoldedAreaByEvaluate(d, probe)) << kind.name << " " << k << " probe " << probe;
+                ASSERT_GE(Deform::FoldedAreaBound(d, probe), area) << kind.name << " " << k << " probe " << probe;
+            }
+        }
+}
+
+TEST(FoldedArea, TheBoundOfAnAffinePatchIsNearlyItsArea) {
+    TDeform d(TRect(0, 0, 300, 200), 4, 3);
+    EXPECT_NEAR(Deform::FoldedArea(d, 16), 60000, 0.1);
+    EXPECT_GE(Deform::FoldedAreaBound(d, 16), 60000);
+    EXPECT_LE(Deform::FoldedAreaBound(d, 16), 60000 * 1.002);
+}
+
+TEST(FoldedArea, TheBoundOfANetWithAnAbsurdPointIsInfinite) {
+    for (const float absurd : {std::nanf(""), std::numeric_limits<float>::infinity(), 2 * Deform::kMaxCoordinate}) {
+        TDeform d(TRect(0, 0, 10, 10), 4, 4);
+        d.points[2][1].y = absurd;
+        EXPECT_EQ(Deform::FoldedAreaBound(d, 16), std::numeric_limits<double>::infinity()) << absurd;
+    }
 }
 
 } // namespace
