@@ -194,6 +194,22 @@ private:
     HostImage output_{};
 };
 
+// Made when a case first runs (its untimed run), so that a case PART leaves
+// out costs nothing to set up: a 4K frame and remap's map take seconds each.
+template <class T> class Lazy {
+public:
+    explicit Lazy(std::function<std::unique_ptr<T>()> make) : make_(std::move(make)) {}
+    T& get() {
+        if (!value_) value_ = make_();
+        return *value_;
+    }
+
+private:
+    std::function<std::unique_ptr<T>()> make_;
+    std::unique_ptr<T> value_;
+};
+using LazyFrame = std::shared_ptr<Lazy<Frame>>;
+
 // The frame's bytes copied in one slice per worker of the host's pool.
 struct CopyJob {
     const uint8_t* from;
@@ -278,45 +294,56 @@ struct RemapFrame {
     cv::Mat layer, out, map32, map16;
 };
 
-RemapFrame RemapOf(Frame& nearest) {
-    RemapFrame r;
-    r.map32 = nearest.InverseMap();
+std::unique_ptr<RemapFrame> RemapOf(Frame& nearest) {
+    auto r = std::make_unique<RemapFrame>();
+    r->map32 = nearest.InverseMap();
     cv::Mat unused;
-    cv::convertMaps(r.map32, cv::noArray(), r.map16, unused, CV_16SC2, true);
-    r.layer = nearest.Layer();
-    r.out = cv::Mat(r.map32.size(), r.layer.type());
+    cv::convertMaps(r->map32, cv::noArray(), r->map16, unused, CV_16SC2, true);
+    r->layer = nearest.Layer();
+    r->out = cv::Mat(r->map32.size(), r->layer.type());
     return r;
 }
 
 // The peer: remap of the same warp, nearest through either map form and linear.
-void AddRemapCases(std::vector<Case>& cases, const std::string& d, const std::string& at, int t, const RemapFrame& f) {
+void AddRemapCases(std::vector<Case>& cases, const std::string& d, const std::string& at, int t,
+                   const std::shared_ptr<Lazy<RemapFrame>>& frame) {
     const cv::Scalar clear(0, 0, 0, 0);
     const struct {
         const char* name;
-        cv::Mat map;
+        cv::Mat RemapFrame::*map;
         int interpolation;
-    } remaps[] = {{" remap nearest 32FC2", f.map32, cv::INTER_NEAREST},
-                  {" remap nearest 16SC2", f.map16, cv::INTER_NEAREST},
-                  {" remap linear 32FC2", f.map32, cv::INTER_LINEAR}};
+    } remaps[] = {{" remap nearest 32FC2", &RemapFrame::map32, cv::INTER_NEAREST},
+                  {" remap nearest 16SC2", &RemapFrame::map16, cv::INTER_NEAREST},
+                  {" remap linear 32FC2", &RemapFrame::map32, cv::INTER_LINEAR}};
     for (const auto& r : remaps)
         cases.push_back({d + r.name + at,
-                         [=, layer = f.layer, out = f.out, map = r.map, interpolation = r.interpolation]() mutable {
+                         [=, map = r.map, interpolation = r.interpolation] {
                              UseThreads(t);
-                             cv::remap(layer, out, map, cv::noArray(), interpolation, cv::BORDER_CONSTANT, clear);
+                             RemapFrame& f = frame->get();
+                             cv::remap(f.layer, f.out, f.*map, cv::noArray(), interpolation, cv::BORDER_CONSTANT,
+                                       clear);
                          },
                          {}});
 }
 
 // What the render pays besides its pixels, for scale: the clear of the output
 // on one thread, a pass of the workers, a copy of the frame.
-void AddScaleCases(std::vector<Case>& cases, const Depth& depth, const std::string& at, int t, const Frame& nearest) {
+void AddScaleCases(std::vector<Case>& cases, const Depth& depth, const std::string& at, int t,
+                   const LazyFrame& nearest) {
     const std::string d = depth.name;
-    auto cleared = std::make_shared<std::vector<uint8_t>>(nearest.OutputBytes(), 1);
-    const int32_t ow = nearest.OutputWidth(), oh = nearest.OutputHeight();
-    const int32_t rowBytes = ow * 4 * (depth.floating ? 4 : depth.deep ? 2 : 1);
+    // Buffers of the output's size, made when first used.
+    const auto buffer = [nearest](uint8_t fill) {
+        return std::make_shared<Lazy<std::vector<uint8_t>>>(
+            [=] { return std::make_unique<std::vector<uint8_t>>(nearest->get().OutputBytes(), fill); });
+    };
+    auto cleared = buffer(1);
     cases.push_back({d + " clear (1 thread)",
                      [=] {
-                         Deform::TRaster raster(ow, oh, 4, rowBytes, cleared->data(), depth.deep, true, depth.floating);
+                         const Frame& frame = nearest->get();
+                         const int32_t ow = frame.OutputWidth(), oh = frame.OutputHeight();
+                         const int32_t rowBytes = ow * 4 * (depth.floating ? 4 : depth.deep ? 2 : 1);
+                         Deform::TRaster raster(ow, oh, 4, rowBytes, cleared->get().data(), depth.deep, true,
+                                                depth.floating);
                          raster.Clear();
                      },
                      {}});
@@ -327,20 +354,19 @@ void AddScaleCases(std::vector<Case>& cases, const Depth& depth, const std::stri
                              minihost::UtilityServices()->IterateOnThreads(-1, nullptr, Nothing);
                          },
                          {}});
-    auto from = std::make_shared<std::vector<uint8_t>>(nearest.OutputBytes(), 1);
-    auto to = std::make_shared<std::vector<uint8_t>>(nearest.OutputBytes(), 0);
+    auto from = buffer(1);
+    auto to = buffer(0);
     cases.push_back({d + " memcpy" + at,
                      [=] {
                          UseThreads(t);
-                         CopyJob job{from->data(), to->data(), from->size()};
+                         CopyJob job{from->get().data(), to->get().data(), from->get().size()};
                          minihost::UtilityServices()->IterateOnThreads(-1, &job, CopySlice);
                      },
                      {}});
 }
 
 // Every case of one depth, on all threads and on one; the frames they render stay in `frames`.
-void AddDepthCases(std::vector<Case>& cases, std::vector<std::unique_ptr<Frame>>& frames, const Depth& depth,
-                   int threads) {
+void AddDepthCases(std::vector<Case>& cases, std::vector<LazyFrame>& frames, const Depth& depth, int threads) {
     const std::string d = depth.name;
     struct Render {
         const char* name;
@@ -353,19 +379,19 @@ void AddDepthCases(std::vector<Case>& cases, std::vector<std::unique_ptr<Frame>>
         {" render best Q8", kQuality, true, kMeshSide},       {" render best Q10", kFinestQuality, true, kMeshSide},
         {" render Q8 31x31", kQuality, false, kFineMeshSide},
     };
-    std::vector<Frame*> rendered;
+    std::vector<LazyFrame> rendered;
     for (const Render& r : renders)
-        rendered.push_back(
-            frames.emplace_back(std::make_unique<Frame>(depth.deep, depth.floating, r.quality, r.best, r.side)).get());
-    const Frame& nearest = *rendered[0];
-    const RemapFrame remap = RemapOf(*rendered[0]);
+        rendered.push_back(frames.emplace_back(std::make_shared<Lazy<Frame>>(
+            [=] { return std::make_unique<Frame>(depth.deep, depth.floating, r.quality, r.best, r.side); })));
+    const LazyFrame& nearest = rendered[0];
+    const auto remap = std::make_shared<Lazy<RemapFrame>>([=] { return RemapOf(nearest->get()); });
     for (const int t : {threads, 1}) {
         const std::string at = t == 1 ? " 1 thread" : " all threads";
         for (size_t k = 0; k < std::size(renders); ++k)
             cases.push_back({d + renders[k].name + at,
                              [=, frame = rendered[k]] {
                                  UseThreads(t);
-                                 frame->Render();
+                                 frame->get().Render();
                              },
                              {}});
         AddRemapCases(cases, d, at, t, remap);
@@ -458,12 +484,12 @@ int main(int argc, char** argv) {
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
     std::vector<Case> cases;
-    std::vector<std::unique_ptr<Frame>> frames;
+    std::vector<LazyFrame> frames;
     for (const Depth& depth : kDepths)
         AddDepthCases(cases, frames, depth, threads);
-    std::printf("frame %d x %d (output %d x %d), %d x %d warp, %d threads, median of %d rounds\n", kWidth, kHeight,
-                frames[0]->OutputWidth(), frames[0]->OutputHeight(), kMeshSide, kMeshSide, threads, rounds);
     if (!only.empty()) std::erase_if(cases, [&](const Case& c) { return c.name.find(only) == std::string::npos; });
+    std::printf("frame %d x %d, %d x %d warp, %d threads, median of %d rounds\n", kWidth, kHeight, kMeshSide, kMeshSide,
+                threads, rounds);
     RunCases(cases, rounds);
     if (only.empty()) ReportRatios(cases);
     return 0;
