@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <typeinfo>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -345,27 +346,56 @@ bool TShardRenderer::RowsOf(const TShard& s, int& firstRow, int& lastRow) const 
     return firstRow <= lastRow;
 }
 
+// The two walkers of a shard's rows, started at its top row.
+struct TShardRenderer::TRowWalk {
+    TRowWalk(const TShard& s) : edgesLeft(s.edgesLeft) {
+        const int top = static_cast<int>(std::ceil(s.vertices[s.topIndex].y - 0.5f));
+        a.Start(s, -1, top, &edgesLeft);
+        b.Start(s, +1, top, &edgesLeft);
+    }
+    TRowWalk(const TRowWalk&) = delete;
+
+    // Moves both walkers to row y; false once the shard has no edge left there.
+    bool To(int y) {
+        a.EnterEdges(y);
+        b.EnterEdges(y);
+        if (edgesLeft <= 0 && (y >= a.endRow || y >= b.endRow)) return false;
+        a.MoveTo(y);
+        b.MoveTo(y);
+        return true;
+    }
+    TShardEdge& Left() { return b.position.x >= a.position.x ? a : b; }
+    TShardEdge& Right() { return b.position.x >= a.position.x ? b : a; }
+
+    int32_t edgesLeft;
+    TShardEdge a, b;
+};
+
 void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
     int firstRow, lastRow;
     if (!RowsOf(s, firstRow, lastRow)) return;
     firstRow = std::max(firstRow, rowFrom);
     lastRow = std::min(lastRow, rowTo);
     if (firstRow > lastRow) return;
-    const int top = static_cast<int>(std::ceil(s.vertices[s.topIndex].y - 0.5f));
-    int32_t edgesLeft = s.edgesLeft;
-    TShardEdge a, b;
-    a.Start(s, -1, top, &edgesLeft);
-    b.Start(s, +1, top, &edgesLeft);
-    for (int y = firstRow; y <= lastRow; ++y) {
-        a.EnterEdges(y);
-        b.EnterEdges(y);
-        if (edgesLeft <= 0 && (y >= a.endRow || y >= b.endRow)) break;
-        a.MoveTo(y);
-        b.MoveTo(y);
-        if (b.position.x >= a.position.x)
-            RenderSpan(y, a, b);
-        else
-            RenderSpan(y, b, a);
+    TRowWalk walk(s);
+    // This renderer's own spans are drawn inline: no call through the table
+    // and no check of the rasters per row. A renderer of another kind draws
+    // through its RenderSpan.
+    if (typeid(*this) == typeid(TShardRenderer)) {
+        WithChannelType(floating, deep, [&](auto* type) {
+            NearestRows<std::remove_pointer_t<decltype(type)>>(walk, firstRow, lastRow);
+        });
+        return;
+    }
+    for (int y = firstRow; y <= lastRow && walk.To(y); ++y)
+        RenderSpan(y, walk.Left(), walk.Right());
+}
+
+template <class T> void TShardRenderer::NearestRows(TRowWalk& walk, int firstRow, int lastRow) {
+    for (int y = firstRow; y <= lastRow && walk.To(y); ++y) {
+        int x0, x1;
+        TShardVertex p, d;
+        if (SetupSpanExtent(walk.Left(), walk.Right(), x0, x1, p, d)) SpanNearest<T>(*input, *output, y, x0, x1, p, d);
     }
 }
 
