@@ -133,35 +133,56 @@ template <class T>
 }
 #endif
 
+// The four-channel pixels of one span at dst, the source already copied out
+// and its pixel rows known (rowPixels 0: the vector kernel is not used).
+template <class T>
+void SpanNearestFour(const TNearestSource<T>& source, int rowPixels, T* dst, int count, const TShardVertex& p,
+                     const TShardVertex& d) {
+    // The positions move monotonically (rounding keeps the order of
+    // products and sums), so when both ends truncate inside the source no
+    // pixel of the span needs clamping or the outside rule.
+    const float endX = SpanPosition(p.sx, d.sx, count - 1), endY = SpanPosition(p.sy, d.sy, count - 1);
+    if (std::min(p.sx, endX) >= 0.0f && double{std::max(p.sx, endX)} < source.maxX + 1.0 &&
+        std::min(p.sy, endY) >= 0.0f && double{std::max(p.sy, endY)} < source.maxY + 1.0) {
+#if defined(__x86_64__)
+        if (rowPixels > 0 && count < kMaxVectorSpan) {
+            InsideAvx2(source, rowPixels, dst, count, p, d);
+            return;
+        }
+#endif
+        for (int k = 0; k < count; ++k, dst += 4) {
+            const float sx = SpanPosition(p.sx, d.sx, k), sy = SpanPosition(p.sy, d.sy, k);
+            if ((k & 7) == 0) source.PrefetchBelow(sx, sy);
+            source.CopyInside(sx, sy, dst);
+        }
+        return;
+    }
+    for (int k = 0; k < count; ++k, dst += 4)
+        source.Copy(SpanPosition(p.sx, d.sx, k), SpanPosition(p.sy, d.sy, k), dst);
+}
+
+// Both rasters hold four channels a pixel, the form the span kernels serve.
+bool FourChannels(const TRaster& in, const TRaster& out) {
+    return in.channels == 4 && out.channels == 4 && in.buffer.channels == 4 && out.buffer.channels == 4;
+}
+
+// The source's pixel rows for the vector kernel where it is the one chosen; 0 otherwise.
+template <class T> int VectorRows(const TNearestSource<T>& source) {
+    int rowPixels = 0;
+#if defined(__x86_64__)
+    if (SpanKernel() == TSpanKernel::Avx2 && source.PixelRows(rowPixels)) return rowPixels;
+#endif
+    static_cast<void>(source);
+    return 0;
+}
+
 template <class T>
 void SpanNearest(const TRaster& in, const TRaster& out, int y, int x0, int x1, const TShardVertex& p,
                  const TShardVertex& d) {
     const int count = x1 - x0 + 1;
-    if (in.channels == 4 && out.channels == 4 && in.buffer.channels == 4 && out.buffer.channels == 4) {
+    if (FourChannels(in, out)) {
         const TNearestSource<T> source(in);
-        T* dst = out.PixelAt<T>(x0, y);
-        // The positions move monotonically (rounding keeps the order of
-        // products and sums), so when both ends truncate inside the source no
-        // pixel of the span needs clamping or the outside rule.
-        const float endX = SpanPosition(p.sx, d.sx, count - 1), endY = SpanPosition(p.sy, d.sy, count - 1);
-        if (std::min(p.sx, endX) >= 0.0f && double{std::max(p.sx, endX)} < source.maxX + 1.0 &&
-            std::min(p.sy, endY) >= 0.0f && double{std::max(p.sy, endY)} < source.maxY + 1.0) {
-#if defined(__x86_64__)
-            int rowPixels = 0;
-            if (SpanKernel() == TSpanKernel::Avx2 && count < kMaxVectorSpan && source.PixelRows(rowPixels)) {
-                InsideAvx2(source, rowPixels, dst, count, p, d);
-                return;
-            }
-#endif
-            for (int k = 0; k < count; ++k, dst += 4) {
-                const float sx = SpanPosition(p.sx, d.sx, k), sy = SpanPosition(p.sy, d.sy, k);
-                if ((k & 7) == 0) source.PrefetchBelow(sx, sy);
-                source.CopyInside(sx, sy, dst);
-            }
-            return;
-        }
-        for (int k = 0; k < count; ++k, dst += 4)
-            source.Copy(SpanPosition(p.sx, d.sx, k), SpanPosition(p.sy, d.sy, k), dst);
+        SpanNearestFour(source, VectorRows(source), out.PixelAt<T>(x0, y), count, p, d);
         return;
     }
     T buf[kMaxChannels] = {};
@@ -171,6 +192,29 @@ void SpanNearest(const TRaster& in, const TRaster& out, int y, int x0, int x1, c
                          buf);
         std::copy(buf, buf + channels, out.PixelAt<T>(x0 + k, y));
     }
+}
+
+// What SetupSpanExtent gives, inline for the row walks that call it per row.
+[[gnu::always_inline]] inline bool SpanExtent(const TRect& clip, const TShardVertex& left, const TShardVertex& right,
+                                              int& x0, int& x1, TShardVertex& p, TShardVertex& d) {
+    const float lx = left.x;
+    const float rx = right.x;
+    if (!(std::isfinite(lx) && std::isfinite(rx))) return false;
+    float first = std::ceil(lx - 0.5f);
+    if (first < clip.left) first = std::trunc(clip.left);
+    float last = std::floor(rx - 0.5f);
+    if (last > clip.right - 1.0f) last = clip.right - 1.0f;
+    if (first > last) return false;
+    x0 = static_cast<int>(first);
+    x1 = static_cast<int>(last);
+    SetupSpan(left, right, p, d, x0);
+    // The positions along the span run between these two; keep their
+    // integer conversions defined.
+    const float n = static_cast<float>(x1 - x0);
+    const float endX = p.sx + d.sx * n;
+    const float endY = p.sy + d.sy * n;
+    return std::fabs(p.sx) <= kMaxSpanSource && std::fabs(p.sy) <= kMaxSpanSource &&
+           std::fabs(endX) <= kMaxSpanSource && std::fabs(endY) <= kMaxSpanSource;
 }
 
 template <class T> void PixelNearest(const TRaster& in, const TRaster& out, int x, int y, const TShardVertex& p) {
@@ -392,33 +436,48 @@ void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
 }
 
 template <class T> void TShardRenderer::NearestRows(TRowWalk& walk, int firstRow, int lastRow) {
-    for (int y = firstRow; y <= lastRow && walk.To(y); ++y) {
-        int x0, x1;
+    if (!FourChannels(*input, *output)) {
+        for (int y = firstRow; y <= lastRow && walk.To(y); ++y) {
+            int x0, x1;
+            TShardVertex p, d;
+            if (SetupSpanExtent(walk.Left(), walk.Right(), x0, x1, p, d))
+                SpanNearest<T>(*input, *output, y, x0, x1, p, d);
+        }
+        return;
+    }
+    const TNearestSource<T> source(*input);
+    const int rowPixels = VectorRows(source);
+    // A band's spans are set up first and drawn after: the set-up of one row
+    // does not wait for the last, and the pixel loops run back to back.
+    struct TSpan {
+        T* dst;
+        int count;
         TShardVertex p, d;
-        if (SetupSpanExtent(walk.Left(), walk.Right(), x0, x1, p, d)) SpanNearest<T>(*input, *output, y, x0, x1, p, d);
+    } spans[kRowBand];
+    bool more = true;
+    for (int y = firstRow; more && y <= lastRow;) {
+        int n = 0;
+        for (; n < kRowBand && y <= lastRow; ++y) {
+            if (!walk.To(y)) {
+                more = false;
+                break;
+            }
+            int x0, x1;
+            TSpan& span = spans[n];
+            if (SpanExtent(clip, walk.Left().position, walk.Right().position, x0, x1, span.p, span.d)) {
+                span.dst = output->PixelAt<T>(x0, y);
+                span.count = x1 - x0 + 1;
+                ++n;
+            }
+        }
+        for (int k = 0; k < n; ++k)
+            SpanNearestFour(source, rowPixels, spans[k].dst, spans[k].count, spans[k].p, spans[k].d);
     }
 }
 
 bool TShardRenderer::SetupSpanExtent(const TShardEdge& left, const TShardEdge& right, int& x0, int& x1, TShardVertex& p,
                                      TShardVertex& d) const {
-    const float lx = left.position.x;
-    const float rx = right.position.x;
-    if (!(std::isfinite(lx) && std::isfinite(rx))) return false;
-    float first = std::ceil(lx - 0.5f);
-    if (first < clip.left) first = std::trunc(clip.left);
-    float last = std::floor(rx - 0.5f);
-    if (last > clip.right - 1.0f) last = clip.right - 1.0f;
-    if (first > last) return false;
-    x0 = static_cast<int>(first);
-    x1 = static_cast<int>(last);
-    SetupSpan(left.position, right.position, p, d, x0);
-    // The positions along the span run between these two; keep their
-    // integer conversions defined.
-    const float n = static_cast<float>(x1 - x0);
-    const float endX = p.sx + d.sx * n;
-    const float endY = p.sy + d.sy * n;
-    return std::fabs(p.sx) <= kMaxSpanSource && std::fabs(p.sy) <= kMaxSpanSource &&
-           std::fabs(endX) <= kMaxSpanSource && std::fabs(endY) <= kMaxSpanSource;
+    return SpanExtent(clip, left.position, right.position, x0, x1, p, d);
 }
 
 void TShardRenderer::RenderSpan(int y, TShardEdge& left, TShardEdge& right) {
