@@ -6,8 +6,15 @@
 
 namespace Deform {
 
+namespace {
+
+bool IsSane(float value) { return std::fabs(value) <= kMaxCoordinate; } // false for NaN
+
+} // namespace
+
 TShard::TShard(const TShardVertex& a, const TShardVertex& b, const TShardVertex& c, int flags)
-    : vertices{a, b, c}, topIndex(0), edgesLeft(3), frontFacing(false), boundaryFlags(flags), sortKey(0.0f) {
+    : vertices{a, b, c}, topIndex(0), edgesLeft(3), frontFacing(false), renderable(true), boundaryFlags(flags),
+      sortKey(0.0f), firstRow(0), lastRow(-1) {
     if (vertices[1].y < vertices[0].y) topIndex = 1;
     if (vertices[2].y < vertices[topIndex].y) topIndex = 2;
     const TShardVertex& top = vertices[topIndex];
@@ -22,6 +29,13 @@ TShard::TShard(const TShardVertex& a, const TShardVertex& b, const TShardVertex&
     const float cx = (0.0f + a.sx + b.sx + c.sx) / 3.0f;
     const float cy = (0.0f + a.sy + b.sy + c.sy) / 3.0f;
     sortKey = TPoint(cx, cy).Distance(TPoint(0.0f, 0.0f));
+    for (const TShardVertex& v : vertices)
+        renderable = renderable && IsSane(v.x) && IsSane(v.y) && IsSane(v.sx) && IsSane(v.sy);
+    if (renderable) {
+        const float bottomY = std::max(std::max(vertices[0].y, vertices[1].y), vertices[2].y);
+        firstRow = static_cast<int32_t>(std::ceil(top.y - 0.5f));
+        lastRow = static_cast<int32_t>(std::floor(bottomY + 0.5f)) - 1;
+    }
 }
 
 int CompareForRendering(const TShard& a, const TShard& b) {

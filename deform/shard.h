@@ -36,8 +36,15 @@ struct TShard {
     // itself is never changed by rendering.
     int32_t edgesLeft;
     bool frontFacing; // not turned over by the deformation
+    // Every coordinate finite and within kMaxCoordinate: only such shards are rendered.
+    bool renderable;
     int32_t boundaryFlags;
     float sortKey; // distance of the source centroid from the source origin
+    // When renderable, the first and last output rows whose centre lines the
+    // shard covers, before any clip; found once here, since every band a
+    // shard reaches asks for them again.
+    int32_t firstRow;
+    int32_t lastRow;
 };
 
 // Front-facing before turned-over shards, then nearer the source origin

@@ -29,8 +29,6 @@ std::atomic<TSpanKernel> gKernel{DefaultKernel()};
 // Span source positions beyond this are not converted to integers.
 constexpr float kMaxSpanSource = 1 << 30;
 
-bool IsSane(float value) { return std::fabs(value) <= kMaxCoordinate; } // false for NaN
-
 // What the nearest-pixel span reads of the source, copied out of the raster:
 // the span's stores through byte pointers could otherwise alias the raster's
 // fields and force them to be reloaded for every pixel.
@@ -243,11 +241,7 @@ TSpanKernel SpanKernel() { return gKernel.load(std::memory_order_relaxed); }
 
 void ResetSpanKernel() { gKernel.store(DefaultKernel(), std::memory_order_relaxed); }
 
-bool IsRenderable(const TShard& s) {
-    for (const TShardVertex& v : s.vertices)
-        if (!IsSane(v.x) || !IsSane(v.y) || !IsSane(v.sx) || !IsSane(v.sy)) return false;
-    return true;
-}
+bool IsRenderable(const TShard& s) { return s.renderable; }
 
 void SetupEdge(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step, int row) {
     float dy = b.y - a.y;
@@ -382,20 +376,17 @@ void TShardRenderer::RenderShard(const TShard& s) {
 }
 
 bool TShardRenderer::RowsOf(const TShard& s, int& firstRow, int& lastRow) const {
-    if (!IsRenderable(s)) return false;
-    const TShardVertex* v = s.vertices;
-    const float bottomY = std::max(std::max(v[0].y, v[1].y), v[2].y);
-    firstRow = std::max(static_cast<int>(std::ceil(v[s.topIndex].y - 0.5f)), static_cast<int>(clip.top));
-    lastRow = std::min(static_cast<int>(std::floor(bottomY + 0.5f)) - 1, static_cast<int>(clip.bottom) - 1);
+    if (!s.renderable) return false;
+    firstRow = std::max(s.firstRow, static_cast<int>(clip.top));
+    lastRow = std::min(s.lastRow, static_cast<int>(clip.bottom) - 1);
     return firstRow <= lastRow;
 }
 
 // The two walkers of a shard's rows, started at its top row.
 struct TShardRenderer::TRowWalk {
-    TRowWalk(const TShard& s) : edgesLeft(s.edgesLeft) {
-        const int top = static_cast<int>(std::ceil(s.vertices[s.topIndex].y - 0.5f));
-        a.Start(s, -1, top, &edgesLeft);
-        b.Start(s, +1, top, &edgesLeft);
+    explicit TRowWalk(const TShard& s) : edgesLeft(s.edgesLeft) {
+        a.Start(s, -1, s.firstRow, &edgesLeft);
+        b.Start(s, +1, s.firstRow, &edgesLeft);
     }
     TRowWalk(const TRowWalk&) = delete;
 
