@@ -130,7 +130,6 @@ private:
     template <class T> void NearestRows(TRowWalk& walk, int firstRow, int lastRow);
 
 protected:
-
     // The next band a worker of this pass takes; on a cache line of its own,
     // so that taking a band does not evict the fields every span reads.
     alignas(64) std::atomic<int32_t> nextBand{0};
