@@ -716,6 +716,7 @@ template <class T> struct TSpanRun {
     T* dst;
     int x, x0, x1;
     TShardVertex start, step;
+    bool roomAfter; // eight pixels from any of the span's lie on its row
 
     // The positions of the next N pixels, as one pixel at a time computes them.
     template <int N> void Positions(float (&us)[N], float (&vs)[N]) const {
@@ -761,10 +762,17 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
     weight = _mm256_sub_ps(s, _mm256_cvtepi32_ps(cell));
 }
 
+// How a group of eight writes its pixels.
+enum class TGroupStore {
+    Whole,  // all eight lanes used
+    Within, // some unused, but all eight pixels lie on the row: they are read
+            // and the unused written back as they were, by the worker that owns the row
+    Masked, // some unused, at the row's end: a masked store
+};
+
 // SmoothInterior<uint8_t, 8> in AVX2 instructions, for the pixels whose
 // lanes are set in `used` (the others' positions are taken as the first's,
-// and nothing of theirs is read or written at dst; `whole` when all eight
-// are set, which allows plain loads and stores): the same operations on
+// and nothing of theirs is changed at dst; see TGroupStore): the same operations on
 // every value in the same order, so the same bytes, but the taps loaded two
 // at a time and split into channels in registers, and the eight pixels
 // written as one store (a transparent pixel keeps its colour bytes as they
@@ -772,7 +780,7 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
 // The caller checked WordRows.
 [[gnu::target("avx2"), gnu::always_inline]] inline bool SmoothInteriorAvx2(const TSmoothSource<uint8_t>& in,
                                                                            int rowWords, uint8_t* dst, __m256 u,
-                                                                           __m256 v, __m256i used, bool whole) {
+                                                                           __m256 v, __m256i used, TGroupStore store) {
     const __m256 half = _mm256_set1_ps(0.5f);
     __m256i x0, y0;
     __m256 fx, fy;
@@ -849,15 +857,17 @@ inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
     }
     // A transparent pixel: alpha 0, the colour as it was.
     const __m256i transparent = _mm256_cmpeq_epi32(alphaBytes, _mm256_setzero_si256());
-    if (whole) {
-        // A whole group as one plain store (a masked store costs many times
-        // more), the pixels beneath read only where one is transparent.
-        __m256i result = packed;
-        if (!_mm256_testz_si256(transparent, transparent))
-            result = _mm256_blendv_epi8(
-                packed, _mm256_andnot_si256(byte, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst))),
-                transparent);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), result);
+    if (store != TGroupStore::Masked) {
+        // One plain store (a masked store costs many times more), the pixels
+        // beneath read only where they are kept in part or whole.
+        __m256i* const at8 = reinterpret_cast<__m256i*>(dst);
+        if (store == TGroupStore::Whole && _mm256_testz_si256(transparent, transparent)) {
+            _mm256_storeu_si256(at8, packed);
+            return true;
+        }
+        const __m256i below = _mm256_loadu_si256(at8);
+        const __m256i drawn = _mm256_blendv_epi8(packed, _mm256_andnot_si256(byte, below), transparent);
+        _mm256_storeu_si256(at8, _mm256_blendv_epi8(below, drawn, used));
         return true;
     }
     const __m256i before = _mm256_maskload_epi32(reinterpret_cast<const int*>(dst), used);
@@ -893,13 +903,15 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
                     const __m256i firstLane = _mm256_setzero_si256();
                     u = _mm256_blendv_ps(_mm256_permutevar8x32_ps(u, firstLane), u, _mm256_castsi256_ps(used));
                     v = _mm256_blendv_ps(_mm256_permutevar8x32_ps(v, firstLane), v, _mm256_castsi256_ps(used));
-                    if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, used, false)) {
+                    if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, used,
+                                           run.roomAfter ? TGroupStore::Within : TGroupStore::Masked)) {
                         x += left;
                         dst += 4 * left;
                     }
                     break;
                 }
-                if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, _mm256_set1_epi32(-1), true)) continue;
+                if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, _mm256_set1_epi32(-1), TGroupStore::Whole))
+                    continue;
                 alignas(32) float us[8], vs[8];
                 _mm256_store_ps(us, u);
                 _mm256_store_ps(vs, v);
@@ -950,7 +962,7 @@ void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& o
         return;
     }
     if (count == 4 && stride == 4) {
-        TSpanRun<T> run{source, dst, x, x0, x1, p, d};
+        TSpanRun<T> run{source, dst, x, x0, x1, p, d, x1 + 8 <= out.buffer.width};
         switch (SpanKernel()) {
         case TSpanKernel::Generic:
             for (; run.x + 3 <= run.x1; run.x += 4, run.dst += 16) {

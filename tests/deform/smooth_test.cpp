@@ -289,7 +289,7 @@ TEST(SmoothRenderer, SolidLayerKeepsItsColourAndGetsAnAntiAliasedOutline) {
 
 // Every kernel the spans can run on gives the same bytes: the general one,
 // four pixels as words (SSE2) and eight (AVX2, where the processor has it),
-// over a warped and a folded scene of a partly transparent layer, so that
+// over a warped and a folded scene of a partly transparent layer with a hole, so that
 // inner spans, outlines, fringes and squeezed levels all meet each kernel,
 // at best quality and nearest.
 template <class T, class Renderer> std::vector<uint8_t> RenderWithKernel(Deform::TSpanKernel kernel, float amplitude) {
@@ -314,6 +314,8 @@ template <class T, class Renderer> std::vector<uint8_t> RenderWithKernel(Deform:
                 in.Set(x, y, random() % 3 ? full : int(random() % (full + 1)), int(random() % (full + 1)),
                        int(random() % (full + 1)), int(random() % (full + 1)));
             }
+            // A hole, so that whole groups of pixels inside come out transparent.
+            if (x >= 20 && x < 34 && y >= 24 && y < 36) in.At(x, y)[0] = 0;
         }
     out.raster.Clear();
     Renderer renderer(&in.raster, &out.raster);
