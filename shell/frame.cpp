@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "deform/bezier_deform.h"
 #include "deform/deform_list.h"
@@ -121,7 +122,7 @@ HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformLis
 }
 
 HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, int32_t* x, int32_t* y,
-                              int32_t* w, int32_t* h) {
+                              int32_t* w, int32_t* h, PatchGrid* measured) {
     *x = *y = *w = *h = 0;
     DistortionMesh* mesh = MeshOf(params[ParamMesh].u.arb.value);
     if (!mesh) return ErrNone;
@@ -129,13 +130,11 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
         return RefuseBounds(input, output);
 
     Deform::TRect box;
-    {
-        Deform::TDeformList* built = nullptr;
-        const HostError error = BuildPatchGrid(input, params, &built, *mesh);
-        const PatchGrid grid(built);
-        if (error != ErrNone) return error;
-        grid->GetGridBounds(box); // allocates nothing
-    }
+    Deform::TDeformList* built = nullptr;
+    const HostError error = BuildPatchGrid(input, params, &built, *mesh);
+    PatchGrid grid(built);
+    if (error != ErrNone) return error;
+    grid->GetGridBounds(box); // allocates nothing
 
     // Only values within the output limit are converted to integers.
     const auto limit = static_cast<float>(kMaxOutputSize);
@@ -151,6 +150,7 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
         return RefuseBounds(input, output);
     *w = static_cast<int32_t>(boxWidth) + kOutputAllowance;
     *h = static_cast<int32_t>(boxHeight) + kOutputAllowance;
+    if (measured) *measured = std::move(grid);
     return ErrNone;
 }
 

@@ -28,23 +28,25 @@ HostError HandleRender(HostInput* input, HostOutput* output, HostParam* params, 
 // Neither output dimension may exceed this.
 constexpr int32_t kMaxOutputSize = 30000;
 
-// Offsets (x, y) of the output box from the layer's top-left corner and its
-// size, all at the render resolution. On the way it writes the layer's
-// rectangle into the mesh's bounds (WriteMeshBounds), which scale the
-// vertices of the patches both this and the render build. A layer rectangle beyond the 16-bit
-// bounds, and deformed bounds that are not finite or lie beyond the output
-// limit, are refused with "Bad parameter".
-HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, int32_t* x, int32_t* y,
-                              int32_t* w, int32_t* h);
-// Stores the grid at *grid as soon as it exists; the caller disposes it, also
-// after a failure. An allocation that fails is its result, ErrOutOfMemory,
-// not an exception: the grid built so far stays for the caller to dispose.
-HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformList** grid, const DistortionMesh& mesh);
 // Owns a patch grid: disposes its patches, then the grid.
 struct PatchGridDisposer {
     void operator()(Deform::TDeformList* grid) const;
 };
 using PatchGrid = std::unique_ptr<Deform::TDeformList, PatchGridDisposer>;
+
+// Offsets (x, y) of the output box from the layer's top-left corner and its
+// size, all at the render resolution. On the way it writes the layer's
+// rectangle into the mesh's bounds (WriteMeshBounds), which scale the
+// vertices of the patches it builds. A layer rectangle beyond the 16-bit
+// bounds, and deformed bounds that are not finite or lie beyond the output
+// limit, are refused with "Bad parameter". With `grid`, the patches it
+// measured are handed over when it succeeds (the render draws the very same).
+HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, int32_t* x, int32_t* y,
+                              int32_t* w, int32_t* h, PatchGrid* grid = nullptr);
+// Stores the grid at *grid as soon as it exists; the caller disposes it, also
+// after a failure. An allocation that fails is its result, ErrOutOfMemory,
+// not an exception: the grid built so far stays for the caller to dispose.
+HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformList** grid, const DistortionMesh& mesh);
 
 // Writes the layer's rectangle in output pixels into the mesh's bounds; false,
 // with the bounds unchanged, when the rectangle does not fit their 16 bits.

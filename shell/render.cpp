@@ -156,18 +156,14 @@ HostError BuildWorker(void* context, int32_t, int32_t, int32_t) {
     }
 }
 
-HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage,
-                        DistortionMesh& mesh) {
+HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage) {
     Deform::TRaster source = WrapImage(params[ParamLayer].u.layer, *outputImage);
     Deform::TRaster destination = WrapImage(*outputImage, *outputImage);
 
     int32_t x = 0, y = 0, w = 0, h = 0;
-    if (const HostError error = ComputeOutputBounds(input, output, params, &x, &y, &w, &h)) return error;
-
-    Deform::TDeformList* built = nullptr;
-    const HostError error = BuildPatchGrid(input, params, &built, mesh);
-    const PatchGrid grid(built);
-    if (error != ErrNone) return error;
+    PatchGrid grid;
+    if (const HostError error = ComputeOutputBounds(input, output, params, &x, &y, &w, &h, &grid)) return error;
+    if (!grid) return ErrNone; // no mesh
 
     std::unique_ptr<Deform::TShardRenderer> renderer;
     if (input->quality == kBestQuality)
@@ -252,11 +248,10 @@ HostError RenderWorker(void* context, int32_t threadIndex, int32_t i, int32_t n)
 }
 
 HostError HandleRender(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage) {
-    DistortionMesh* mesh = MeshOf(params[ParamMesh].u.arb.value);
-    if (!mesh) return ErrNone;
+    if (!MeshOf(params[ParamMesh].u.arb.value)) return ErrNone;
     if (!outputImage) return ErrBadParameter;
     // Whatever was built is released on the way out, also when an allocation
     // fails (EffectMain gives the host its code); a code from the host or the
     // workers is passed on as it came.
-    return RenderPatches(input, output, params, outputImage, *mesh);
+    return RenderPatches(input, output, params, outputImage);
 }
