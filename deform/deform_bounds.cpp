@@ -165,18 +165,21 @@ double FoldedArea(const TDeform& patch, int probe) {
 // quads at most mu x mv, with each side widened by the points' rounding.
 double FoldedAreaBound(const TDeform& patch, int probe) {
     probe = std::max(probe, 1);
-    double mu = 0, mv = 0, magnitude = 0;
+    double mu = 0, mv = 0, magnitude = 0; // the steps squared until the end
     for (int j = 0; j < patch.rows; ++j)
         for (int i = 0; i < patch.columns; ++i) {
             const TPoint& p = patch.points[j][i];
             if (!IsDrawn(p)) return INFINITY;
             magnitude = std::max({magnitude, std::fabs(double{p.x}), std::fabs(double{p.y})});
-            const auto step = [&](const TPoint& q) { return std::hypot(double{q.x} - p.x, double{q.y} - p.y); };
+            const auto step = [&](const TPoint& q) {
+                const double dx = double{q.x} - p.x, dy = double{q.y} - p.y;
+                return dx * dx + dy * dy;
+            };
             if (i + 1 < patch.columns) mu = std::max(mu, step(patch.points[j][i + 1]));
             if (j + 1 < patch.rows) mv = std::max(mv, step(patch.points[j + 1][i]));
         }
-    mu *= patch.columns - 1;
-    mv *= patch.rows - 1;
+    mu = std::sqrt(mu) * (patch.columns - 1);
+    mv = std::sqrt(mv) * (patch.rows - 1);
     const double slack = 2 * probe * magnitude * kProbeRounding;
     // The last factor covers the double rounding of the steps and of the sum.
     return (mu + slack) * (mv + slack) * (1 + 1e-9);
