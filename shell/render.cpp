@@ -65,14 +65,16 @@ struct BuildContext {
     float x, y;
     Deform::TPoint margins;
     float tolerance;
-    std::atomic<int32_t> nextPatch{0};
-    std::atomic<bool> failed{false}; // the others take no more patches
-    // The frame's work so far, against its limits.
-    std::atomic<int64_t> shards{0};
-    std::atomic<int64_t> work{0};
     int64_t maxShards = 0;
     int64_t maxWork = 0;
+    std::atomic<bool> failed{false}; // the others take no more patches
     std::atomic<bool> overLimit{false};
+    // The counters every worker writes, each on a cache line of its own, so
+    // that taking a patch or counting its work does not evict what the
+    // others read: the counter, and the frame's work so far against its limits.
+    alignas(64) std::atomic<int32_t> nextPatch{0};
+    alignas(64) std::atomic<int64_t> shards{0};
+    std::atomic<int64_t> work{0}; // the type's alignment pads the line out
 };
 
 double TriangleArea(double ax, double ay, double bx, double by, double cx, double cy) {
