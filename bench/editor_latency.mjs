@@ -9,9 +9,10 @@
 //            PNG the encoding), for the raw pixels and for the PNG, and the
 //            event answered with its raw picture as the page on this machine
 //            asks for it (one round trip); with the server's own timing of the draw
-//            and its parts (render, the frame shown at the view's zoom, the
-//            effect's drawing and the host's marks) and of the encoding
-//            (Server-Timing).
+//            and its parts (the event, the render, the frame shown at the
+//            view's zoom, the effect's drawing and the host's marks, the
+//            window copied out as the picture, the changed rectangle cut from
+//            it) and of the encoding (Server-Timing).
 // Each step waits for its image before the next, so no step queues behind one
 // another. Prints one JSON object.
 import { createRequire } from 'node:module';
@@ -82,7 +83,12 @@ async function browserSteps(browser) {
   const start = { x: box.x + v.x + 0.5, y: box.y + v.y + 0.5 };
   await page.mouse.move(start.x, start.y);
   await idle();
-  await page.evaluate(() => { window.latencies = []; window.pending = undefined; });
+  await page.evaluate(() => {
+    window.latencies = [];
+    window.pending = undefined;
+    performance.setResourceTimingBufferSize(10000);
+    performance.clearResourceTimings();
+  });
   await page.mouse.down();
   await idle();
   for (let i = 1; i <= steps; ++i) {
@@ -93,8 +99,19 @@ async function browserSteps(browser) {
   await page.mouse.up();
   await idle();
   const latencies = await page.evaluate(() => window.latencies);
+  // The page's requests for the pictures, as Chromium timed them: the whole
+  // request, the wait for the answer's first byte, and the server's own draw.
+  const requests = await page.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => /\/api\/(event\?picture|window\.)/.test(e.name))
+    .map((e) => ({
+      fetch: e.responseEnd - e.startTime,
+      firstByte: e.responseStart - e.startTime,
+      draw: e.serverTiming.find((t) => t.name === 'draw')?.duration ?? NaN,
+    })));
   await page.close();
-  return latencies;
+  const part = (name) => +median(requests.map((r) => r[name])).toFixed(1);
+  return { latencies, requests: { count: requests.length, fetch_median_ms: part('fetch'),
+    first_byte_median_ms: part('firstByte'), draw_median_ms: part('draw') } };
 }
 
 // The durations a Server-Timing header names.
@@ -117,7 +134,7 @@ async function httpSteps(image, row) {
   const event = (type, i) => api('POST', image === 'event' ? `/api/event?picture=rgba&since=${shown}` : '/api/event',
     { type, ...at(i), modifiers: [] });
   await event('down', 0);
-  const times = [], draw = [], encode = [], render = [], view = [], marks = [];
+  const times = [], timings = {};
   for (let i = 1; i <= steps; ++i) {
     const t0 = performance.now();
     const answer = await event('drag', i);
@@ -127,17 +144,11 @@ async function httpSteps(image, row) {
     await res.arrayBuffer();
     shown = Number(res.headers.get('X-Lattifold-Version'));
     times.push(performance.now() - t0);
-    const timing = serverTiming(res);
-    draw.push(timing.draw ?? NaN);
-    render.push(timing.render ?? NaN);
-    view.push(timing.view ?? NaN);
-    marks.push(timing.marks ?? NaN);
-    if (timing.encode !== undefined) encode.push(timing.encode);
+    for (const [name, ms] of Object.entries(serverTiming(res))) (timings[name] ??= []).push(ms);
   }
   await event('up', steps);
-  return { ...summary(times), draw_median_ms: +median(draw).toFixed(1), render_median_ms: +median(render).toFixed(1),
-    view_median_ms: +median(view).toFixed(1), marks_median_ms: +median(marks).toFixed(1),
-    ...(encode.length ? { encode_median_ms: +median(encode).toFixed(1) } : {}) };
+  const parts = Object.entries(timings).map(([name, ms]) => [`${name}_median_ms`, +median(ms).toFixed(1)]);
+  return { ...summary(times), ...Object.fromEntries(parts) };
 }
 
 const browser = await chromium.launch({
@@ -145,7 +156,7 @@ const browser = await chromium.launch({
   args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
 });
 try {
-  const browserTimes = await browserSteps(browser);
+  const { latencies: browserTimes, requests } = await browserSteps(browser);
   const httpEvent = await httpSteps('event', 2);
   const httpRaw = await httpSteps('window.rgba', 4);
   const httpPng = await httpSteps('window.png', 5);
@@ -155,7 +166,7 @@ try {
     window: s.window,
     quality: s.quality,
     steps,
-    browser: summary(browserTimes),
+    browser: { ...summary(browserTimes), requests },
     http_event: httpEvent,
     http_raw: httpRaw,
     http_png: httpPng,

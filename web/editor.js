@@ -381,6 +381,12 @@ viewport.addEventListener('pointerdown', (e) => {
   e.preventDefault();
 });
 
+// A drag goes to the effect on the raw pointer updates where the browser has
+// them: pointermove waits for the next animation frame, and every step of a
+// drag would start that much later.
+const RAW_MOVES = 'onpointerrawupdate' in viewport;
+const dragsEffect = () => pressed && !panning && !(box && box.open);
+
 viewport.addEventListener('pointermove', (e) => {
   if (panning) {
     setView({
@@ -389,11 +395,16 @@ viewport.addEventListener('pointermove', (e) => {
     });
   } else if (pressed) {
     if (box && box.open) drawBox(windowPoint(e));
-    else sendEvent('drag', e);
+    else if (!RAW_MOVES) sendEvent('drag', e);
   } else if (state) {
     sendEvent('move', e);
   }
 });
+if (RAW_MOVES) {
+  viewport.addEventListener('pointerrawupdate', (e) => {
+    if (dragsEffect()) sendEvent('drag', e);
+  });
+}
 
 function endPointer(e) {
   if (panning) {

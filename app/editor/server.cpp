@@ -186,13 +186,15 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// `drawMs`: the time the session took to draw it (render included), and
-// `parts` where the window's drawing spent it, for the browser's timing view
-// and the latency benchmark.
-std::string TimingText(double drawMs, const DrawTiming& parts) {
-    char text[128];
-    std::snprintf(text, sizeof text, "draw;dur=%.2f, render;dur=%.2f, view;dur=%.2f, marks;dur=%.2f", drawMs,
-                  parts.renderMs, parts.viewMs, parts.marksMs);
+// `drawMs`: the time the session took to draw it (render included, and the
+// event's handling when the picture answers one: `eventMs`), and `parts`
+// where the window's drawing spent it, for the browser's timing view and the
+// latency benchmark.
+std::string TimingText(double drawMs, const DrawTiming& parts, double eventMs) {
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "draw;dur=%.2f, event;dur=%.2f, render;dur=%.2f, view;dur=%.2f, marks;dur=%.2f, picture;dur=%.2f",
+                  drawMs, eventMs, parts.renderMs, parts.viewMs, parts.marksMs, parts.pictureMs);
     return text;
 }
 
@@ -202,7 +204,7 @@ void SendPicture(httplib::Response& res, const RgbImage& picture, uint64_t versi
     std::vector<uint8_t> png = EncodePng(picture.rgb.data(), picture.width, picture.height, picture.channels);
     char encode[48];
     std::snprintf(encode, sizeof encode, ", encode;dur=%.2f", MillisecondsSince(start));
-    const std::string timing = TimingText(drawMs, parts) + encode;
+    const std::string timing = TimingText(drawMs, parts, 0) + encode;
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Lattifold-Version", std::to_string(version));
     res.set_header("Server-Timing", timing);
@@ -220,7 +222,7 @@ struct Rect {
     int32_t x = 0, y = 0, width = 0, height = 0;
 };
 
-// The smallest rectangle holding every pixel where two RGBA pictures of one size differ.
+// The smallest rectangle holding every pixel where two 4-channel pictures of one size differ.
 Rect Changed(const RgbImage& a, const RgbImage& b) {
     const size_t rowBytes = size_t(a.width) * 4;
     int32_t top = a.height, bottom = -1, left = a.width, right = -1;
@@ -250,7 +252,8 @@ Rect Changed(const RgbImage& a, const RgbImage& b) {
 // whole picture goes). Two answers can overtake each other on the way, so the
 // page lays a rectangle only over the picture it was cut from.
 void SendRawPicture(httplib::Response& res, RgbImage&& picture, uint64_t version, double drawMs,
-                    const DrawTiming& parts, std::optional<uint64_t> since, SentPicture& sent) {
+                    const DrawTiming& parts, double eventMs, std::optional<uint64_t> since, SentPicture& sent) {
+    const auto start = std::chrono::steady_clock::now();
     const bool differ = since && sent.version != 0 && *since == sent.version && sent.picture.width == picture.width &&
                         sent.picture.height == picture.height;
     const Rect rect = differ ? Changed(sent.picture, picture) : Rect{0, 0, picture.width, picture.height};
@@ -258,11 +261,23 @@ void SendRawPicture(httplib::Response& res, RgbImage&& picture, uint64_t version
     std::string& body = res.body;
     body.resize(size_t(rect.width) * size_t(rect.height) * 4);
     for (int32_t y = 0; y < rect.height; ++y) {
-        std::memcpy(body.data() + size_t(y) * size_t(rect.width) * 4,
-                    picture.rgb.data() + (size_t(rect.y + y) * size_t(picture.width) + size_t(rect.x)) * 4,
-                    size_t(rect.width) * 4);
+        auto* out = reinterpret_cast<uint8_t*>(body.data()) + size_t(y) * size_t(rect.width) * 4;
+        const uint8_t* in = picture.rgb.data() + (size_t(rect.y + y) * size_t(picture.width) + size_t(rect.x)) * 4;
+        if (!picture.alphaFirst) {
+            std::memcpy(out, in, size_t(rect.width) * 4);
+            continue;
+        }
+        // Only the rectangle goes from the window's order to RGBA, opaque.
+        for (int32_t x = 0; x < rect.width; ++x, in += 4, out += 4) {
+            out[0] = in[1];
+            out[1] = in[2];
+            out[2] = in[3];
+            out[3] = 255;
+        }
     }
-    const std::string timing = TimingText(drawMs, parts);
+    char cut[32];
+    std::snprintf(cut, sizeof cut, ", rect;dur=%.2f", MillisecondsSince(start));
+    const std::string timing = TimingText(drawMs, parts, eventMs) + cut;
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Lattifold-Version", std::to_string(version));
     res.set_header("X-Lattifold-Width", std::to_string(picture.width));
@@ -381,6 +396,7 @@ struct Answer {
     bool raw = false;
     std::optional<uint64_t> since;   // a raw picture's version the page shows
     DrawTiming parts;                // where the window's drawing spent its time
+    double eventMs = 0;              // the event's handling, when the picture answers one
     std::optional<std::string> text; // JSON as it stands
     // Beside a picture: the request's own answer, as JSON in X-Lattifold-Answer.
     std::optional<json> beside;
@@ -438,7 +454,7 @@ std::optional<uint64_t> SinceParam(const Req& req) {
 // The window as raw RGBA, only the rectangle changed since version `since`
 // when the request names the picture the page shows.
 Work RawWindowWork(const Req& req, const json&) {
-    return Picture([](Session& s) { return s.WindowPicture(4); }, true, SinceParam(req));
+    return Picture([](Session& s) { return s.WindowPixels(); }, true, SinceParam(req));
 }
 
 // A mouse event. With ?picture=rgba (a page on this machine), a press, drag or
@@ -451,11 +467,14 @@ Work EventWork(const Req& req, const json& body) {
     if (picture && req.get_param_value("picture") != "rgba") throw BadRequest("'picture' must be rgba");
     const Work raw = picture ? RawWindowWork(req, body) : Work();
     return [e, raw](Session& s) {
+        const auto start = std::chrono::steady_clock::now();
         const EventAnswer a = s.Event(e);
+        const double eventMs = MillisecondsSince(start);
         json value{{"handled", a.handled}, {"cursor", a.cursor}, {"version", s.Version()}};
         if (!raw) return JsonAnswer(std::move(value));
         Answer answer = raw(s);
         answer.beside = std::move(value);
+        answer.eventMs = eventMs;
         return answer;
     };
 }
@@ -570,7 +589,8 @@ void Send(httplib::Response& res, Answer& answer, double drawMs, SentPicture& se
     if (answer.beside) res.set_header("X-Lattifold-Answer", answer.beside->dump());
     if (answer.picture && answer.raw) {
         std::lock_guard lock(sentMutex);
-        SendRawPicture(res, std::move(*answer.picture), answer.version, drawMs, answer.parts, answer.since, sent);
+        SendRawPicture(res, std::move(*answer.picture), answer.version, drawMs, answer.parts, answer.eventMs,
+                       answer.since, sent);
     } else if (answer.picture) {
         SendPicture(res, *answer.picture, answer.version, drawMs, answer.parts);
     } else if (answer.text) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <numbers>
 #include <set>
@@ -35,25 +36,15 @@ using minihost::WindowKind;
 constexpr int32_t kControlWidth = 262, kControlHeight = 40;
 constexpr double kMinDuration = 10;
 
-RgbImage ToRgb(const Window& window, int channels = 3) {
+RgbImage ToRgb(const Window& window) {
     RgbImage out;
     out.width = window.width();
     out.height = window.height();
-    out.channels = channels == 4 ? 4 : 3;
     out.rgb.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * size_t(out.channels));
     const uint8_t* pixels = window.pixels();
     uint8_t* dst = out.rgb.data();
     for (int32_t y = 0; y < out.height; ++y) {
         const uint8_t* src = pixels + static_cast<size_t>(y) * static_cast<size_t>(window.rowBytes());
-        if (out.channels == 4) {
-            for (int32_t x = 0; x < out.width; ++x, src += 4, dst += 4) {
-                dst[0] = src[1];
-                dst[1] = src[2];
-                dst[2] = src[3];
-                dst[3] = 255;
-            }
-            continue;
-        }
         for (int32_t x = 0; x < out.width; ++x, src += 4, dst += 3) {
             dst[0] = src[1];
             dst[1] = src[2];
@@ -933,10 +924,35 @@ uint64_t Session::Version() const { return impl_->version; }
 
 DrawTiming Session::LastDrawTiming() const { return impl_->drawTiming; }
 
-RgbImage Session::WindowPicture(int channels) {
+RgbImage Session::WindowPicture() {
     Impl& s = *impl_;
     s.DrawComposition();
-    return ToRgb(*s.composition, channels);
+    const auto start = std::chrono::steady_clock::now();
+    RgbImage picture = ToRgb(*s.composition);
+    s.drawTiming.pictureMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return picture;
+}
+
+RgbImage Session::WindowPixels() {
+    Impl& s = *impl_;
+    s.DrawComposition();
+    const auto start = std::chrono::steady_clock::now();
+    const Window& window = *s.composition;
+    RgbImage picture;
+    picture.width = window.width();
+    picture.height = window.height();
+    picture.channels = 4;
+    picture.alphaFirst = true;
+    const size_t rowBytes = size_t(picture.width) * 4;
+    picture.rgb.resize(rowBytes * size_t(picture.height));
+    for (int32_t y = 0; y < picture.height; ++y) {
+        std::memcpy(picture.rgb.data() + size_t(y) * rowBytes, window.pixels() + size_t(y) * size_t(window.rowBytes()),
+                    rowBytes);
+    }
+    s.drawTiming.pictureMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return picture;
 }
 
 RgbImage Session::ControlsPicture() {

@@ -66,12 +66,14 @@ struct ViewRequest {
     std::optional<bool> points;           // a dot at every vertex
 };
 
-// 8-bit RGB (or RGBA, alpha opaque) pixels, rows tightly packed, ready for
-// the PNG encoder or to be sent as they are.
+// 8-bit RGB pixels (or 4 channels), rows tightly packed, ready for the PNG
+// encoder or to be sent as they are.
 struct RgbImage {
     int32_t width = 0;
     int32_t height = 0;
     int channels = 3;
+    // 4 channels in the window's own order, alpha first (WindowPixels).
+    bool alphaFirst = false;
     std::vector<uint8_t> rgb;
 };
 
@@ -85,9 +87,10 @@ struct HistoryUse {
 
 // Where the last drawing of the composition window spent its time: the
 // render (none when the frame was still valid), showing the frame at the
-// view's zoom, and the effect's drawing with the host's marks.
+// view's zoom, the effect's drawing with the host's marks, and copying the
+// window out as the picture sent.
 struct DrawTiming {
-    double renderMs = 0, viewMs = 0, marksMs = 0;
+    double renderMs = 0, viewMs = 0, marksMs = 0, pictureMs = 0;
 };
 
 // A request the session refuses as it stands (no project to save to, ...).
@@ -138,7 +141,10 @@ public:
     // Counts every change that alters the window image.
     uint64_t Version() const;
     DrawTiming LastDrawTiming() const;
-    RgbImage WindowPicture(int channels = 3);
+    RgbImage WindowPicture();
+    // The window's pixels as it holds them, alpha first: a plain copy, for
+    // the raw picture to be cut from without converting all of it.
+    RgbImage WindowPixels();
     RgbImage ControlsPicture();
     // The mesh at the current time, as mesh JSON.
     std::string MeshJson() const;
