@@ -83,6 +83,36 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& over
     return env;
 }
 
+// The built command with `args`, in the environment Environment(env) gives,
+// as the null-ended arrays execve and posix_spawn take. The arrays point
+// into the strings kept here, so it is neither copied nor moved.
+class CommandLine {
+public:
+    CommandLine(const std::vector<std::string>& args, const std::vector<std::string>& env)
+        : args_{LATTIFOLD_BIN}, env_(Environment(env)) {
+        args_.insert(args_.end(), args.begin(), args.end());
+        argv_ = Pointers(args_);
+        envp_ = Pointers(env_);
+    }
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+
+    const char* path() const { return argv_[0]; }
+    char* const* argv() const { return argv_.data(); }
+    char* const* envp() const { return envp_.data(); }
+
+private:
+    static std::vector<char*> Pointers(std::vector<std::string>& strings) {
+        std::vector<char*> pointers;
+        for (auto& s : strings)
+            pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+        return pointers;
+    }
+    std::vector<std::string> args_, env_;
+    std::vector<char*> argv_, envp_;
+};
+
 // A started command, run in `folder` with its output captured in `capture`;
 // Wait() collects it.
 class Process {
@@ -94,17 +124,7 @@ public:
         const std::string id = std::to_string(counter++);
         out_ = capture / ("out-" + id);
         err_ = errorTo.empty() ? capture / ("err-" + id) : errorTo;
-        std::vector<std::string> argv = {LATTIFOLD_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> pointers;
-        for (auto& a : argv)
-            pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        std::vector<std::string> environment = Environment(env);
-        std::vector<char*> envp;
-        for (auto& e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        const CommandLine command(args, env);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -122,7 +142,7 @@ public:
         sigaddset(&defaults, SIGINT);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid_, pointers[0], &actions, &attributes, pointers.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, command.path(), &actions, &attributes, command.argv(), command.envp()) != 0) pid_ = -1;
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -172,30 +192,18 @@ private:
     pid_t pid_ = -1;
 };
 
-// A fresh folder per test, removed afterwards: commands run in work(), their
-// output is captured outside it so that Files() sees only what they wrote.
 // The command's peak resident memory in kilobytes, started by fork() so
 // that the peak starts from this process's present memory, not from the
 // largest it ever had (as a vfork start, posix_spawn's, does). Its output is
 // dropped: run it again with Process for that.
 inline long PeakKilobytes(const std::vector<std::string>& args, const fs::path& folder) {
-    std::vector<std::string> argv = {LATTIFOLD_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (auto& a : argv)
-        pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    std::vector<std::string> environment = Environment({});
-    std::vector<char*> envp;
-    for (auto& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const CommandLine command(args, {});
     const pid_t pid = fork();
     if (pid == 0) { // only async-signal-safe calls until the exec
         const int null = open("/dev/null", O_RDWR);
         if (null < 0 || chdir(folder.c_str()) != 0) _exit(127);
         dup2(null, 0), dup2(null, 1), dup2(null, 2);
-        execve(pointers[0], pointers.data(), envp.data());
+        execve(command.path(), command.argv(), command.envp());
         _exit(127);
     }
     int status = 0;
@@ -204,6 +212,8 @@ inline long PeakKilobytes(const std::vector<std::string>& args, const fs::path& 
     return usage.ru_maxrss;
 }
 
+// A fresh folder per test, removed afterwards: commands run in work(), their
+// output is captured outside it so that Files() sees only what they wrote.
 class Scratch {
 public:
     Scratch() {
