@@ -122,18 +122,19 @@ template <class T, class L> struct Pass {
         }
     }
 
+    // Band i of n: row(y) for each of its rows.
+    template <class F> void ForBand(int32_t i, int32_t n, F&& row) const {
+        for (int32_t y = int32_t(int64_t{height} * i / n), end = int32_t(int64_t{height} * (i + 1) / n); y < end; ++y)
+            row(y);
+    }
     static HostError AddBand(void* context, int32_t, int32_t i, int32_t n) {
         const Pass& p = *static_cast<const Pass*>(context);
-        for (int32_t y = int32_t(int64_t{p.height} * i / n), end = int32_t(int64_t{p.height} * (i + 1) / n); y < end;
-             ++y)
-            p.first ? p.template AddRow<true>(y) : p.template AddRow<false>(y);
+        p.ForBand(i, n, [&](int32_t y) { p.first ? p.template AddRow<true>(y) : p.template AddRow<false>(y); });
         return 0;
     }
     static HostError ResolveBand(void* context, int32_t, int32_t i, int32_t n) {
         const Pass& p = *static_cast<const Pass*>(context);
-        for (int32_t y = int32_t(int64_t{p.height} * i / n), end = int32_t(int64_t{p.height} * (i + 1) / n); y < end;
-             ++y)
-            p.ResolveRow(y);
+        p.ForBand(i, n, [&](int32_t y) { p.ResolveRow(y); });
         return 0;
     }
 };
@@ -170,16 +171,21 @@ size_t BlurSum::bytesPerPixel() const {
     return bytes;
 }
 
+template <class F> void BlurSum::WithPass(F&& f) const {
+    WithLanes(depth_, samples_, [&](auto t, auto lanes) {
+        using L = decltype(lanes);
+        Pass<decltype(t), L> pass{reinterpret_cast<typename L::Sum*>(sums_.data()), width_, height_, samples_,
+                                  L::Clear(MaxValue(depth_))};
+        f(pass);
+    });
+}
+
 void BlurSum::Add(const Image& sample, int32_t offsetX, int32_t offsetY) {
     const int32_t left = offsetX - x0_, top = offsetY - y0_;
     if (sample.depth() != depth_ || left < 0 || top < 0 || left + sample.width() > width_ ||
         top + sample.height() > height_ || added_ >= samples_)
         throw std::logic_error("motion blur: a sample outside the union");
-    WithLanes(depth_, samples_, [&](auto t, auto lanes) {
-        using T = decltype(t);
-        using L = decltype(lanes);
-        Pass<T, L> pass{reinterpret_cast<typename L::Sum*>(sums_.data()), width_, height_, samples_,
-                        L::Clear(MaxValue(depth_))};
+    WithPass([&](auto& pass) {
         pass.pixels = sample.row<uint8_t>(0);
         pass.rowBytes = sample.rowBytes();
         pass.left = left;
@@ -187,7 +193,7 @@ void BlurSum::Add(const Image& sample, int32_t offsetX, int32_t offsetY) {
         pass.sampleWidth = sample.width();
         pass.sampleHeight = sample.height();
         pass.first = added_ == 0;
-        IterateOnThreads(-1, &pass, Pass<T, L>::AddBand);
+        IterateOnThreads(-1, &pass, pass.AddBand);
     });
     ++added_;
 }
@@ -195,14 +201,10 @@ void BlurSum::Add(const Image& sample, int32_t offsetX, int32_t offsetY) {
 Image BlurSum::Resolve() const {
     if (added_ != samples_) throw std::logic_error("motion blur: samples missing");
     Image out(width_, height_, depth_, Image::Contents::Uninitialized);
-    WithLanes(depth_, samples_, [&](auto t, auto lanes) {
-        using T = decltype(t);
-        using L = decltype(lanes);
-        Pass<T, L> pass{reinterpret_cast<typename L::Sum*>(sums_.data()), width_, height_, samples_,
-                        L::Clear(MaxValue(depth_))};
+    WithPass([&](auto& pass) {
         pass.out = out.row<uint8_t>(0);
         pass.outRowBytes = out.rowBytes();
-        IterateOnThreads(-1, &pass, Pass<T, L>::ResolveBand);
+        IterateOnThreads(-1, &pass, pass.ResolveBand);
     });
     return out;
 }

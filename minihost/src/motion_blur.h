@@ -33,6 +33,10 @@ public:
     Image Resolve() const;
 
 private:
+    // Calls f with a pass over the sums, typed for this depth and sample
+    // count, for f to fill in what adding or resolving needs.
+    template <class F> void WithPass(F&& f) const;
+
     int32_t x0_, y0_, width_, height_, samples_;
     Depth depth_;
     int32_t added_ = 0;
