@@ -118,6 +118,16 @@ TEST(MeshFiles, DamagedFilesAreRefused) {
         std::string error;
     };
     auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    // A mesh file of rows x columns vertices, `vertices` inside its array.
+    auto grid = [&](int rows, int columns, const std::string& vertices) {
+        return text(prefix + R"("vertexRows": )" + std::to_string(rows) + R"(, "vertexColumns": )" +
+                    std::to_string(columns) + R"(, "vertices": [)" + vertices + "]}");
+    };
+    // One vertex, every pair [0, 0] but its point and those given; `last` names its fifth.
+    auto vertex = [](const std::string& point, const std::string& up = "[0, 0]", const std::string& last = "left") {
+        return R"({"point": )" + point + R"(, "up": )" + up + R"(, "right": [0, 0], "down": [0, 0], ")" + last +
+               R"(": [0, 0]})";
+    };
     const std::vector<Case> cases = {
         {"short.lmesh", std::vector<uint8_t>(good.begin(), good.begin() + 7), "shorter than the 20-byte header"},
         {"truncated.lmesh", std::vector<uint8_t>(good.begin(), good.end() - 1), "truncated"},
@@ -130,35 +140,19 @@ TEST(MeshFiles, DamagedFilesAreRefused) {
         {"array.json", text("[1, 2]"), "not a mesh"},
         {"format.json", text(R"({"format": "png", "version": 1})"), "\"format\""},
         {"version.json", text(R"({"format": "lattifold-mesh", "version": 2})"), "\"version\""},
-        {"rows.json", text(prefix + R"("vertexRows": -1, "vertexColumns": 2, "vertices": []})"), "\"vertexRows\""},
-        {"count.json", text(prefix + R"("vertexRows": 2, "vertexColumns": 2, "vertices": []})"), "needs 4"},
-        {"range.json",
-         text(
-             prefix +
-             R"("vertexRows": 1, "vertexColumns": 1, "vertices": [{"point": [1e39, 0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "left": [0, 0]}]})"),
-         "single-precision range"},
-        {"pair.json",
-         text(
-             prefix +
-             R"("vertexRows": 1, "vertexColumns": 1, "vertices": [{"point": [0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "left": [0, 0]}]})"),
-         "\"point\" is not a pair"},
+        {"rows.json", grid(-1, 2, ""), "\"vertexRows\""},
+        {"count.json", grid(2, 2, ""), "needs 4"},
+        {"range.json", grid(1, 1, vertex("[1e39, 0]")), "single-precision range"},
+        {"pair.json", grid(1, 1, vertex("[0]")), "\"point\" is not a pair"},
         {"bounds.json",
          text(prefix + R"("vertexRows": 0, "vertexColumns": 0, "bounds": [0, 0, 40000, 0], "vertices": []})"),
          "\"bounds\""},
-        {"object.json",
-         text(
-             prefix +
-             R"("vertexRows": 1, "vertexColumns": 2, "vertices": [{"point": [0, 0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "left": [0, 0]}, [0]]})"),
-         "vertex row 0, column 1 is not an object"},
-        {"number.json",
-         text(
-             prefix +
-             R"("vertexRows": 1, "vertexColumns": 1, "vertices": [{"point": [0, 0], "up": [0, null], "right": [0, 0], "down": [0, 0], "left": [0, 0]}]})"),
-         "vertex row 0, column 0 \"up\" y is not a number"},
+        {"object.json", grid(1, 2, vertex("[0, 0]") + ", [0]"), "vertex row 0, column 1 is not an object"},
+        {"number.json", grid(1, 1, vertex("[0, 0]", "[0, null]")), "vertex row 0, column 0 \"up\" y is not a number"},
+        // The vertices before the size, their "left" named "x".
         {"missing.json",
-         text(
-             prefix +
-             R"("vertices": [{"point": [0, 0], "up": [0, 0], "right": [0, 0], "down": [0, 0], "x": [0, 0]}], "vertexRows": 1, "vertexColumns": 1})"),
+         text(prefix + R"("vertices": [)" + vertex("[0, 0]", "[0, 0]", "x") +
+              R"(], "vertexRows": 1, "vertexColumns": 1})"),
          "vertex row 0, column 0: \"left\" is not a pair"},
     };
     std::vector<std::vector<std::string>> commands;

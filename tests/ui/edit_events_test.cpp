@@ -48,13 +48,21 @@ struct Click {
     uint32_t modifiers = 0;
 };
 
+// What a mouse-down does: whether it is handled, whether a drag follows, and
+// whether a vertex is active afterwards.
+struct Effect {
+    bool handled, sendDrag, active;
+};
+constexpr Effect kGrab{true, true, true};
+constexpr Effect kNoDrag{true, false, true};
+constexpr Effect kKeep{false, false, true}; // unhandled, the active vertex kept
+constexpr Effect kDrop{false, false, false};
+
 struct MouseDownCase {
     const char* name;
     std::vector<Click> setup;
     Click click;
-    bool handled;
-    bool sendDrag;
-    bool active;
+    Effect effect;
     Target expectActive; // row, column and point when active
     Selection selection;
     bool handlesOnVertex = false; // handleDown and handleLeft of (1, 1) lie on its point
@@ -65,105 +73,68 @@ struct MouseDownCase {
 const Target kNothing{1, 1, PointVertex, 0, 25};
 
 const MouseDownCase kMouseDownCases[] = {
-    {"plain on a vertex selects it alone", {}, {{1, 1}}, true, true, true, {1, 1}, {{1, 1}}},
-    {"plain 4 pixels off still hits", {}, {{1, 1, 0, 4, -4}}, true, true, true, {1, 1}, {{1, 1}}},
-    {"plain exactly 5 pixels off misses", {}, {{1, 1, 0, 5, 0}}, false, false, false, {}, {}},
-    {"plain on another vertex replaces the selection", {{{1, 1}}}, {{2, 2}}, true, true, true, {2, 2}, {{2, 2}}},
+    {"plain on a vertex selects it alone", {}, {{1, 1}}, kGrab, {1, 1}, {{1, 1}}},
+    {"plain 4 pixels off still hits", {}, {{1, 1, 0, 4, -4}}, kGrab, {1, 1}, {{1, 1}}},
+    {"plain exactly 5 pixels off misses", {}, {{1, 1, 0, 5, 0}}, kDrop, {}, {}},
+    {"plain on another vertex replaces the selection", {{{1, 1}}}, {{2, 2}}, kGrab, {2, 2}, {{2, 2}}},
     {"plain on a handle of the active vertex grabs it",
      {{{1, 1}}},
      {{1, 1, PointRight}},
-     true,
-     true,
-     true,
+     kGrab,
      {1, 1, PointRight},
      {{1, 1}}},
     {"plain on a selected vertex makes it the active one",
      {{{1, 1}}, {{0, 0}, kShift}},
      {{1, 1}},
-     true,
-     true,
-     true,
+     kGrab,
      {1, 1},
      {{1, 1}, {0, 0}}},
     // A resampled mesh parks the handles pointing out of it at (0, 0): they are not grabbed.
-    {"plain on the active corner vertex grabs the vertex", {{{0, 0}}}, {{0, 0}}, true, true, true, {0, 0}, {{0, 0}}},
+    {"plain on the active corner vertex grabs the vertex", {{{0, 0}}}, {{0, 0}}, kGrab, {0, 0}, {{0, 0}}},
     {"plain on the top-left vertex with another corner active selects it",
      {{{2, 2}}},
      {{0, 0}},
-     true,
-     true,
-     true,
+     kGrab,
      {0, 0},
      {{0, 0}}},
-    {"plain on nothing drops the selection", {{{1, 1}}}, {kNothing}, false, false, false, {}, {}},
+    {"plain on nothing drops the selection", {{{1, 1}}}, {kNothing}, kDrop, {}, {}},
     {"plain on handles lying on the vertex grabs handleLeft",
      {{{1, 1}}},
      {{1, 1}},
-     true,
-     true,
-     true,
+     kGrab,
      {1, 1, PointLeft},
      {{1, 1}},
      true},
-    {"shift adds a vertex and makes it active",
-     {{{1, 1}}},
-     {{0, 0}, kShift},
-     true,
-     true,
-     true,
-     {0, 0},
-     {{1, 1}, {0, 0}}},
+    {"shift adds a vertex and makes it active", {{{1, 1}}}, {{0, 0}, kShift}, kGrab, {0, 0}, {{1, 1}, {0, 0}}},
     {"shift on the active vertex removes it, no drag",
      {{{0, 0}}, {{1, 1}, kShift}},
      {{1, 1}, kShift},
-     true,
-     false,
-     true,
+     kNoDrag,
      {1, 1},
      {{0, 0}}},
     {"handles of an active vertex shift took out of the selection can still be grabbed",
      {{{0, 0}}, {{1, 1}, kShift}, {{1, 1}, kShift}},
      {{1, 1, PointRight}},
-     true,
-     true,
-     true,
+     kGrab,
      {1, 1, PointRight},
      {{0, 0}}},
-    {"shift on nothing changes nothing", {{{1, 1}}}, {kNothing, kShift}, false, false, true, {1, 1}, {{1, 1}}},
-    {"shift with command counts as no modifier",
-     {{{1, 1}}},
-     {{2, 2}, kShift | kCommand},
-     true,
-     true,
-     true,
-     {2, 2},
-     {{2, 2}}},
-    {"option on a vertex selects it alone",
-     {{{1, 1}}, {{0, 0}, kShift}},
-     {{2, 2}, kOption},
-     true,
-     true,
-     true,
-     {2, 2},
-     {{2, 2}}},
+    {"shift on nothing changes nothing", {{{1, 1}}}, {kNothing, kShift}, kKeep, {1, 1}, {{1, 1}}},
+    {"shift with command counts as no modifier", {{{1, 1}}}, {{2, 2}, kShift | kCommand}, kGrab, {2, 2}, {{2, 2}}},
+    {"option on a vertex selects it alone", {{{1, 1}}, {{0, 0}, kShift}}, {{2, 2}, kOption}, kGrab, {2, 2}, {{2, 2}}},
     {"option on handles lying on the vertex grabs the vertex",
      {{{1, 1}}},
      {{1, 1}, kOption},
-     true,
-     true,
-     true,
+     kGrab,
      {1, 1, PointVertex},
      {{1, 1}},
      true},
     {"option on a handle of the active vertex grabs it",
      {{{1, 1}}},
      {{1, 1, PointDown}, kOption},
-     true,
-     true,
-     true,
+     kGrab,
      {1, 1, PointDown},
      {{1, 1}}},
-    {"option on nothing drops the selection", {{{1, 1}}}, {kNothing, kOption}, false, false, false, {}, {}},
+    {"option on nothing drops the selection", {{{1, 1}}}, {kNothing, kOption}, kDrop, {}, {}},
 };
 
 class MouseDownTable : public EditFixture, public ::testing::WithParamInterface<MouseDownCase> {};
@@ -179,11 +150,11 @@ TEST_P(MouseDownTable, SelectsAndGrabs) {
     }
     const minihost::EventResult r = Down(c.click.target, c.click.modifiers);
     EXPECT_EQ(r.error, 0);
-    EXPECT_EQ(r.handled, c.handled);
-    EXPECT_EQ(pointer_->dragging(), c.sendDrag);
+    EXPECT_EQ(r.handled, c.effect.handled);
+    EXPECT_EQ(pointer_->dragging(), c.effect.sendDrag);
     const EditState& s = TheEditState();
-    ASSERT_EQ(s.active, c.active);
-    if (c.active) {
+    ASSERT_EQ(s.active, c.effect.active);
+    if (c.effect.active) {
         EXPECT_EQ(s.activeRow, c.expectActive.row);
         EXPECT_EQ(s.activeColumn, c.expectActive.column);
         EXPECT_EQ(s.activePoint, c.expectActive.k);
