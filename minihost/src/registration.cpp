@@ -149,20 +149,7 @@ Registration ReadRegistration(const std::vector<Resource>& resources, const std:
             break;
         }
     Registration reg;
-    reg.vendor = main->vendor;
-    reg.kind = main->kind;
-    reg.name = main->name;
-    reg.category = main->category;
-    reg.entryPoint = main->entryPoint;
-    reg.ePVR = main->ePVR;
-    reg.eSVRMajor = main->eSVRMajor;
-    reg.eSVRMinor = main->eSVRMinor;
-    reg.eVER = main->eVER;
-    reg.eINF = main->eINF;
-    reg.eGLO = main->eGLO;
-    reg.matchName = main->matchName;
-    reg.hvFL = main->hvFL;
-    reg.hvRD = main->hvRD;
+    static_cast<RecordProperties&>(reg) = *main;
     for (const PiplRecord& p : records)
         reg.languages.push_back(LocalizedName{p.language, p.name, p.category});
     return reg;

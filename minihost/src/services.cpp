@@ -6,7 +6,6 @@
 #include "minihost/services.h"
 #include "strings_table.h"
 #include "text_codepage.h"
-#include "text_format.h"
 #include "threads_pool.h"
 
 namespace minihost {
@@ -87,14 +86,6 @@ HostError RegisterInterface(HostEffectRef effect, const HostCustomUIRecord* reco
     }
 }
 
-HostError FormatTextEntry(char* buffer, int32_t capacity, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const HostError result = VFormatText(buffer, capacity, format, args);
-    va_end(args);
-    return result;
-}
-
 HostInterfaceServices MakeInterfaceServices() {
     HostInterfaceServices s{};
     s.ReadParamAtTime = ReadParamAtTime;
@@ -114,7 +105,7 @@ HostUtilityServices MakeUtilityServices() {
     s.UnlockHandle = halvorsk::UnlockHandle;
     s.DisposeHandle = halvorsk::DisposeHandle;
     s.GetHandleSize = halvorsk::GetHandleSize;
-    s.FormatText = FormatTextEntry;
+    s.FormatText = FormatText;
     s.CopyText = CopyText;
     s.IterateOnThreads = IterateOnThreads;
     return s;

@@ -23,10 +23,9 @@ constexpr uint32_t FourCC(std::string_view code) {
 }
 std::string FourCCText(uint32_t code); // "eFKT"
 
-// One language's record, as it stands in the file, strings in UTF-8.
-struct PiplRecord {
-    int32_t language = 0; // Windows language identifier
-    uint32_t vendor = 0;  // the vendor code of the properties
+// What a registration record says of the module, strings in UTF-8.
+struct RecordProperties {
+    uint32_t vendor = 0; // the vendor code of the properties
     uint32_t kind = 0;
     std::string name;
     std::string category;
@@ -42,6 +41,11 @@ struct PiplRecord {
     uint32_t hvRD = 0;
 };
 
+// One language's record, as it stands in the file.
+struct PiplRecord : RecordProperties {
+    int32_t language = 0; // Windows language identifier
+};
+
 struct LocalizedName {
     int32_t language = 0;
     std::string name;
@@ -50,21 +54,7 @@ struct LocalizedName {
 
 // The module's record: the English one (or the first when there is none),
 // with every language's name and category.
-struct Registration {
-    uint32_t vendor = 0;
-    uint32_t kind = 0;
-    std::string name;
-    std::string category;
-    std::string entryPoint;
-    int32_t ePVR = 0;
-    uint16_t eSVRMajor = 0;
-    uint16_t eSVRMinor = 0;
-    uint32_t eVER = 0;
-    uint16_t eINF = 0;
-    uint32_t eGLO = 0;
-    std::string matchName;
-    uint32_t hvFL = 0;
-    uint32_t hvRD = 0;
+struct Registration : RecordProperties {
     std::vector<LocalizedName> languages; // in resource order
 
     // The language's name and category, else the record's own (English).
