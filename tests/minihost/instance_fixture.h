@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "minihost/core.h"
@@ -194,6 +195,28 @@ protected:
     std::shared_ptr<minihost::Effect> effect;
     std::unique_ptr<minihost::Instance> instance;
 };
+
+// Where two images differ most, for a failure message.
+inline std::string Where(const minihost::ImageDifference& d) {
+    return "max difference " + std::to_string(d.maximum) + " at (" + std::to_string(d.x) + ", " + std::to_string(d.y) +
+           ") channel " + std::to_string(d.channel) + ", " + std::to_string(d.pixelsOver) + " pixels differ";
+}
+
+// Two renders agree: the same offset and size, and no channel apart (float
+// channels in the 16-bit steps Compare takes).
+inline ::testing::AssertionResult SameRender(const minihost::RenderResult& a, const minihost::RenderResult& b) {
+    if (a.offsetX != b.offsetX || a.offsetY != b.offsetY)
+        return ::testing::AssertionFailure()
+               << "offsets (" << a.offsetX << ", " << a.offsetY << ") and (" << b.offsetX << ", " << b.offsetY << ")";
+    const minihost::Image &p = a.image, &q = b.image;
+    if (p.width() != q.width() || p.height() != q.height() || p.depth() != q.depth())
+        return ::testing::AssertionFailure()
+               << "sizes " << p.width() << " x " << p.height() << " and " << q.width() << " x " << q.height()
+               << ", depths " << static_cast<int>(p.depth()) << " and " << static_cast<int>(q.depth());
+    const minihost::ImageDifference d = minihost::Compare(p, q);
+    if (d.maximum != 0) return ::testing::AssertionFailure() << Where(d);
+    return ::testing::AssertionSuccess();
+}
 
 // Render options at a time, with that many motion-blur samples.
 inline minihost::RenderOptions AtTime(double time, int32_t samples = 1) {

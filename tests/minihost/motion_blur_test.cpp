@@ -85,13 +85,9 @@ TEST_F(MotionBlurTest, AStillMeshRendersAsWithoutBlur) {
         const RenderResult plain = instance->Render(layer, options);
         options.motionBlurSamples = 5;
         const RenderResult blurred = instance->Render(layer, options);
-        EXPECT_EQ(blurred.offsetX, plain.offsetX);
-        EXPECT_EQ(blurred.offsetY, plain.offsetY);
         // Transparent pixels included: they keep the colour the module gave them.
-        const ImageDifference d = Compare(blurred.image, plain.image);
-        EXPECT_EQ(d.maximum, 0) << "at " << d.x << ", " << d.y << " channel " << d.channel << ", " << d.pixelsOver
-                                << " pixels differ";
-        EXPECT_TRUE(blurred.image == plain.image);
+        EXPECT_TRUE(SameRender(blurred, plain));
+        EXPECT_TRUE(blurred.image == plain.image) << "the bytes differ";
     }
 }
 

@@ -18,11 +18,6 @@ using testmesh::Mesh;
 
 namespace {
 
-std::string Where(const ImageDifference& d) {
-    return "max difference " + std::to_string(d.maximum) + " at (" + std::to_string(d.x) + ", " + std::to_string(d.y) +
-           ") channel " + std::to_string(d.channel) + ", " + std::to_string(d.pixelsOver) + " pixels differ";
-}
-
 // The layer's own rectangle of a render.
 Image LayerPart(const RenderResult& r, int32_t w, int32_t h) { return Crop(r.image, -r.offsetX, -r.offsetY, w, h); }
 
@@ -155,10 +150,7 @@ TEST_F(RenderTest, OutputDoesNotDependOnThreadCount) {
         const RenderResult one = instance->Render(layer, options);
         options.threads = 15;
         const RenderResult many = instance->Render(layer, options);
-        EXPECT_EQ(one.offsetX, many.offsetX);
-        EXPECT_EQ(one.offsetY, many.offsetY);
-        const ImageDifference d = Compare(one.image, many.image);
-        EXPECT_EQ(d.maximum, 0) << Where(d);
+        EXPECT_TRUE(SameRender(one, many));
     }
 }
 
@@ -443,12 +435,7 @@ TEST_F(RenderTest, AProjectWithKeyframesRendersTheInBetweenFrame) {
         UseMesh(c.expected, reference);
         const RenderResult got = loaded.Render(layer, AtTime(c.time));
         const RenderResult want = reference.Render(layer, {});
-        EXPECT_EQ(got.offsetX, want.offsetX);
-        EXPECT_EQ(got.offsetY, want.offsetY);
-        ASSERT_EQ(got.image.width(), want.image.width());
-        ASSERT_EQ(got.image.height(), want.image.height());
-        const ImageDifference d = Compare(got.image, want.image);
-        EXPECT_EQ(d.maximum, 0) << Where(d);
+        EXPECT_TRUE(SameRender(got, want));
     }
 }
 
