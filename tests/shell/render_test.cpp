@@ -30,16 +30,20 @@ struct Image {
     const uint8_t* at(int32_t x, int32_t y) const { return &pixels[size_t(y * width + x) * 4]; }
 };
 
+// Random opaque pixels.
+Image OpaqueNoise(int32_t width, int32_t height, uint32_t seed) {
+    Image image{width, height, std::vector<uint8_t>(size_t(width * height * 4))};
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = i % 4 == 0 ? 255 : uint8_t(random());
+    return image;
+}
+
 class Render : public EffectTest {
 protected:
     // A layer of `cells` patches side by side, 32 pixels each, random opaque pixels.
     void UseStrip(int32_t cells) {
-        layer.width = 32 * cells;
-        layer.height = 32;
-        layer.pixels.resize(size_t(layer.width * layer.height * 4));
-        std::mt19937 random(5);
-        for (size_t i = 0; i < layer.pixels.size(); ++i)
-            layer.pixels[i] = i % 4 == 0 ? 255 : uint8_t(random());
+        layer = OpaqueNoise(32 * cells, 32, 5);
         host.input.layerWidth = layer.width;
         host.input.layerHeight = layer.height;
         host.params[ParamLayer].u.layer = layer.record();
@@ -136,13 +140,7 @@ TEST_F(Render, MarginsReachTheOutputWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Image source;
-        source.width = c.width + 2 * c.marginX;
-        source.height = c.height + 2 * c.marginY;
-        source.pixels.resize(size_t(source.width * source.height * 4));
-        std::mt19937 random(9);
-        for (size_t i = 0; i < source.pixels.size(); ++i)
-            source.pixels[i] = i % 4 == 0 ? 255 : uint8_t(random());
+        Image source = OpaqueNoise(c.width + 2 * c.marginX, c.height + 2 * c.marginY, 9);
         host.input.layerWidth = c.width;
         host.input.layerHeight = c.height;
         host.input.sourceOriginX = c.marginX;
