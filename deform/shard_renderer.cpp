@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -147,6 +148,8 @@ void SpanNearestFour(const TNearestSource<T>& source, int rowPixels, T* dst, int
             InsideAvx2(source, rowPixels, dst, count, p, d);
             return;
         }
+#else
+        static_cast<void>(rowPixels);
 #endif
         for (int k = 0; k < count; ++k, dst += 4) {
             const float sx = SpanPosition(p.sx, d.sx, k), sy = SpanPosition(p.sy, d.sy, k);
@@ -166,8 +169,8 @@ bool FourChannels(const TRaster& in, const TRaster& out) {
 
 // The source's pixel rows for the vector kernel where it is the one chosen; 0 otherwise.
 template <class T> int VectorRows(const TNearestSource<T>& source) {
-    int rowPixels = 0;
 #if defined(__x86_64__)
+    int rowPixels = 0;
     if (SpanKernel() == TSpanKernel::Avx2 && source.PixelRows(rowPixels)) return rowPixels;
 #endif
     static_cast<void>(source);
@@ -213,6 +216,98 @@ void SpanNearest(const TRaster& in, const TRaster& out, int y, int x0, int x1, c
     const float endY = p.sy + d.sy * n;
     return std::fabs(p.sx) <= kMaxSpanSource && std::fabs(p.sy) <= kMaxSpanSource &&
            std::fabs(endX) <= kMaxSpanSource && std::fabs(endY) <= kMaxSpanSource;
+}
+
+// The ends of a band's rows, one lane each, and what SpanExtent makes of them.
+struct TRowEnds {
+    float lx[kRowBand], rx[kRowBand]; // the left and right edge's x
+    float lsx[kRowBand], lsy[kRowBand], rsx[kRowBand], rsy[kRowBand];
+    int32_t x0[kRowBand], x1[kRowBand];
+    float psx[kRowBand], psy[kRowBand], dsx[kRowBand], dsy[kRowBand];
+    int32_t drawn[kRowBand]; // all bits set where SpanExtent gives true
+};
+
+#if defined(__x86_64__)
+// ceil and floor of four lanes, exact as the library's for every finite
+// value (a zero may lose its sign; only integers and comparisons are taken
+// from them). SSE2, so that every x86-64 computes them alike.
+inline __m128 Whole(__m128 v, __m128& truncated) {
+    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
+    const __m128 small = _mm_cmplt_ps(magnitude, _mm_set1_ps(8388608.0f)); // below 2^23: a fraction possible
+    truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(v));
+    return small;
+}
+inline __m128 Select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+inline __m128 Ceil4(__m128 v) {
+    __m128 t;
+    const __m128 small = Whole(v, t);
+    t = _mm_add_ps(t, _mm_and_ps(_mm_cmplt_ps(t, v), _mm_set1_ps(1.0f)));
+    return Select(small, t, v);
+}
+inline __m128 Floor4(__m128 v) {
+    __m128 t;
+    const __m128 small = Whole(v, t);
+    t = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, v), _mm_set1_ps(1.0f)));
+    return Select(small, t, v);
+}
+inline __m128 AtMost(__m128 v, float bound) {
+    return _mm_cmple_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), v), _mm_set1_ps(bound)); // false for NaN
+}
+
+// SpanExtent for four rows at once, lane by lane the very operations it
+// does, so that the same bytes come out.
+void SpanExtents4(const TRect& clip, TRowEnds& e, int at) {
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 lx = _mm_loadu_ps(e.lx + at), rx = _mm_loadu_ps(e.rx + at);
+    const __m128 finite = _mm_and_ps(AtMost(lx, FLT_MAX), AtMost(rx, FLT_MAX));
+    __m128 first = Ceil4(_mm_sub_ps(lx, half));
+    first = Select(_mm_cmplt_ps(first, _mm_set1_ps(clip.left)), _mm_set1_ps(std::trunc(clip.left)), first);
+    __m128 last = Floor4(_mm_sub_ps(rx, half));
+    const __m128 lastColumn = _mm_set1_ps(clip.right - 1.0f);
+    last = Select(_mm_cmpgt_ps(last, lastColumn), lastColumn, last);
+    __m128 drawn = _mm_andnot_ps(_mm_cmpgt_ps(first, last), finite);
+    const __m128i x0 = _mm_cvttps_epi32(first), x1 = _mm_cvttps_epi32(last);
+    // SetupSpan
+    __m128 dx = _mm_sub_ps(rx, lx);
+    dx = Select(_mm_cmpeq_ps(dx, _mm_setzero_ps()), _mm_set1_ps(1.0f), dx);
+    const __m128 c = _mm_sub_ps(_mm_add_ps(_mm_cvtepi32_ps(x0), half), lx);
+    const __m128 lsx = _mm_loadu_ps(e.lsx + at), lsy = _mm_loadu_ps(e.lsy + at);
+    const __m128 dsx = _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(e.rsx + at), lsx), dx);
+    const __m128 psx = _mm_add_ps(lsx, _mm_mul_ps(dsx, c));
+    const __m128 dsy = _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(e.rsy + at), lsy), dx);
+    const __m128 psy = _mm_add_ps(lsy, _mm_mul_ps(dsy, c));
+    const __m128 n = _mm_cvtepi32_ps(_mm_sub_epi32(x1, x0));
+    const __m128 endX = _mm_add_ps(psx, _mm_mul_ps(dsx, n));
+    const __m128 endY = _mm_add_ps(psy, _mm_mul_ps(dsy, n));
+    drawn = _mm_and_ps(drawn, _mm_and_ps(_mm_and_ps(AtMost(psx, kMaxSpanSource), AtMost(psy, kMaxSpanSource)),
+                                         _mm_and_ps(AtMost(endX, kMaxSpanSource), AtMost(endY, kMaxSpanSource))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(e.x0 + at), x0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(e.x1 + at), x1);
+    _mm_storeu_ps(e.psx + at, psx);
+    _mm_storeu_ps(e.psy + at, psy);
+    _mm_storeu_ps(e.dsx + at, dsx);
+    _mm_storeu_ps(e.dsy + at, dsy);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(e.drawn + at), _mm_castps_si128(drawn));
+}
+#endif
+
+// SpanExtent for the first `rows` lanes.
+void SpanExtents(const TRect& clip, TRowEnds& e, int rows) {
+#if defined(__x86_64__)
+    for (int k = rows; k < (rows + 3) / 4 * 4; ++k)
+        e.lx[k] = e.rx[k] = e.lsx[k] = e.lsy[k] = e.rsx[k] = e.rsy[k] = 0.0f;
+    for (int at = 0; at < rows; at += 4)
+        SpanExtents4(clip, e, at);
+#else
+    for (int k = 0; k < rows; ++k) {
+        TShardVertex p, d;
+        e.drawn[k] = SpanExtent(clip, {e.lx[k], 0.0f, e.lsx[k], e.lsy[k]}, {e.rx[k], 0.0f, e.rsx[k], e.rsy[k]}, e.x0[k],
+                                e.x1[k], p, d)
+                         ? -1
+                         : 0;
+        e.psx[k] = p.sx, e.psy[k] = p.sy, e.dsx[k] = d.sx, e.dsy[k] = d.sy;
+    }
+#endif
 }
 
 template <class T> void PixelNearest(const TRaster& in, const TRaster& out, int x, int y, const TShardVertex& p) {
@@ -438,13 +533,11 @@ template <class T> void TShardRenderer::NearestRows(TRowWalk& walk, int firstRow
     }
     const TNearestSource<T> source(*input);
     const int rowPixels = VectorRows(source);
-    // A band's spans are set up first and drawn after: the set-up of one row
-    // does not wait for the last, and the pixel loops run back to back.
-    struct TSpan {
-        T* dst;
-        int count;
-        TShardVertex p, d;
-    } spans[kRowBand];
+    // A band's spans are set up first, side by side, and drawn after: the
+    // set-up of one row does not wait for the last, and the pixel loops run
+    // back to back.
+    TRowEnds ends;
+    int rowOf[kRowBand];
     bool more = true;
     for (int y = firstRow; more && y <= lastRow;) {
         int n = 0;
@@ -453,16 +546,17 @@ template <class T> void TShardRenderer::NearestRows(TRowWalk& walk, int firstRow
                 more = false;
                 break;
             }
-            int x0, x1;
-            TSpan& span = spans[n];
-            if (SpanExtent(clip, walk.Left().position, walk.Right().position, x0, x1, span.p, span.d)) {
-                span.dst = output->PixelAt<T>(x0, y);
-                span.count = x1 - x0 + 1;
-                ++n;
-            }
+            const TShardVertex &l = walk.Left().position, &r = walk.Right().position;
+            ends.lx[n] = l.x, ends.lsx[n] = l.sx, ends.lsy[n] = l.sy;
+            ends.rx[n] = r.x, ends.rsx[n] = r.sx, ends.rsy[n] = r.sy;
+            rowOf[n++] = y;
         }
+        SpanExtents(clip, ends, n);
         for (int k = 0; k < n; ++k)
-            SpanNearestFour(source, rowPixels, spans[k].dst, spans[k].count, spans[k].p, spans[k].d);
+            if (ends.drawn[k])
+                SpanNearestFour(source, rowPixels, output->PixelAt<T>(ends.x0[k], rowOf[k]),
+                                ends.x1[k] - ends.x0[k] + 1, {0.0f, 0.0f, ends.psx[k], ends.psy[k]},
+                                {0.0f, 0.0f, ends.dsx[k], ends.dsy[k]});
     }
 }
 
