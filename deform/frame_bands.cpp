@@ -42,7 +42,7 @@ void TPatchShards::Bin(const TShardRenderer& renderer) {
             order[static_cast<size_t>(fill[static_cast<size_t>(b - firstBand)]++)] = k;
 }
 
-TFrameBands::TFrameBands(const TPatchShards* patches_, int32_t count, int32_t rows_)
+TFrameBands::TFrameBands(TPatchShards* patches_, int32_t count, int32_t rows_)
     : patches(patches_), patchCount(count), rows(std::max(rows_, 0)),
       bandCount((std::max(rows_, 0) + kRowBand - 1) / kRowBand), pad{} {
     starts.assign(static_cast<size_t>(bandCount) + 1, 0);
@@ -51,8 +51,14 @@ TFrameBands::TFrameBands(const TPatchShards* patches_, int32_t count, int32_t ro
         for (int32_t b = std::max(patches[p].firstBand, 0); b < end; ++b)
             visit(b);
     };
-    for (int32_t p = 0; p < patchCount; ++p)
-        reached(p, [&](int32_t b) { ++starts[static_cast<size_t>(b) + 1]; });
+    for (int32_t p = 0; p < patchCount; ++p) {
+        int32_t bands = 0;
+        reached(p, [&](int32_t b) {
+            ++starts[static_cast<size_t>(b) + 1];
+            ++bands;
+        });
+        patches[p].bandsLeft.store(bands, std::memory_order_relaxed);
+    }
     for (size_t b = 1; b < starts.size(); ++b)
         starts[b] += starts[b - 1];
     patchOf.resize(static_cast<size_t>(starts.back()));
@@ -65,18 +71,31 @@ TFrameBands::TFrameBands(const TPatchShards* patches_, int32_t count, int32_t ro
 
 void TFrameBands::ClearBand(TRaster& output, int32_t band) const {
     output.ClearRows(band * kRowBand, std::min(band * kRowBand + kRowBand, rows));
+    BandDone(band);
+}
+
+void TFrameBands::BandDone(int32_t band) const {
+    for (int32_t k = starts[static_cast<size_t>(band)]; k < starts[static_cast<size_t>(band) + 1]; ++k) {
+        TPatchShards& patch = patches[patchOf[static_cast<size_t>(k)]];
+        // Every other band's reading of the patch comes before its count.
+        if (patch.bandsLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+        patch.shards.Clear();
+        std::vector<int32_t>().swap(patch.starts);
+        std::vector<int32_t>().swap(patch.order);
+    }
 }
 
 void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t band) const {
     const int32_t top = band * kRowBand;
     const int32_t bottom = std::min(top + kRowBand, rows);
-    ClearBand(output, band);
+    output.ClearRows(top, bottom);
     for (int32_t k = starts[static_cast<size_t>(band)]; k < starts[static_cast<size_t>(band) + 1]; ++k) {
         const TPatchShards& patch = patches[patchOf[static_cast<size_t>(k)]];
         const size_t at = static_cast<size_t>(band - patch.firstBand);
         for (int32_t i = patch.starts[at]; i < patch.starts[at + 1]; ++i)
             renderer.RenderShardRows(*patch.shards.items[patch.order[static_cast<size_t>(i)]], top, bottom - 1);
     }
+    BandDone(band);
 }
 
 int32_t TFrameBands::Pass(TShardRenderer& renderer, TRaster& output, TProgress* progress, int32_t worker,

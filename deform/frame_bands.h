@@ -32,6 +32,10 @@ struct TPatchShards {
     int32_t BandsReached() const { return endBand - firstBand; }
 
     TShardList shards;
+    // Bands reached that are not yet drawn or cleared; the worker that ends
+    // the last of them releases the shards and their binning, so that a
+    // frame's many small allocations are freed on every worker, not after.
+    std::atomic<int32_t> bandsLeft{0};
     int32_t firstBand = 0;
     int32_t endBand = 0;         // past the last band reached
     std::vector<int32_t> starts; // per band reached, then the end: offsets into order
@@ -40,11 +44,13 @@ struct TPatchShards {
 
 class TFrameBands {
 public:
-    // The output's rows in bands; patches[0 .. count) binned, kept borrowed.
-    TFrameBands(const TPatchShards* patches, int32_t count, int32_t rows);
+    // The output's rows in bands; patches[0 .. count) binned, kept borrowed
+    // and released as their last band is done.
+    TFrameBands(TPatchShards* patches, int32_t count, int32_t rows);
 
     int32_t BandCount() const { return bandCount; }
     // The band's rows cleared, then drawn; the renderer must be able to render.
+    // Each band once: the patches it reaches count it as done.
     void DrawBand(TShardRenderer& renderer, TRaster& output, int32_t band) const;
 
     // Resets the shared band counter of the next pass.
@@ -64,8 +70,10 @@ public:
 
 private:
     void ClearBand(TRaster& output, int32_t band) const;
+    // The band's patches whose last band it was give up their shards.
+    void BandDone(int32_t band) const;
 
-    const TPatchShards* patches;
+    TPatchShards* patches;
     int32_t patchCount;
     int32_t rows;
     int32_t bandCount;
