@@ -31,6 +31,10 @@ minihost::Depth Expected(const std::string& depth, minihost::Depth file) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzprocess::KeepReportsOnStderr();
+    // Every file on the calling thread: OpenEXR's and the library's own worker
+    // pools hand each small file's blocks out to threads, which under the
+    // sanitizers turns a 2 KB file into seconds of work and reads as a hang.
+    UseImageLibraryThreads(1);
     return 0;
 }
 
