@@ -73,7 +73,6 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options) {
             host.frameRate = info.frameRate;
             host.projectLayer = info.ResolvedLayer(options.project);
             host.meshFile = options.project;
-            host.meshKeyframed = instance.meshAnimated();
         }
     } catch (const minihost::ProjectError& e) {
         Fail(e.what());
@@ -92,7 +91,6 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options) {
             instance.ClearMeshKeyframes();
             instance.SetMeshFromStored(stored);
             host.meshFile = options.mesh;
-            host.meshKeyframed = false;
         } catch (const minihost::EffectError& e) {
             FailEffect(e, options.mesh);
         }
@@ -166,43 +164,15 @@ minihost::RenderOptions RenderRequest(const Host& host, const FrameOptions& opti
     return render;
 }
 
-// The effect's code for a value it cannot use.
-constexpr HostError kEffectBadParameter = 516;
-
-// What the effect's render refuses as a bad parameter when every point is
-// within reach: its bound on a frame's work, which no real warp comes near
-// (the README's limits).
-constexpr const char* kTooMuchWork =
-    "the mesh folds the layer over the output too many times to draw: a frame may draw at most 16 times its "
-    "output's pixels (and hold a shard per 16 of them); bring its handles and points closer to the layer";
-
-// The effect refuses a mesh it cannot place or draw with "Bad parameter",
-// which names no point: find what the host can name, and blame the mesh's file.
-[[noreturn]] void FailBadMesh(const Host& host, const minihost::Image& layer, const minihost::RenderOptions& render,
-                              const minihost::EffectError& error, const std::string& subject) {
-    std::string problem;
-    try {
-        const auto stored = host.instance->MeshAt(render.time).Stored();
-        const double factor = minihost::Factor(render.resolution);
-        problem = MeshOutOfReach(minihost::FromStoredForm(stored), layer.width() / factor, layer.height() / factor,
-                                 kMaxImageSide);
-    } catch (const std::exception&) {
-    }
-    if (problem.empty() && error.command() == CmdRender) problem = kTooMuchWork;
-    if (problem.empty()) FailEffect(error, subject);
-    std::ostringstream where;
-    where << (host.meshFile.empty() ? "the mesh" : host.meshFile) << ": ";
-    if (host.meshKeyframed) where << "the mesh at " << render.time << " s: ";
-    const std::string effect = error.effectMessage().empty() ? "" : " (" + error.effectMessage() + ")";
-    Fail(where.str() + problem + effect);
-}
-
 minihost::RenderResult RenderOrFail(const Host& host, const minihost::Image& layer,
                                     const minihost::RenderOptions& render, const std::string& subject) {
     try {
         return host.instance->Render(layer, render);
     } catch (const minihost::EffectError& e) {
-        if (e.code() == kEffectBadParameter) FailBadMesh(host, layer, render, e, subject);
+        // A mesh it cannot place or draw is blamed on the mesh's file.
+        const std::string refused = minihost::RefusedMeshMessage(*host.instance, layer, render, e,
+                                                                 host.meshFile.empty() ? "the mesh" : host.meshFile);
+        if (!refused.empty()) Fail(refused);
         FailEffect(e, subject);
     } catch (const std::bad_alloc&) {
         Fail(subject + ": out of memory");

@@ -58,7 +58,6 @@ struct Host {
     std::filesystem::path projectLayer; // the project's layer, resolved; empty without a project
     // Where the mesh came from, to name in errors about it; empty: the effect's default.
     std::string meshFile;
-    bool meshKeyframed = false;
 };
 
 // Loads the module, sets the language and threads, and makes one instance.

@@ -1,9 +1,7 @@
 #include "mesh_file.h"
 
 #include <cctype>
-#include <cmath>
 #include <filesystem>
-#include <limits>
 
 #include "atomic_file.h"
 #include "failure.h"
@@ -63,44 +61,4 @@ void WriteMeshFile(const std::string& path, const MeshFileData& mesh, const std:
     }
     const std::string text = ToMeshJson(mesh, source);
     WriteFileAtomically(path, std::vector<unsigned char>(text.begin(), text.end()));
-}
-
-std::string MeshOutOfReach(const MeshFileData& mesh, double width, double height, int32_t limit) {
-    if (std::string bad = minihost::NonFiniteValue(mesh); !bad.empty())
-        return bad + "; every coordinate must be a number";
-    static constexpr const char* kNames[5] = {"point", "up", "right", "down", "left"};
-    struct Extreme {
-        double pixels;
-        std::string where;
-    };
-    const auto name = [&](size_t i, size_t k) {
-        return "vertex row " + std::to_string(i / size_t(mesh.columns)) + ", column " +
-               std::to_string(i % size_t(mesh.columns)) + " \"" + kNames[k / 2] + "\" " + (k % 2 ? "y " : "x ") +
-               FloatText(mesh.vertices[i][k]);
-    };
-    Extreme low[2] = {{std::numeric_limits<double>::infinity(), {}}, {std::numeric_limits<double>::infinity(), {}}};
-    Extreme high[2] = {{-std::numeric_limits<double>::infinity(), {}}, {-std::numeric_limits<double>::infinity(), {}}};
-    for (size_t i = 0; i < mesh.vertices.size(); ++i) {
-        const int32_t r = int32_t(i / size_t(mesh.columns)), c = int32_t(i % size_t(mesh.columns));
-        // Handles pointing out of the mesh take no part in its shape.
-        const bool counts[5] = {true, r > 0, c < mesh.columns - 1, r<mesh.rows - 1, c> 0};
-        for (size_t k = 0; k < 10; ++k) {
-            if (!counts[k / 2]) continue;
-            const size_t axis = k % 2;
-            const double size = axis ? height : width;
-            const double pixels = double(mesh.vertices[i][k]) * size;
-            if (std::fabs(pixels) > limit)
-                return name(i, k) + " is " + FloatText(float(pixels)) + " pixels from the layer's " +
-                       (axis ? "top" : "left") + " edge; the output reaches " + std::to_string(limit) +
-                       " pixels at most, " + (axis ? "y" : "x") + " within ±" + FloatText(float(limit / size));
-            if (pixels < low[axis].pixels) low[axis] = {pixels, name(i, k)};
-            if (pixels > high[axis].pixels) high[axis] = {pixels, name(i, k)};
-        }
-    }
-    for (size_t axis = 0; axis < 2; ++axis)
-        if (high[axis].pixels - low[axis].pixels > limit)
-            return "the mesh spans " + FloatText(float(high[axis].pixels - low[axis].pixels)) + " pixels " +
-                   (axis ? "down" : "across") + ", from " + low[axis].where + " to " + high[axis].where +
-                   "; the output may be " + std::to_string(limit) + " pixels " + (axis ? "high" : "wide") + " at most";
-    return {};
 }

@@ -12,6 +12,7 @@
 using MeshFileData = minihost::MeshData;
 using minihost::FloatText;
 using minihost::kMaxMeshVertices;
+using minihost::MeshOutOfReach;
 using minihost::ToStoredForm;
 
 // `name` names the source in errors.
@@ -28,9 +29,3 @@ MeshFormat MeshFormatOf(const std::string& path);
 MeshFileData ReadMeshFile(const std::string& path);
 // `source` names where the mesh came from, in errors about its values.
 void WriteMeshFile(const std::string& path, const MeshFileData& mesh, const std::string& source);
-
-// Why the effect would refuse to place this mesh on a layer of width x height
-// output pixels: a coordinate that is not a number, a point beyond the
-// `limit` pixels the output can reach, or a mesh spanning more than `limit`
-// pixels; as "vertex row R, column C: ...". Empty when none of these holds.
-std::string MeshOutOfReach(const MeshFileData& mesh, double width, double height, int32_t limit);

@@ -116,9 +116,16 @@ private:
         options.time = seconds;
         options.best = best_;
         options.frameDuration = 1.0 / frameRate_;
-        const minihost::RenderResult result = instance_->Render(layer_, options);
-        FromOutput(result, out);
-        return true;
+        try {
+            FromOutput(instance_->Render(layer_, options), out);
+            return true;
+        } catch (const minihost::EffectError& e) {
+            // Said as the command says it: the mesh and the cause.
+            const std::string refused = minihost::RefusedMeshMessage(*instance_, layer_, options, e, project_);
+            if (refused.empty()) throw;
+            Warn(refused);
+            return false;
+        }
     }
 
     bool Load() {

@@ -146,7 +146,11 @@ const windowImage = {
         const version = this.wanted;
         const res = await fetch(RAW_WINDOW ? `/api/window.rgba?v=${version}&since=${shownServed}`
           : `/api/window.png?v=${version}`);
-        if (!res.ok) throw new Error(`window image: ${res.status}`);
+        if (!res.ok) {
+          // The server's own words, such as why the effect refused the frame.
+          const data = await res.json().catch(() => ({}));
+          throw new Error(data.error || `window image: ${res.status}`);
+        }
         if (RAW_WINDOW) {
           await showRaw(res, version);
         } else {

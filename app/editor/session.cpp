@@ -293,6 +293,9 @@ struct Session::Impl {
         return static_cast<minihost::Resolution>(factor);
     }
 
+    // The mesh's source in messages: the project's file, as the page shows it.
+    std::string MeshName() const { return options.project.empty() ? "the mesh" : options.project.filename().string(); }
+
     void Render(minihost::Resolution resolution = minihost::Resolution::Full) {
         if (frameValid && frameResolution == resolution) return;
         minihost::RenderOptions options;
@@ -315,7 +318,14 @@ struct Session::Impl {
                 if (watch) watch(nullptr);
             }
         } ended{renderWatch};
-        frame = instance->Render(layer, options);
+        try {
+            frame = instance->Render(layer, options);
+        } catch (const minihost::EffectError& e) {
+            // Said as the command says it: the mesh and the cause.
+            const std::string refused = minihost::RefusedMeshMessage(*instance, layer, options, e, MeshName());
+            if (refused.empty()) throw;
+            throw std::runtime_error(refused);
+        }
         frameValid = true;
         frameResolution = resolution;
     }

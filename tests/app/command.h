@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -297,6 +298,18 @@ inline Mesh IdentityMesh(int cells) {
             m.vertices.push_back({x, y, x, r > 0 ? y - step / 3 : y, c < cells ? x + step / 3 : x, y, x,
                                   r < cells ? y + step / 3 : y, c > 0 ? x - step / 3 : x, y});
         }
+    return m;
+}
+
+// A 31 x 31 mesh whose handles are thrown anywhere within `reach` layer
+// widths of their points (the same throw every time).
+inline Mesh ThrownMesh(float reach) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> within(-reach, reach);
+    Mesh m = IdentityMesh(31);
+    for (auto& v : m.vertices)
+        for (int k = 2; k < 10; ++k)
+            v[k] = v[k % 2] + within(random);
     return m;
 }
 

@@ -10,6 +10,8 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "command.h"
 
 namespace apptest {
@@ -156,6 +158,25 @@ TEST(EditorServer, SlowClientsAreDroppedAndThePageStillServed) {
             ::close(fd);
     }
     EXPECT_TRUE(editor.Get("/api/state", 5s));
+}
+
+// A frame the effect refuses as too much work is explained on the page in the
+// command's words: the project, the mesh's time and the cause.
+TEST(EditorServer, AFrameOverTheWorkBoundIsExplainedAsTheCommandExplainsIt) {
+    Scratch dir;
+    WriteImage(dir / "layer.png", 64, 48, 4, OIIO::TypeDesc::UINT8, Pattern);
+    WriteText(dir / "shot.lattifold", ProjectText("layer.png", 24, {{0, ThrownMesh(10)}, {1, ThrownMesh(10)}}));
+    const Outcome command = dir.Run({"render", "layer.png", "-o", "out.png", "--project", "shot.lattifold"});
+    ASSERT_EQ(command.status, 1) << command.err;
+    ASSERT_NE(command.err.find("the mesh at 0 s: the mesh folds the layer"), std::string::npos) << command.err;
+
+    const Editor editor(dir, "layer.png", "shot.lattifold");
+    ASSERT_FALSE(editor.token.empty()) << "the editor did not start";
+    const httplib::Result picture = editor.Get("/api/window.png", 60s);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->status, 500);
+    EXPECT_EQ("lattifold: " + nlohmann::json::parse(picture->body).value("error", "") + "\n", command.err);
+    EXPECT_TRUE(editor.Get("/api/state", 5s)) << "the editor went down";
 }
 
 // A 31 x 31 mesh whose columns swing a little left and right and rows up and

@@ -295,12 +295,7 @@ template <typename F> Mesh MappedMesh(int cells, F map) {
 // the output over and over are refused at once, naming the mesh; heavy real
 // warps at Quality 10 and best quality on a 4K layer stay well inside.
 TEST_F(Render, FramesBeyondTheWorkBoundAreRefusedNamingTheMesh) {
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> within(-10, 10);
-    Mesh thrown = IdentityMesh(31); // every handle anywhere within 10 layer widths
-    for (auto& v : thrown.vertices)
-        for (int k = 2; k < 10; ++k)
-            v[k] = v[k % 2] + within(random);
+    const Mesh thrown = ThrownMesh(10);
     Mesh pulled = IdentityMesh(31); // every right handle 30 layer widths out
     for (auto& v : pulled.vertices)
         v[4] += 30;

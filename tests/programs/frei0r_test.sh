@@ -71,4 +71,31 @@ for bad in "$work/none.lattifold" "$work/cut.lattifold"; do
     { cat "$work/pass.log" >&2; fail "$(basename "$bad"): expected one message"; }
   grep -q "$(basename "$bad")" "$work/pass.log" || fail "$(basename "$bad"): the message does not name the file"
 done
+# A frame over the effect's work bound passes through, explained as the
+# command explains it: the project, the mesh's time and the cause.
+# thrown_mesh: 31 x 31 vertices, every handle anywhere within 10 layer widths.
+thrown_mesh() {
+  awk 'BEGIN {
+    srand(7); n = 31; printf "{\"format\": \"lattifold-mesh\", \"version\": 1, \"vertexRows\": %d, \"vertexColumns\": %d, \"vertices\": [", n + 1, n + 1
+    for (r = 0; r <= n; r++) for (c = 0; c <= n; c++) {
+      x = c / n; y = r / n
+      printf "%s{\"point\": [%.9g, %.9g]", (r || c ? ", " : ""), x, y
+      split("up right down left", names, " ")
+      for (h = 1; h <= 4; h++) printf ", \"%s\": [%.9g, %.9g]", names[h], x + 20 * rand() - 10, y + 20 * rand() - 10
+      printf "}"
+    }
+    printf "]}\n" }'
+}
+thrown_mesh >"$work/thrown.json"
+"$bin" mesh convert "$work/thrown.json" "$work/thrown.lmesh"
+keyframed_project "$work/thrown.lattifold" 31 "$work/thrown.lmesh" "$work/thrown.lmesh"
+if "$bin" render "$work/in/f0000.png" -o "$work/thrown.png" --project "$work/thrown.lattifold" --crop 2>"$work/thrown.log"; then
+  fail "the command rendered the thrown mesh"
+fi
+grep -q "the mesh at 0 s: the mesh folds the layer" "$work/thrown.log" || { cat "$work/thrown.log" >&2; fail "the command's cause"; }
+rm -rf "$work/pass" && mkdir "$work/pass"
+run_ffmpeg "$work/pass" "$work/thrown.lattifold|0|n|0" 2>"$work/pass.log" || fail "ffmpeg failed on the thrown mesh"
+same_pixels "$work/pass/f0000.png" "$work/in/f0000.png" || fail "thrown mesh: frame 0 changed"
+[ "$(cat "$work/pass.log")" = "lattifold (frei0r): $(sed 's/^lattifold: //' "$work/thrown.log"); frames pass through unchanged" ] ||
+  { cat "$work/pass.log" "$work/thrown.log" >&2; fail "thrown mesh: the filter's line is not the command's"; }
 finish

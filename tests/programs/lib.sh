@@ -40,19 +40,25 @@ make_clip() {
     -start_number 0 "$1/f%04d.png"
 }
 
-# make_project FILE: 24 frames a second, 2 x 2 cells, Quality 10, the centre
-# vertex moving right from frame 0 to frame 12 (keyframes at 0 and 0.5 s).
+# keyframed_project FILE CELLS A B: 24 frames a second, CELLS x CELLS cells,
+# Quality 10, the .lmesh A at 0 s and B at 0.5 s.
+keyframed_project() {
+  local a b
+  a=$(base64 -w0 "$3")
+  b=$(base64 -w0 "$4")
+  cat >"$1" <<JSON
+{"format": "lattifold-project", "version": 1, "layer": "f0000.png", "frameRate": 24,
+ "parameters": {"rows": {"value": $2}, "columns": {"value": $2}, "quality": {"value": 10}},
+ "mesh": {"value": "$a", "keyframes": [{"time": 0, "value": "$a"}, {"time": 0.5, "value": "$b"}]}}
+JSON
+}
+
+# make_project FILE: 2 x 2 cells, the centre vertex moving right from frame 0
+# to frame 12 (keyframes at 0 and 0.5 s).
 make_project() {
   mesh_json 0 >"$work/still.json"
   mesh_json 0.15 >"$work/moved.json"
   "$bin" mesh convert "$work/still.json" "$work/still.lmesh"
   "$bin" mesh convert "$work/moved.json" "$work/moved.lmesh"
-  local a b
-  a=$(base64 -w0 "$work/still.lmesh")
-  b=$(base64 -w0 "$work/moved.lmesh")
-  cat >"$1" <<JSON
-{"format": "lattifold-project", "version": 1, "layer": "f0000.png", "frameRate": 24,
- "parameters": {"rows": {"value": 2}, "columns": {"value": 2}, "quality": {"value": 10}},
- "mesh": {"value": "$a", "keyframes": [{"time": 0, "value": "$a"}, {"time": 0.5, "value": "$b"}]}}
-JSON
+  keyframed_project "$1" 2 "$work/still.lmesh" "$work/moved.lmesh"
 }

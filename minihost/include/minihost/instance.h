@@ -371,4 +371,14 @@ private:
     mutable Prepared prepared_;
 };
 
+// A render the module refused as a bad parameter, explained: it names no
+// point, so the host finds what it can (a coordinate that is not a number or
+// out of the output's reach, else the bound on a frame's work, which no real
+// warp comes near) and blames the mesh, as "NAME: the mesh at T s: CAUSE
+// (MESSAGE)", the time only for a keyframed mesh. `name` says where the mesh
+// came from. Empty when `error` is some other refusal. Every host of ours
+// says it in these words.
+std::string RefusedMeshMessage(const Instance& instance, const Image& layer, const RenderOptions& options,
+                               const EffectError& error, const std::string& name);
+
 } // namespace minihost

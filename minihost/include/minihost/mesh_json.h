@@ -45,6 +45,12 @@ MeshData FromStoredForm(std::span<const uint8_t> bytes);
 // "vertex row R, column C: \"down\" y is NaN"; empty when every value is finite.
 std::string NonFiniteValue(const MeshData& mesh);
 
+// Why the effect would refuse to place this mesh on a layer of width x height
+// output pixels: a coordinate that is not a number, a point beyond the
+// `limit` pixels the output can reach, or a mesh spanning more than `limit`
+// pixels; as "vertex row R, column C: ...". Empty when none of these holds.
+std::string MeshOutOfReach(const MeshData& mesh, double width, double height, int32_t limit);
+
 // Mesh JSON with every line after the first indented by `indent` spaces (to
 // sit inside a project). Throws MeshFormatError for NaN and infinity.
 std::string ToMeshJson(const MeshData& mesh, int indent = 0);

@@ -1,0 +1,39 @@
+#include <sstream>
+#include <stdexcept>
+
+#include "minihost/instance.h"
+#include "minihost/mesh_json.h"
+
+namespace minihost {
+namespace {
+
+// The protocol's largest output side.
+constexpr int32_t kMaxOutputSide = 30000;
+
+constexpr const char* kTooMuchWork =
+    "the mesh folds the layer over the output too many times to draw: a frame may draw at most 16 times its "
+    "output's pixels (and hold a shard per 16 of them); bring its handles and points closer to the layer";
+
+} // namespace
+
+std::string RefusedMeshMessage(const Instance& instance, const Image& layer, const RenderOptions& options,
+                               const EffectError& error, const std::string& name) {
+    if (error.code() != ErrBadParameter) return {};
+    std::string problem;
+    try {
+        const double factor = Factor(options.resolution);
+        problem = MeshOutOfReach(FromStoredForm(instance.MeshAt(options.time).Stored()), layer.width() / factor,
+                                 layer.height() / factor, kMaxOutputSide);
+    } catch (const std::exception&) {
+    }
+    if (problem.empty() && error.command() == CmdRender) problem = kTooMuchWork;
+    if (problem.empty()) return {};
+    std::ostringstream text;
+    text << name << ": ";
+    if (instance.meshAnimated()) text << "the mesh at " << options.time << " s: ";
+    text << problem;
+    if (!error.effectMessage().empty()) text << " (" << error.effectMessage() << ")";
+    return text.str();
+}
+
+} // namespace minihost
