@@ -28,7 +28,7 @@ double TriangleArea(const TPoint& a, const TPoint& b, const TPoint& c) {
     return std::fabs((b.x - ax) * (c.y - ay) - (c.x - ax) * (b.y - ay)) / 2;
 }
 
-bool IsDrawn(const TPoint& p) { return std::fabs(p.x) <= kMaxCoordinate && std::fabs(p.y) <= kMaxCoordinate; }
+bool IsDrawn(const TPoint& p) { return IsSane(p.x) && IsSane(p.y); }
 
 // A point of the probe is off the exact surface at its parameters by at most
 // this much of the net's largest coordinate (the rounding of the parameters

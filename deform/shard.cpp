@@ -6,12 +6,6 @@
 
 namespace Deform {
 
-namespace {
-
-bool IsSane(float value) { return std::fabs(value) <= kMaxCoordinate; } // false for NaN
-
-} // namespace
-
 TShard::TShard(const TShardVertex& a, const TShardVertex& b, const TShardVertex& c, int flags)
     : vertices{a, b, c}, topIndex(0), edgesLeft(3), frontFacing(false), renderable(true), boundaryFlags(flags),
       sortKey(0.0f), firstRow(0), lastRow(-1) {

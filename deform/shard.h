@@ -3,6 +3,7 @@
 // them, orders them for rendering and grows anti-aliasing fringes.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "deform/geometry.h"
@@ -26,6 +27,8 @@ constexpr float kFringeWidth = 2.0f; // output pixels a fringe reaches past a bo
 // Coordinates beyond this (or not finite) are not rendered: the renderers skip
 // such shards, and subdivision does not split such pieces any further.
 constexpr float kMaxCoordinate = 1e7f;
+// A coordinate within kMaxCoordinate; false for NaN.
+inline bool IsSane(float value) { return std::fabs(value) <= kMaxCoordinate; }
 
 struct TShard {
     TShard(const TShardVertex& a, const TShardVertex& b, const TShardVertex& c, int flags);

@@ -508,10 +508,11 @@ void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
     lastRow = std::min(lastRow, rowTo);
     if (firstRow > lastRow) return;
     TRowWalk walk(s);
-    // This renderer's own spans are drawn inline: no call through the table
-    // and no check of the rasters per row. A renderer of another kind draws
-    // through its RenderSpan.
-    if (typeid(*this) == typeid(TShardRenderer)) {
+    // This renderer's own spans of four-channel rasters are drawn inline: no
+    // call through the table and no check of the rasters per row. A renderer
+    // of another kind, or other rasters, draw through RenderSpan. (The check
+    // is by type because the virtual operations are a fixed, declared table.)
+    if (typeid(*this) == typeid(TShardRenderer) && FourChannels(*input, *output)) {
         WithChannelType(floating, deep, [&](auto* type) {
             NearestRows<std::remove_pointer_t<decltype(type)>>(walk, firstRow, lastRow);
         });
@@ -522,15 +523,6 @@ void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
 }
 
 template <class T> void TShardRenderer::NearestRows(TRowWalk& walk, int firstRow, int lastRow) {
-    if (!FourChannels(*input, *output)) {
-        for (int y = firstRow; y <= lastRow && walk.To(y); ++y) {
-            int x0, x1;
-            TShardVertex p, d;
-            if (SetupSpanExtent(walk.Left(), walk.Right(), x0, x1, p, d))
-                SpanNearest<T>(*input, *output, y, x0, x1, p, d);
-        }
-        return;
-    }
     const TNearestSource<T> source(*input);
     const int rowPixels = VectorRows(source);
     // A band's spans are set up first, side by side, and drawn after: the

@@ -17,8 +17,6 @@ TPoint PositionOf(const TShardVertex& v) { return TPoint(v.x, v.y); }
 // About eight units in the last place of a float, relative to its magnitude.
 constexpr float kResolutionUlps = 1.0f / (1 << 20);
 
-bool IsSane(float value) { return std::fabs(value) <= kMaxCoordinate; } // false for NaN
-
 } // namespace
 
 TSubdivDeform::TSubdivDeform(const TDeform& d)
