@@ -12,7 +12,6 @@
 using MeshFileData = minihost::MeshData;
 using minihost::FloatText;
 using minihost::kMaxMeshVertices;
-using minihost::MeshOutOfReach;
 using minihost::ToStoredForm;
 
 // `name` names the source in errors.

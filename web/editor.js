@@ -25,6 +25,13 @@ function setStatus(text, isError) {
   el.classList.toggle('error', !!isError);
 }
 
+// The server's own words for a refused request, such as why the effect
+// refused the frame, or `what` and the status when it gave none.
+async function failure(res, what) {
+  const data = await res.json().catch(() => ({}));
+  return new Error(data.error || `${what}: ${res.status}`);
+}
+
 async function api(method, path, body) {
   const init = { method, headers: {} };
   if (body !== undefined) {
@@ -32,11 +39,8 @@ async function api(method, path, body) {
     init.body = JSON.stringify(body);
   }
   const res = await fetch(path, init);
-  const data = await res.json().catch(() => ({}));
-  if (!res.ok) {
-    throw new Error(data.error || `${method} ${path}: ${res.status}`);
-  }
-  return data;
+  if (!res.ok) throw await failure(res, `${method} ${path}`);
+  return res.json().catch(() => ({}));
 }
 
 // Runs one request at a time; a queued request of a coalescible kind is
@@ -146,11 +150,7 @@ const windowImage = {
         const version = this.wanted;
         const res = await fetch(RAW_WINDOW ? `/api/window.rgba?v=${version}&since=${shownServed}`
           : `/api/window.png?v=${version}`);
-        if (!res.ok) {
-          // The server's own words, such as why the effect refused the frame.
-          const data = await res.json().catch(() => ({}));
-          throw new Error(data.error || `window image: ${res.status}`);
-        }
+        if (!res.ok) throw await failure(res, 'window image');
         if (RAW_WINDOW) {
           await showRaw(res, version);
         } else {
@@ -291,10 +291,7 @@ function postEvent(type, body, coalesce) {
       const res = await fetch(`/api/event?picture=rgba&since=${shownServed}`, {
         method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
       });
-      if (!res.ok) {
-        const data = await res.json().catch(() => ({}));
-        throw new Error(data.error || `POST /api/event: ${res.status}`);
-      }
+      if (!res.ok) throw await failure(res, 'POST /api/event');
       const answer = JSON.parse(res.headers.get('X-Lattifold-Answer'));
       await showRaw(res, answer.version);
       resolve(answer);

@@ -25,6 +25,11 @@
 namespace lattifold::editor {
 namespace {
 
+// Milliseconds since `t`, for the timings the window pictures report.
+double MsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
 namespace fs = std::filesystem;
 using minihost::Image;
 using minihost::Instance;
@@ -392,29 +397,26 @@ struct Session::Impl {
     void DrawComposition() {
         if (windowDrawn == version) return;
         using Clock = std::chrono::steady_clock;
-        const auto since = [](Clock::time_point t) {
-            return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-        };
         drawTiming = {};
         if (showBefore) {
             const auto t = Clock::now();
             composition->ShowImage(layer, 0, 0);
-            drawTiming.viewMs = since(t);
+            drawTiming.viewMs = MsSince(t);
         } else {
             auto t = Clock::now();
             Render(WantedResolution());
-            drawTiming.renderMs = since(t);
+            drawTiming.renderMs = MsSince(t);
             t = Clock::now();
             const double scale = minihost::Factor(frameResolution);
             composition->ShowImage(frame.image, frame.offsetX * scale, frame.offsetY * scale, scale);
-            drawTiming.viewMs = since(t);
+            drawTiming.viewMs = MsSince(t);
             t = Clock::now();
             Deliver([&](const minihost::EventTarget& target) { return pointer->Draw(target); });
             const MeshFileData mesh = GridMesh();
             mirror.Validate(mesh);
             if (showPoints) DrawVertexPoints(mesh);
             DrawSoftCircle(mesh);
-            drawTiming.marksMs = since(t);
+            drawTiming.marksMs = MsSince(t);
         }
         windowDrawn = version;
     }
@@ -939,8 +941,7 @@ RgbImage Session::WindowPicture() {
     s.DrawComposition();
     const auto start = std::chrono::steady_clock::now();
     RgbImage picture = ToRgb(*s.composition);
-    s.drawTiming.pictureMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    s.drawTiming.pictureMs = MsSince(start);
     return picture;
 }
 
@@ -960,8 +961,7 @@ RgbImage Session::WindowPixels() {
         std::memcpy(picture.rgb.data() + size_t(y) * rowBytes, window.pixels() + size_t(y) * size_t(window.rowBytes()),
                     rowBytes);
     }
-    s.drawTiming.pictureMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    s.drawTiming.pictureMs = MsSince(start);
     return picture;
 }
 

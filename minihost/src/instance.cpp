@@ -13,8 +13,6 @@
 namespace minihost {
 namespace {
 
-// The protocol's largest output side.
-constexpr int32_t kMaxOutputSide = 30000;
 // The mesh's bounds and the output origin are 16-bit: a larger layer image
 // would wrap them and render garbage.
 constexpr int32_t kMaxSourceSide = 32767;

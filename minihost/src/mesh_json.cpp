@@ -494,14 +494,12 @@ MeshData FromMeshJson(std::string_view text) { return detail::MeshFromJson(detai
 
 std::string MeshOutOfReach(const MeshData& mesh, double width, double height, int32_t limit) {
     if (std::string bad = NonFiniteValue(mesh); !bad.empty()) return bad + "; every coordinate must be a number";
-    static constexpr const char* kNames[5] = {"point", "up", "right", "down", "left"};
     struct Extreme {
         double pixels;
         std::string where;
     };
     const auto name = [&](size_t i, size_t k) {
-        return "vertex row " + std::to_string(i / size_t(mesh.columns)) + ", column " +
-               std::to_string(i % size_t(mesh.columns)) + " \"" + kNames[k / 2] + "\" " + (k % 2 ? "y " : "x ") +
+        return VertexName(i, mesh.columns) + " \"" + kPointNames[k / 2] + "\" " + (k % 2 ? "y " : "x ") +
                FloatText(mesh.vertices[i][k]);
     };
     Extreme low[2] = {{std::numeric_limits<double>::infinity(), {}}, {std::numeric_limits<double>::infinity(), {}}};

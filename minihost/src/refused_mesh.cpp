@@ -7,9 +7,6 @@
 namespace minihost {
 namespace {
 
-// The protocol's largest output side.
-constexpr int32_t kMaxOutputSide = 30000;
-
 constexpr const char* kTooMuchWork =
     "the mesh folds the layer over the output too many times to draw: a frame may draw at most 16 times its "
     "output's pixels (and hold a shard per 16 of them); bring its handles and points closer to the layer";

@@ -239,6 +239,7 @@ struct Setting {
     int32_t threads = 1;
     std::optional<SoakMesh> second;
     bool mustRender = false;
+    std::string keys; // the second keyframe, for messages
     std::string text; // quality, margins, resolution and the second keyframe, for messages
 };
 
@@ -271,17 +272,19 @@ Setting Arrange(MeshMaker& maker, const SoakMesh& s, minihost::Instance& instanc
     t.mustRender = Moderate(s.mesh) && matched &&
                    (!second || (Moderate(second->mesh) && second->mesh.rows == s.mesh.rows &&
                                 second->mesh.columns == s.mesh.columns));
-    if (second)
-        t.text += ", keyed to " + std::string(kKindNames[int(second->kind)]) + " " + std::to_string(second->mesh.rows) +
-                  " x " + std::to_string(second->mesh.columns) + " (" + second->how + ") at " +
-                  std::to_string(options.time);
+    if (second) {
+        t.keys = ", keyed to " + std::string(kKindNames[int(second->kind)]) + " " + std::to_string(second->mesh.rows) +
+                 " x " + std::to_string(second->mesh.columns) + " (" + second->how + ") at " +
+                 std::to_string(options.time);
+        t.text += t.keys;
+    }
     return t;
 }
 
 // Gives the instance the mesh, or its two keyframes; false when the module refused them.
 bool TakeMeshes(const std::shared_ptr<minihost::Effect>& effect, minihost::Instance& instance, const SoakMesh& s,
                 const Setting& t) {
-    const std::string keys = t.second ? t.text.substr(t.text.find(", keyed to ")) : "";
+    const std::string& keys = t.keys;
     try {
         if (!t.second) {
             instance.SetMeshFromStored(reliability::Stored(s.mesh));
