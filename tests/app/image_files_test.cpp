@@ -249,13 +249,18 @@ TEST(ImageFiles, FloatValuesOutsideTheUnitRangeSurviveInFloatFilesAndClampOtherw
         EXPECT_EQ(tif.at(0, 0, c), 3.0f) << "straight";
         EXPECT_EQ(tif.at(1, 0, c), -0.5f);
     }
-    // Many frames of an animation: said once.
+    // Many frames of an animation: said once, naming the frame whose writer
+    // came to it first (frames are written on several threads).
     WriteText(dir / "p.lattifold", ProjectText("hdr.exr", 4, {{0, IdentityMesh(1)}}));
     const Outcome animated =
         dir.Run({"animate", "hdr.exr", "-o", "f%04d.png", "--frames", "0-2", "--crop", "--project", "p.lattifold"});
     ASSERT_EQ(animated.status, 0) << animated.err;
-    EXPECT_EQ(animated.err,
-              "lattifold: f0000.png: float values outside 0..1 clamped: the format holds no float pixels\n");
+    const auto notice = [](char frame) {
+        return std::string("lattifold: f000") + frame +
+               ".png: float values outside 0..1 clamped: the format holds no float pixels\n";
+    };
+    EXPECT_TRUE(animated.err == notice('0') || animated.err == notice('1') || animated.err == notice('2'))
+        << animated.err;
 }
 
 // A half OpenEXR layer whose data window lies inside a larger display window:
