@@ -422,8 +422,6 @@ template <class MedianOf> std::vector<Target> Targets(const MedianOf& median) {
     for (const Depth& depth : kDepths)
         for (const std::string at : {" all threads", " 1 thread"}) {
             const std::string d = depth.name;
-            // Float is held to the Quality 8 targets; its other ratios are shown for scale.
-            const double finer = depth.floating ? 0.0 : 1.0;
             // remap's faster map form is the peer of nearest.
             const std::string remapNearest =
                 median(d + " remap nearest 16SC2" + at) <= median(d + " remap nearest 32FC2" + at)
@@ -432,9 +430,9 @@ template <class MedianOf> std::vector<Target> Targets(const MedianOf& median) {
             const std::string remapLinear = d + " remap linear 32FC2" + at;
             targets.push_back({d + " render Q8" + at, remapNearest, 1.0});
             targets.push_back({d + " render best Q8" + at, remapLinear, 1.0});
-            targets.push_back({d + " render Q10" + at, remapNearest, 1.2 * finer});
-            targets.push_back({d + " render best Q10" + at, remapLinear, 1.2 * finer});
-            targets.push_back({d + " render Q8 31x31" + at, d + " render Q8" + at, 1.5 * finer});
+            targets.push_back({d + " render Q10" + at, remapNearest, 1.2});
+            targets.push_back({d + " render best Q10" + at, remapLinear, 1.2});
+            targets.push_back({d + " render Q8 31x31" + at, d + " render Q8" + at, 1.5});
         }
     for (const Depth& depth : kDepths)
         targets.push_back(
