@@ -218,15 +218,6 @@ void SpanNearest(const TRaster& in, const TRaster& out, int y, int x0, int x1, c
            std::fabs(endX) <= kMaxSpanSource && std::fabs(endY) <= kMaxSpanSource;
 }
 
-// The ends of a band's rows, one lane each, and what SpanExtent makes of them.
-struct TRowEnds {
-    float lx[kRowBand], rx[kRowBand]; // the left and right edge's x
-    float lsx[kRowBand], lsy[kRowBand], rsx[kRowBand], rsy[kRowBand];
-    int32_t x0[kRowBand], x1[kRowBand];
-    float psx[kRowBand], psy[kRowBand], dsx[kRowBand], dsy[kRowBand];
-    int32_t drawn[kRowBand]; // all bits set where SpanExtent gives true
-};
-
 #if defined(__x86_64__)
 // ceil and floor of four lanes, exact as the library's for every finite
 // value (a zero may lose its sign; only integers and comparisons are taken
@@ -291,7 +282,18 @@ void SpanExtents4(const TRect& clip, TRowEnds& e, int at) {
 }
 #endif
 
-// SpanExtent for the first `rows` lanes.
+template <class T> void PixelNearest(const TRaster& in, const TRaster& out, int x, int y, const TShardVertex& p) {
+    // Integer conversion only of positions that fit.
+    if (!(std::fabs(p.sx) <= kMaxSpanSource && std::fabs(p.sy) <= kMaxSpanSource)) return;
+    T* dst = out.PixelAddress<T>(x, y);
+    if (dst == nullptr) return;
+    T buf[kMaxChannels] = {};
+    in.FetchPixel<T>(static_cast<int>(p.sx), static_cast<int>(p.sy), buf);
+    std::copy(buf, buf + std::min(out.channels, kMaxChannels), dst);
+}
+
+} // namespace
+
 void SpanExtents(const TRect& clip, TRowEnds& e, int rows) {
 #if defined(__x86_64__)
     for (int k = rows; k < (rows + 3) / 4 * 4; ++k)
@@ -309,18 +311,6 @@ void SpanExtents(const TRect& clip, TRowEnds& e, int rows) {
     }
 #endif
 }
-
-template <class T> void PixelNearest(const TRaster& in, const TRaster& out, int x, int y, const TShardVertex& p) {
-    // Integer conversion only of positions that fit.
-    if (!(std::fabs(p.sx) <= kMaxSpanSource && std::fabs(p.sy) <= kMaxSpanSource)) return;
-    T* dst = out.PixelAddress<T>(x, y);
-    if (dst == nullptr) return;
-    T buf[kMaxChannels] = {};
-    in.FetchPixel<T>(static_cast<int>(p.sx), static_cast<int>(p.sy), buf);
-    std::copy(buf, buf + std::min(out.channels, kMaxChannels), dst);
-}
-
-} // namespace
 
 bool SetSpanKernel(TSpanKernel kernel) {
 #if defined(__x86_64__)
@@ -401,7 +391,17 @@ void TShardEdge::MoveTo(int y) {
 }
 
 TShardRenderer::TShardRenderer(TRaster* input_, TRaster* output_)
-    : input(input_), output(output_), clip(output_->GetPixelRect()), deep(input_->deep), floating(input_->floating) {}
+    : input(input_), output(output_), clip(output_->GetPixelRect()), deep(input_->deep), floating(input_->floating) {
+    // This renderer's own spans of four-channel rasters are drawn inline;
+    // other rasters draw through RenderSpan.
+    DrawRowsAs(typeid(TShardRenderer), [](TShardRenderer& renderer, TRowWalk& walk, int firstRow, int lastRow) {
+        if (!FourChannels(*renderer.input, *renderer.output)) return false;
+        WithChannelType(renderer.floating, renderer.deep, [&](auto* type) {
+            renderer.NearestRows<std::remove_pointer_t<decltype(type)>>(walk, firstRow, lastRow);
+        });
+        return true;
+    });
+}
 
 TShardRenderer::~TShardRenderer() = default;
 
@@ -477,30 +477,6 @@ bool TShardRenderer::RowsOf(const TShard& s, int& firstRow, int& lastRow) const 
     return firstRow <= lastRow;
 }
 
-// The two walkers of a shard's rows, started at its top row.
-struct TShardRenderer::TRowWalk {
-    explicit TRowWalk(const TShard& s) : edgesLeft(s.edgesLeft) {
-        a.Start(s, -1, s.firstRow, &edgesLeft);
-        b.Start(s, +1, s.firstRow, &edgesLeft);
-    }
-    TRowWalk(const TRowWalk&) = delete;
-
-    // Moves both walkers to row y; false once the shard has no edge left there.
-    bool To(int y) {
-        a.EnterEdges(y);
-        b.EnterEdges(y);
-        if (edgesLeft <= 0 && (y >= a.endRow || y >= b.endRow)) return false;
-        a.MoveTo(y);
-        b.MoveTo(y);
-        return true;
-    }
-    TShardEdge& Left() { return b.position.x >= a.position.x ? a : b; }
-    TShardEdge& Right() { return b.position.x >= a.position.x ? b : a; }
-
-    int32_t edgesLeft;
-    TShardEdge a, b;
-};
-
 void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
     int firstRow, lastRow;
     if (!RowsOf(s, firstRow, lastRow)) return;
@@ -508,16 +484,9 @@ void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
     lastRow = std::min(lastRow, rowTo);
     if (firstRow > lastRow) return;
     TRowWalk walk(s);
-    // This renderer's own spans of four-channel rasters are drawn inline: no
-    // call through the table and no check of the rasters per row. A renderer
-    // of another kind, or other rasters, draw through RenderSpan. (The check
-    // is by type because the virtual operations are a fixed, declared table.)
-    if (typeid(*this) == typeid(TShardRenderer) && FourChannels(*input, *output)) {
-        WithChannelType(floating, deep, [&](auto* type) {
-            NearestRows<std::remove_pointer_t<decltype(type)>>(walk, firstRow, lastRow);
-        });
-        return;
-    }
+    // The type_info objects compared as addresses: a copy of one elsewhere
+    // would only send the rows through RenderSpan, to the same bytes.
+    if (rowsDrawer && &typeid(*this) == rowsType && rowsDrawer(*this, walk, firstRow, lastRow)) return;
     for (int y = firstRow; y <= lastRow && walk.To(y); ++y)
         RenderSpan(y, walk.Left(), walk.Right());
 }
@@ -538,17 +507,14 @@ template <class T> void TShardRenderer::NearestRows(TRowWalk& walk, int firstRow
                 more = false;
                 break;
             }
-            const TShardVertex &l = walk.Left().position, &r = walk.Right().position;
-            ends.lx[n] = l.x, ends.lsx[n] = l.sx, ends.lsy[n] = l.sy;
-            ends.rx[n] = r.x, ends.rsx[n] = r.sx, ends.rsy[n] = r.sy;
+            ends.Take(n, walk);
             rowOf[n++] = y;
         }
         SpanExtents(clip, ends, n);
         for (int k = 0; k < n; ++k)
             if (ends.drawn[k])
                 SpanNearestFour(source, rowPixels, output->PixelAt<T>(ends.x0[k], rowOf[k]),
-                                ends.x1[k] - ends.x0[k] + 1, {0.0f, 0.0f, ends.psx[k], ends.psy[k]},
-                                {0.0f, 0.0f, ends.dsx[k], ends.dsy[k]});
+                                ends.x1[k] - ends.x0[k] + 1, ends.Start(k), ends.Step(k));
     }
 }
 

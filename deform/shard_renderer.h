@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <typeinfo>
 
 #include "deform/progress.h"
 #include "deform/raster.h"
@@ -67,6 +68,56 @@ struct TShardEdge {
     int32_t direction;     // -1 or +1 through the vertex indices
     int32_t* edgesLeft;
 };
+
+// The two walkers of a shard's rows, started at its top row.
+struct TRowWalk {
+    explicit TRowWalk(const TShard& s) : edgesLeft(s.edgesLeft) {
+        a.Start(s, -1, s.firstRow, &edgesLeft);
+        b.Start(s, +1, s.firstRow, &edgesLeft);
+    }
+    TRowWalk(const TRowWalk&) = delete;
+
+    // Moves both walkers to row y; false once the shard has no edge left there.
+    bool To(int y) {
+        // A walker enters edges only where its current one ends (the test
+        // EnterEdges begins with, here without the call).
+        if (y >= a.endRow) a.EnterEdges(y);
+        if (y >= b.endRow) b.EnterEdges(y);
+        if (edgesLeft <= 0 && (y >= a.endRow || y >= b.endRow)) return false;
+        a.MoveTo(y);
+        b.MoveTo(y);
+        return true;
+    }
+    TShardEdge& Left() { return b.position.x >= a.position.x ? a : b; }
+    TShardEdge& Right() { return b.position.x >= a.position.x ? b : a; }
+
+    int32_t edgesLeft;
+    TShardEdge a, b;
+};
+
+// The ends of up to a band's rows, one lane each, and the spans they give:
+// a row walk fills the ends, SpanExtents the rest.
+struct TRowEnds {
+    float lx[kRowBand], rx[kRowBand]; // the left and right edge's x
+    float lsx[kRowBand], lsy[kRowBand], rsx[kRowBand], rsy[kRowBand];
+    int32_t x0[kRowBand], x1[kRowBand];
+    float psx[kRowBand], psy[kRowBand], dsx[kRowBand], dsy[kRowBand];
+    int32_t drawn[kRowBand]; // all bits set where a span is drawn
+
+    // Lane n from the walk's edges at its current row.
+    void Take(int n, TRowWalk& walk) {
+        const TShardVertex &l = walk.Left().position, &r = walk.Right().position;
+        lx[n] = l.x, lsx[n] = l.sx, lsy[n] = l.sy;
+        rx[n] = r.x, rsx[n] = r.sx, rsy[n] = r.sy;
+    }
+    // Lane n's start and step along its span.
+    TShardVertex Start(int n) const { return {0.0f, 0.0f, psx[n], psy[n]}; }
+    TShardVertex Step(int n) const { return {0.0f, 0.0f, dsx[n], dsy[n]}; }
+};
+
+// For the first `rows` lanes, what SetupSpanExtent gives for their ends
+// (the same bytes, four rows at a time on x86-64).
+void SpanExtents(const TRect& clip, TRowEnds& e, int rows);
 
 // Edge values at the centre of `row`, and their steps per row (y untouched).
 void SetupEdge(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step, int row);
@@ -125,9 +176,26 @@ protected:
     // Resets the band counter of the next pass.
     void PrepareBands();
 
+    // How a renderer draws a shard's rows firstRow to lastRow itself, its
+    // spans straight from the walk (at its top row) rather than one call of
+    // RenderSpan per row: no call through the table and no check of the
+    // rasters per row. False, with the walk untouched, leaves the rows to
+    // RenderSpan. The virtual operations are a fixed, declared table, so
+    // this is a plain hook: a constructor installs it for its own class, and
+    // it is used only while the object is of exactly that class, so that a
+    // class derived further, which may override RenderSpan, is still drawn
+    // through its own. Either way the same bytes come out.
+    using TRowsDrawer = bool (*)(TShardRenderer& renderer, TRowWalk& walk, int firstRow, int lastRow);
+    void DrawRowsAs(const std::type_info& type, TRowsDrawer drawer) {
+        rowsType = &type;
+        rowsDrawer = drawer;
+    }
+
 private:
-    struct TRowWalk;
     template <class T> void NearestRows(TRowWalk& walk, int firstRow, int lastRow);
+
+    const std::type_info* rowsType = nullptr;
+    TRowsDrawer rowsDrawer = nullptr;
 
 protected:
     // The next band a worker of this pass takes; on a cache line of its own,

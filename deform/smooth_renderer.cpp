@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -947,70 +948,72 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
 }
 #endif
 
-template <class T>
-void SpanSmooth(const TRaster& in, const TLevelPyramid* levels, const TRaster& out, int y, int x0, int x1,
-                TShardVertex p, const TShardVertex& d, int level, const TSpread* spread) {
-    const TSmoothSource<T> source(in, levels);
-    const int count = std::min(out.channels, kMaxChannels);
-    const int stride = out.buffer.channels;
-    T* dst = out.PixelAt<T>(x0, y);
-    int x = x0;
-    if (spread) {
-        for (; x <= x1; ++x, dst += stride)
-            AreaPixel<T>(source, dst, count, SpanPosition(p.sx, d.sx, x - x0), SpanPosition(p.sy, d.sy, x - x0), level,
-                         *spread);
-        return;
-    }
-    if (count == 4 && stride == 4) {
-        TSpanRun<T> run{source, dst, x, x0, x1, p, d, x1 + 8 <= out.buffer.width};
-        switch (SpanKernel()) {
-        case TSpanKernel::Generic:
-            for (; run.x + 3 <= run.x1; run.x += 4, run.dst += 16) {
-                float us[4], vs[4];
-                run.Positions(us, vs);
-                SmoothQuad<T>(source, run.dst, us, vs, level);
-            }
-            break;
-        case TSpanKernel::Sse2: QuadsOfFour(run, level); break;
-        case TSpanKernel::Avx2:
+// What the spans of a shard share, found once rather than per span: the
+// source copied out, the destination's layout and the kernel.
+template <class T> struct TSpanDraw {
+    TSpanDraw(const TRaster& in, const TLevelPyramid* levels, const TRaster& out_)
+        : source(in, levels), out(out_), count(std::min(out_.channels, kMaxChannels)), stride(out_.buffer.channels),
+          kernel(SpanKernel()) {}
+
+    // Row y from column x0 to x1, the source at p and its step d per column,
+    // at `level`; past a squeeze averaged over the footprint `spread`.
+    void Span(int y, int x0, int x1, TShardVertex p, const TShardVertex& d, int level, const TSpread* spread) const {
+        T* dst = out.PixelAt<T>(x0, y);
+        int x = x0;
+        if (spread) {
+            for (; x <= x1; ++x, dst += stride)
+                AreaPixel<T>(source, dst, count, SpanPosition(p.sx, d.sx, x - x0), SpanPosition(p.sy, d.sy, x - x0),
+                             level, *spread);
+            return;
+        }
+        if (count == 4 && stride == 4) {
+            TSpanRun<T> run{source, dst, x, x0, x1, p, d, x1 + 8 <= out.buffer.width};
+            switch (kernel) {
+            case TSpanKernel::Generic:
+                for (; run.x + 3 <= run.x1; run.x += 4, run.dst += 16) {
+                    float us[4], vs[4];
+                    run.Positions(us, vs);
+                    SmoothQuad<T>(source, run.dst, us, vs, level);
+                }
+                break;
+            case TSpanKernel::Sse2: QuadsOfFour(run, level); break;
+            case TSpanKernel::Avx2:
 #if defined(__x86_64__)
-            QuadsOfEight(run, level);
+                QuadsOfEight(run, level);
 #else
-            QuadsOfFour(run, level);
+                QuadsOfFour(run, level);
 #endif
-            break;
+                break;
+            }
+            dst = run.dst;
+            x = run.x;
         }
-        dst = run.dst;
-        x = run.x;
+        for (; x <= x1; ++x, dst += stride)
+            SmoothPixel<T>(source, dst, count, SpanPosition(p.sx, d.sx, x - x0), SpanPosition(p.sy, d.sy, x - x0),
+                           level);
     }
-    for (; x <= x1; ++x, dst += stride)
-        SmoothPixel<T>(source, dst, count, SpanPosition(p.sx, d.sx, x - x0), SpanPosition(p.sy, d.sy, x - x0), level);
+
+    const TSmoothSource<T> source;
+    const TRaster& out;
+    const int count;  // channels written
+    const int stride; // channels a pixel
+    const TSpanKernel kernel;
+};
+
+// An edge's movement in the source per row, squared; where the edge runs
+// flatter than 45 degrees, per column instead.
+inline float EdgeValue(const TShardVertex& e) {
+    float a = e.sx;
+    float b = e.sy;
+    if (std::fabs(e.x) > 1.0f) {
+        a /= e.x;
+        b /= e.x;
+    }
+    return a * a + b * b;
 }
 
-} // namespace
-
-TSmoothShardRenderer::TSmoothShardRenderer(TRaster* input_, TRaster* output_) : TShardRenderer(input_, output_) {}
-
-void TSmoothShardRenderer::Arrange(TShardList& list) const {
-    list.AddEdgeFringes();
-    list.SortForRendering();
-}
-
-float TSmoothShardRenderer::Minification(const TShardVertex& spanStep, const TShardVertex& leftStep,
-                                         const TShardVertex& rightStep) {
-    // Where an edge runs flatter than 45 degrees its movement per row becomes
-    // one per column.
-    const auto edgeValue = [](const TShardVertex& e) {
-        float a = e.sx;
-        float b = e.sy;
-        if (std::fabs(e.x) > 1.0f) {
-            a /= e.x;
-            b /= e.x;
-        }
-        return a * a + b * b;
-    };
-    const float l = edgeValue(leftStep);
-    const float r = edgeValue(rightStep);
+// Minification from the span's step and its left and right edge's values.
+inline float MinificationOf(const TShardVertex& spanStep, float l, float r) {
     const float m = l < r ? l : r;
     const float s = spanStep.sx * spanStep.sx + spanStep.sy * spanStep.sy;
     if (s <= 1.0f && m <= 1.0f) return 1.0f;
@@ -1019,9 +1022,8 @@ float TSmoothShardRenderer::Minification(const TShardVertex& spanStep, const TSh
     return std::isnan(root) ? 1.0f : root;
 }
 
-int32_t TSmoothShardRenderer::ChooseLevel(const TShardVertex& spanStep, const TShardVertex& leftStep,
-                                          const TShardVertex& rightStep) {
-    const float root = Minification(spanStep, leftStep, rightStep);
+// ChooseLevel from Minification's root: floor(log2) of its integer part.
+inline int32_t LevelOf(float root) {
     if (!(root < 2147483648.0f)) return 31; // beyond any level a raster serves
     int n = static_cast<int>(root);
     int level = 0;
@@ -1030,6 +1032,88 @@ int32_t TSmoothShardRenderer::ChooseLevel(const TShardVertex& spanStep, const TS
         ++level;
     }
     return level;
+}
+
+// The edge value of a walker's current edge, worked out once per edge: each
+// edge a walker enters runs to a vertex of its own.
+struct TEdgeValue {
+    float Of(const TShardEdge& e) {
+        if (e.vertexIndex != vertexIndex) {
+            vertexIndex = e.vertexIndex;
+            value = EdgeValue(e.step);
+        }
+        return value;
+    }
+    int32_t vertexIndex = -1;
+    float value = 0.0f;
+};
+
+} // namespace
+
+template <class T> void TSmoothShardRenderer::BestRows(TRowWalk& walk, int firstRow, int lastRow) {
+    const TSpanDraw<T> draw(*input, &levels, *output);
+    // As the nearest rows: a band's spans are set up first, side by side,
+    // then drawn. The level is chosen as RenderSpan chooses it, the edges'
+    // values taken once per edge and Minification's root once per span.
+    TRowEnds ends;
+    int rowOf[kRowBand];
+    TShardVertex leftStep[kRowBand];
+    float leftValue[kRowBand], rightValue[kRowBand];
+    TEdgeValue valueA, valueB;
+    bool more = true;
+    for (int y = firstRow; more && y <= lastRow;) {
+        int n = 0;
+        for (; n < kRowBand && y <= lastRow; ++y) {
+            if (!walk.To(y)) {
+                more = false;
+                break;
+            }
+            ends.Take(n, walk);
+            const float a = valueA.Of(walk.a), b = valueB.Of(walk.b);
+            const bool aLeft = &walk.Left() == &walk.a;
+            leftStep[n] = walk.Left().step;
+            leftValue[n] = aLeft ? a : b;
+            rightValue[n] = aLeft ? b : a;
+            rowOf[n++] = y;
+        }
+        SpanExtents(clip, ends, n);
+        for (int k = 0; k < n; ++k) {
+            if (!ends.drawn[k]) continue;
+            const TShardVertex d = ends.Step(k);
+            const float root = MinificationOf(d, leftValue[k], rightValue[k]);
+            int level = LevelOf(root);
+            float blend = 0.0f;
+            if (level >= 1) Beyond(root, level, blend);
+            TSpread spread;
+            if (blend > 0.0f) spread = Spread(d, leftStep[k], level);
+            draw.Span(rowOf[k], ends.x0[k], ends.x1[k], ends.Start(k), d, level, blend > 0.0f ? &spread : nullptr);
+        }
+    }
+}
+
+TSmoothShardRenderer::TSmoothShardRenderer(TRaster* input_, TRaster* output_) : TShardRenderer(input_, output_) {
+    DrawRowsAs(typeid(TSmoothShardRenderer), [](TShardRenderer& renderer, TRowWalk& walk, int firstRow, int lastRow) {
+        auto& self = static_cast<TSmoothShardRenderer&>(renderer);
+        WithChannelType(self.floating, self.deep, [&](auto* type) {
+            self.BestRows<std::remove_pointer_t<decltype(type)>>(walk, firstRow, lastRow);
+        });
+        return true;
+    });
+}
+
+void TSmoothShardRenderer::Arrange(TShardList& list) const {
+    list.AddEdgeFringes();
+    list.SortForRendering();
+}
+
+float TSmoothShardRenderer::Minification(const TShardVertex& spanStep, const TShardVertex& leftStep,
+                                         const TShardVertex& rightStep) {
+    return MinificationOf(spanStep, EdgeValue(leftStep), EdgeValue(rightStep));
+}
+
+int32_t TSmoothShardRenderer::ChooseLevel(const TShardVertex& spanStep, const TShardVertex& leftStep,
+                                          const TShardVertex& rightStep) {
+    return LevelOf(Minification(spanStep, leftStep, rightStep));
 }
 
 void TSmoothShardRenderer::RenderSpan(int y, TShardEdge& left, TShardEdge& right) {
@@ -1042,8 +1126,8 @@ void TSmoothShardRenderer::RenderSpan(int y, TShardEdge& left, TShardEdge& right
     const TSpread spread = Spread(d, left.step, level);
     const TSpread* spreadOrNone = blend > 0.0f ? &spread : nullptr;
     WithChannelType(floating, deep, [&](auto* type) {
-        SpanSmooth<std::remove_pointer_t<decltype(type)>>(*input, &levels, *output, y, x0, x1, p, d, level,
-                                                          spreadOrNone);
+        TSpanDraw<std::remove_pointer_t<decltype(type)>>(*input, &levels, *output)
+            .Span(y, x0, x1, p, d, level, spreadOrNone);
     });
 }
 
@@ -1051,11 +1135,14 @@ void TSmoothShardRenderer::ChooseLevels(const TShardVertex& spanStep, const TSha
                                         const TShardVertex& rightStep, int& level, float& blend) {
     level = std::max(ChooseLevel(spanStep, leftStep, rightStep), 0);
     blend = 0.0f;
+    if (level >= 1) Beyond(Minification(spanStep, leftStep, rightStep), level, blend);
+}
+
+void TSmoothShardRenderer::Beyond(float root, int& level, float& blend) {
     // Up to a squeeze of 2 the raster's own levels 0 and 1 serve, as they
     // always did; beyond it the level whose texels the squeeze rounds down
     // to, from the pyramid from level 2 on, averaged over the footprint.
-    if (level < 1) return;
-    const float between = std::log2(Minification(spanStep, leftStep, rightStep)) - static_cast<float>(level);
+    const float between = std::log2(root) - static_cast<float>(level);
     if (level >= TLevelPyramid::kFirstLevel) {
         const int32_t count = Levels().Count();
         if (level >= count - 1) {

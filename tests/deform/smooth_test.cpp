@@ -291,7 +291,8 @@ TEST(SmoothRenderer, SolidLayerKeepsItsColourAndGetsAnAntiAliasedOutline) {
 // four pixels as words (SSE2) and eight (AVX2, where the processor has it),
 // over a warped and a folded scene of a partly transparent layer with a hole, so that
 // inner spans, outlines, fringes and squeezed levels all meet each kernel,
-// at best quality and nearest.
+// at best quality and nearest, the rows drawn straight from the row walk and
+// through RenderSpan.
 template <class T, class Renderer> std::vector<uint8_t> RenderWithKernel(Deform::TSpanKernel kernel, float amplitude) {
     EXPECT_TRUE(Deform::SetSpanKernel(kernel));
     fixture::WarpScene scene;
@@ -324,16 +325,33 @@ template <class T, class Renderer> std::vector<uint8_t> RenderWithKernel(Deform:
     return out.bytes;
 }
 
+// The renderer with nothing overridden: being of another class, it draws its
+// rows through RenderSpan one at a time rather than straight from the walk.
+template <class Renderer> struct TThroughSpans : Renderer { using Renderer::Renderer; };
+
 template <class T, class Renderer> void ExpectSameBytesOnEveryKernel() {
+    const struct {
+        Deform::TSpanKernel kernel;
+        const char* name;
+    } kernels[] = {
+        {Deform::TSpanKernel::Generic, "general"},
+        {Deform::TSpanKernel::Sse2, "SSE2"},
+        {Deform::TSpanKernel::Avx2, "AVX2"},
+    };
     for (const float amplitude : {6.0f, 40.0f}) {
         SCOPED_TRACE(amplitude);
         const std::vector<uint8_t> general = RenderWithKernel<T, Renderer>(Deform::TSpanKernel::Generic, amplitude);
-        EXPECT_TRUE((RenderWithKernel<T, Renderer>(Deform::TSpanKernel::Sse2, amplitude) == general)) << "SSE2";
-        if (!Deform::SetSpanKernel(Deform::TSpanKernel::Avx2)) {
-            std::printf("no AVX2 on this processor: its kernel is not compared\n");
-            continue;
+        for (const auto& k : kernels) {
+            if (!Deform::SetSpanKernel(k.kernel)) {
+                std::printf("no %s on this processor: its kernel is not compared\n", k.name);
+                continue;
+            }
+            if (k.kernel != Deform::TSpanKernel::Generic) {
+                EXPECT_TRUE((RenderWithKernel<T, Renderer>(k.kernel, amplitude) == general)) << k.name;
+            }
+            EXPECT_TRUE((RenderWithKernel<T, TThroughSpans<Renderer>>(k.kernel, amplitude) == general))
+                << k.name << ", through RenderSpan";
         }
-        EXPECT_TRUE((RenderWithKernel<T, Renderer>(Deform::TSpanKernel::Avx2, amplitude) == general)) << "AVX2";
     }
     Deform::ResetSpanKernel();
 }
