@@ -204,14 +204,60 @@ template <class T> inline void ComposeOver(T* dst, int count, F4 mixed) {
     dst[0] = static_cast<T>(std::min(alpha, kChannelMax<T>));
 }
 
-// Bilinear, alpha-weighted sample of source position (u, v) at `level`,
-// written to dst (`count` channels); |u| and |v| below 2^30. Single-precision
-// arithmetic throughout: on x86-64 the arithmetic runs on SSE, which has no
-// precision control, so float operations stand in for the FPU's
-// single-precision mode and the caller's floating-point environment is left
-// as it is.
+#if defined(__GNUC__) && !defined(__clang__)
+// Helpers from here on return vectors of any width; the 256-bit ones are
+// only ever inlined into AVX2 code, so the note that such returns differ
+// between compiler versions without AVX concerns no call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// 8-bit pixels whose four taps are all opaque: with every alpha 255 the
+// premultiplication and the division by the mixed alpha cancel, so the
+// colour is the plain bilinear mean of the taps, and it is computed in
+// integers. Each weight is its float fraction f quantised once, in one way
+// on every path: q = min(trunc(f * 2^14 + 1/2), 2^14 - 1). The taps carry 7
+// fraction bits (t * 128, at most 32640) through two interpolations across
+// and one down, each a + ((b - a) * q + 2^13) >> 14 (arithmetic shift:
+// rounded half up, never past a or b), and the result is rounded to the
+// nearest level, (m + 64) >> 7. The quantised weight is off by at most
+// 2^-15 and each rounding by half a 128th of a level, so the colour lies
+// within one level of the float formula's (it is the same on nearly every
+// pixel), equal taps give their value exactly (a solid colour keeps it) and
+// alpha stays 255. Every other pixel, and every 16-bit and float one, takes
+// the float formula. Vector kernels select per lane, so a pixel's bytes do
+// not depend on its neighbours or on the kernel.
+constexpr int kWeightBits = 14;
+constexpr int32_t kMaxWeight = (1 << kWeightBits) - 1;
+constexpr int kTapFractionBits = 7;
+
+// The quantised weights of fractions f (0 <= f <= 1), lane by lane.
+template <class I, class F> [[gnu::always_inline]] inline I FixedWeights(F f) {
+    const I q = __builtin_convertvector(f * static_cast<float>(1 << kWeightBits) + 0.5f, I);
+    const I most = I{} + kMaxWeight;
+    return q < most ? q : most;
+}
+
+template <class I> [[gnu::always_inline]] inline I FixedLerp(I a, I b, I q) {
+    return a + (((b - a) * q + (1 << (kWeightBits - 1))) >> kWeightBits);
+}
+
+// The colour of taps 00, 01, 10, 11 (levels, lane by lane) at weights qx, qy.
+template <class I> [[gnu::always_inline]] inline I FixedBilinear(I t00, I t01, I t10, I t11, I qx, I qy) {
+    constexpr int s = kTapFractionBits;
+    const I top = FixedLerp<I>(t00 << s, t10 << s, qx);
+    const I bottom = FixedLerp<I>(t01 << s, t11 << s, qx);
+    return (FixedLerp<I>(top, bottom, qy) + (1 << (s - 1))) >> s;
+}
+
+// The first tap's cell of source position (u, v) at `level`, the weights of
+// the second column and row, and the four taps (see TSmoothSource::Taps);
+// |u| and |v| below 2^30. Single-precision arithmetic throughout: on x86-64
+// the arithmetic runs on SSE, which has no precision control, so float
+// operations stand in for the FPU's single-precision mode and the caller's
+// floating-point environment is left as it is.
 template <class T>
-[[gnu::always_inline]] inline bool SampleMixed(const TSmoothSource<T>& in, float u, float v, int level, F4& mixed) {
+[[gnu::always_inline]] inline bool SampleTaps(const TSmoothSource<T>& in, float u, float v, int level, F4 (&t)[4],
+                                              float& fx, float& fy) {
     if (level > 0) {
         const float scale = static_cast<float>(1 << level);
         u /= scale;
@@ -221,10 +267,14 @@ template <class T>
     const float sv = v - 0.5f;
     const int x0 = FloorToInt(su);
     const int y0 = FloorToInt(sv);
-    const float fx = su - static_cast<float>(x0);
-    const float fy = sv - static_cast<float>(y0);
-    F4 t00, t01, t10, t11;
-    const bool edge = in.Taps(x0, y0, level, t00, t01, t10, t11);
+    fx = su - static_cast<float>(x0);
+    fy = sv - static_cast<float>(y0);
+    return in.Taps(x0, y0, level, t[0], t[1], t[2], t[3]);
+}
+
+// Bilinear, alpha-weighted mix of taps 00, 01, 10, 11 at weights fx, fy.
+template <class T> [[gnu::always_inline]] inline F4 MixTaps(const F4 (&t)[4], float fx, float fy) {
+    const F4 &t00 = t[0], &t01 = t[1], &t10 = t[2], &t11 = t[3];
     // The weights are applied as two interpolations across and one down
     // rather than as four products summed: equal taps then come out exactly
     // equal, so an opaque layer stays at full alpha (the summed form leaves
@@ -235,8 +285,7 @@ template <class T>
     const F4 p11 = Premultiplied<T>(t11);
     const F4 top = p00 + (p10 - p00) * fx;
     const F4 bottom = p01 + (p11 - p01) * fx;
-    mixed = top + (bottom - top) * fy;
-    return edge;
+    return top + (bottom - top) * fy;
 }
 
 // The premultiplied sample written to dst: alpha truncated, the colour the
@@ -276,9 +325,20 @@ template <class T> [[gnu::always_inline]] inline void StoreMixed(T* dst, int cou
 template <class T>
 [[gnu::always_inline]] inline void SmoothPixel(const TSmoothSource<T>& in, T* dst, int count, float u, float v,
                                                int level) {
-    F4 mixed;
-    const bool edge = SampleMixed(in, u, v, level, mixed);
-    StoreMixed(dst, count, mixed, edge);
+    F4 t[4];
+    float fx, fy;
+    const bool edge = SampleTaps(in, u, v, level, t, fx, fy);
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        if (!edge && t[0][0] == 255.0f && t[1][0] == 255.0f && t[2][0] == 255.0f && t[3][0] == 255.0f) {
+            const auto tap = [&t](int j) { return __builtin_convertvector(t[j], I4); };
+            const I4 qx = FixedWeights<I4>(F4{fx, fx, fx, fx}), qy = FixedWeights<I4>(F4{fy, fy, fy, fy});
+            const I4 colour = FixedBilinear(tap(0), tap(1), tap(2), tap(3), qx, qy);
+            for (int c = 0; c < count; ++c)
+                dst[c] = static_cast<T>(colour[c]);
+            return;
+        }
+    }
+    StoreMixed(dst, count, MixTaps<T>(t, fx, fy), edge);
 }
 
 constexpr int kAreaTaps = 6; // texels an area sample reads each way
@@ -385,6 +445,29 @@ template <class T>
                 t[c] = Select(opaque, t[c] * t[0], zero);
         }
     }
+    // Lanes whose four taps are opaque, inside: the integer colour (8 bits).
+    I4 opaque = {};
+    I4 fixed[4] = {};
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        const F4 full = {255.0f, 255.0f, 255.0f, 255.0f};
+        const I4 inside = {edge[0] ? 0 : -1, edge[1] ? 0 : -1, edge[2] ? 0 : -1, edge[3] ? 0 : -1};
+        opaque = inside & (tap[0][0] == full) & (tap[1][0] == full) & (tap[2][0] == full) & (tap[3][0] == full);
+        if (opaque[0] | opaque[1] | opaque[2] | opaque[3]) {
+            const I4 qx = FixedWeights<I4>(fx), qy = FixedWeights<I4>(fy);
+            const auto level = [&tap](int j, int c) { return __builtin_convertvector(tap[j][c], I4); };
+            fixed[0] = I4{} + 255;
+            for (int c = 1; c < 4; ++c)
+                fixed[c] = FixedBilinear(level(0, c), level(1, c), level(2, c), level(3, c), qx, qy);
+        }
+        if (opaque[0] & opaque[1] & opaque[2] & opaque[3]) {
+            Transpose(fixed[0], fixed[1], fixed[2], fixed[3]);
+            for (int k = 0; k < 4; ++k, dst += 4) {
+                const U8x4 pixel = __builtin_convertvector(fixed[k], U8x4);
+                std::memcpy(dst, &pixel, sizeof pixel);
+            }
+            return;
+        }
+    }
     F4 mixed[4];
     for (int c = 0; c < 4; ++c) {
         const auto premultiplied = [&](int j) {
@@ -431,6 +514,9 @@ template <class T>
         mean = mean < kMax ? mean : kMax;
         lanes[c] = __builtin_convertvector(mean, I4);
     }
+    if constexpr (std::is_same_v<T, uint8_t>)
+        for (int c = 0; c < 4; ++c)
+            lanes[c] = opaque ? fixed[c] : lanes[c];
     const I4 alpha = lanes[0];
     Transpose(lanes[0], lanes[1], lanes[2], lanes[3]); // back to one pixel a vector
     using Pixel = std::conditional_t<sizeof(T) == 1, U8x4, U16x4>;
@@ -516,6 +602,33 @@ template <class T, int N>
     constexpr int kBits = 8 * sizeof(T);
     constexpr uint32_t kMask = (1u << kBits) - 1;
     constexpr int kPerWord = 4 / kWords;
+    // Pixels whose four taps are opaque: the integer colour (8 bits).
+    I opaque = {};
+    U fixed = {};
+    if constexpr (sizeof(T) == 1) {
+        const U alphas = word[0][0] & word[1][0] & word[2][0] & word[3][0] & kMask;
+        opaque = alphas == kMask;
+        bool any = false, all = true;
+        for (int k = 0; k < N; ++k) {
+            any |= opaque[k] != 0;
+            all &= opaque[k] != 0;
+        }
+        if (any) {
+            const I qx = FixedWeights<I>(fx), qy = FixedWeights<I>(fy);
+            fixed = U{} + kMask;
+            for (int c = 1; c < 4; ++c) {
+                I level[4];
+                for (int j = 0; j < 4; ++j)
+                    level[j] = reinterpret_cast<I>((word[j][0] >> (8 * c)) & kMask);
+                const I colour = FixedBilinear(level[0], level[1], level[2], level[3], qx, qy);
+                fixed |= reinterpret_cast<U>(colour) << (8 * c);
+            }
+        }
+        if (all) {
+            std::memcpy(dst, &fixed, sizeof fixed);
+            return true;
+        }
+    }
     F tap[4][4];
     for (int j = 0; j < 4; ++j)
         for (int c = 0; c < 4; ++c) {
@@ -550,6 +663,10 @@ template <class T, int N>
         packed[i] = (lanes[c] & kMask) | (lanes[c + 1] & kMask) << kBits;
         if (kWords == 1) packed[i] |= (lanes[2] & kMask) << 16 | (lanes[3] & kMask) << 24;
     }
+    if constexpr (sizeof(T) == 1) {
+        packed[0] = opaque ? fixed : packed[0];
+        lanes[0] = opaque ? fixed : lanes[0]; // the low byte is alpha, 255
+    }
     for (int k = 0; k < N; ++k, dst += 4) {
         if (static_cast<T>(lanes[0][k]) == 0) {
             dst[0] = 0; // transparent: the colour stays as it was
@@ -562,13 +679,6 @@ template <class T, int N>
     }
     return true;
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-// The helpers below return 256-bit vectors; they are only ever inlined into
-// AVX2 code, so the note that such returns differ between compiler versions
-// without AVX concerns no call.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 // P float pixels side by side in one vector, a pixel's channels in four
 // neighbouring lanes: 128 bits for SSE2, 256 for AVX2 (whose code alone uses
@@ -745,13 +855,23 @@ template <class T> void QuadsOfFour(TSpanRun<T>& run, int level) {
 }
 
 #if defined(__x86_64__)
+// What the AVX2 kernel reads of an 8-bit source, as values: kept in
+// registers across a span, where the fields of the source, which the
+// stores through dst could alias, would be loaded again for every group.
+struct TWordSource {
+    const uint8_t* data;
+    int rowWords; // one pixel a word
+    int width;
+    int height;
+};
+
 // The source's pixels as 32-bit indices (one 8-bit pixel a word, rows a
 // whole number of words apart), or false where they do not fit.
-inline bool WordRows(const TSmoothSource<uint8_t>& in, int& rowWords) {
+inline bool WordRows(const TSmoothSource<uint8_t>& in, TWordSource& words) {
     if (in.rowBytes <= 0 || in.rowBytes % 4 != 0 || !in.packed) return false;
-    const int64_t words = in.rowBytes / 4;
-    if (static_cast<int64_t>(in.height) * words > INT32_MAX - 2) return false;
-    rowWords = static_cast<int>(words);
+    const int64_t rowWords = in.rowBytes / 4;
+    if (static_cast<int64_t>(in.height) * rowWords > INT32_MAX - 2) return false;
+    words = TWordSource{in.data, static_cast<int>(rowWords), in.width, in.height};
     return true;
 }
 
@@ -771,56 +891,12 @@ enum class TGroupStore {
     Masked, // some unused, at the row's end: a masked store
 };
 
-// SmoothInterior<uint8_t, 8> in AVX2 instructions, for the pixels whose
-// lanes are set in `used` (the others' positions are taken as the first's,
-// and nothing of theirs is changed at dst; see TGroupStore): the same operations on
-// every value in the same order, so the same bytes, but the taps loaded two
-// at a time and split into channels in registers, and the eight pixels
-// written as one store (a transparent pixel keeps its colour bytes as they
-// were). The rows a few below are asked for ahead, as the nearest span does.
-// The caller checked WordRows.
-[[gnu::target("avx2"), gnu::always_inline]] inline bool SmoothInteriorAvx2(const TSmoothSource<uint8_t>& in,
-                                                                           int rowWords, uint8_t* dst, __m256 u,
-                                                                           __m256 v, __m256i used, TGroupStore store) {
+// The float formula on eight 8-bit pixels whose taps 00, 01, 10, 11 are
+// word[0 .. 3] (one pixel a lane), as SmoothInterior computes it: the
+// packed pixels, and their alpha alone in alphaBytes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i FloatColoursAvx2(const __m256i (&word)[4], __m256 fx,
+                                                                            __m256 fy, __m256i& alphaBytes) {
     const __m256 half = _mm256_set1_ps(0.5f);
-    __m256i x0, y0;
-    __m256 fx, fy;
-    SampleCellAvx2(u, x0, fx);
-    SampleCellAvx2(v, y0, fy);
-    const __m256i minusOne = _mm256_set1_epi32(-1);
-    const __m256i inside =
-        _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(x0, minusOne), _mm256_cmpgt_epi32(y0, minusOne)),
-                         _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(in.width - 1), x0),
-                                          _mm256_cmpgt_epi32(_mm256_set1_epi32(in.height - 1), y0)));
-    if (_mm256_movemask_epi8(inside) != -1) return false;
-    // Each pixel's two taps of a row are one 8-byte load; two pixels' loads
-    // make a register, and a shuffle parts the left taps from the right.
-    alignas(32) int32_t at[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at),
-                       _mm256_add_epi32(_mm256_mullo_epi32(y0, _mm256_set1_epi32(rowWords)), x0));
-    const uint8_t* const data = in.data;
-    const auto pairs = [data](int32_t a, int32_t b) {
-        return _mm_unpacklo_epi64(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + static_cast<intptr_t>(a) * 4)),
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + static_cast<intptr_t>(b) * 4)));
-    };
-    const uintptr_t ahead = reinterpret_cast<uintptr_t>(data) +
-                            static_cast<uintptr_t>((at[0] + static_cast<intptr_t>(rowWords) * kPrefetchRows) * 4);
-    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
-    __builtin_prefetch(reinterpret_cast<const void*>(ahead + static_cast<uintptr_t>(rowWords) * 4));
-    __m256i word[4];
-    for (int row = 0; row < 2; ++row) {
-        const int32_t down = row * rowWords;
-        const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(pairs(at[0] + down, at[1] + down)),
-                                                    pairs(at[4] + down, at[5] + down), 1);
-        const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(pairs(at[2] + down, at[3] + down)),
-                                                     pairs(at[6] + down, at[7] + down), 1);
-        // Taps 00, 01, 10, 11: (x, y), (x, y + 1), (x + 1, y), (x + 1, y + 1).
-        word[row] = _mm256_castps_si256(
-            _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
-        word[2 + row] = _mm256_castps_si256(
-            _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(3, 1, 3, 1)));
-    }
     const __m256i byte = _mm256_set1_epi32(0xff);
     // Channel c of every pixel in the low byte of its lane, the rest zero.
     const __m256i channel1 =
@@ -849,15 +925,122 @@ enum class TGroupStore {
     const __m256 most = _mm256_set1_ps(255.0f);
     // Every value lies within 0 .. 255 (the taps are bytes, the weights
     // within 0 .. 1), so shifts alone pack them.
-    const __m256i alphaBytes = _mm256_cvttps_epi32(area);
+    alphaBytes = _mm256_cvttps_epi32(area);
     __m256i packed = alphaBytes;
     for (int c = 1; c < 4; ++c) {
         __m256 mean = _mm256_add_ps(_mm256_mul_ps(mixed[c], reciprocal), half);
         mean = _mm256_blendv_ps(most, mean, _mm256_cmp_ps(mean, most, _CMP_LT_OQ));
         packed = _mm256_or_si256(packed, _mm256_slli_epi32(_mm256_cvttps_epi32(mean), 8 * c));
     }
-    // A transparent pixel: alpha 0, the colour as it was.
-    const __m256i transparent = _mm256_cmpeq_epi32(alphaBytes, _mm256_setzero_si256());
+    return packed;
+}
+
+// The integer colour of the same eight pixels, all taken as opaque (see
+// FixedBilinear): each pixel's four channels as 16-bit lanes, two
+// interpolations across and one down with a rounding multiply each, which
+// is FixedLerp's (b - a) * q + 2^13 >> 14 with the weight doubled.
+// (Lambdas would not take the AVX2 target: these are functions.)
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i DoubledWeightsAvx2(__m256 f) {
+    const __m256 scale = _mm256_set1_ps(static_cast<float>(1 << kWeightBits));
+    const __m256i q =
+        _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(f, scale), _mm256_set1_ps(0.5f))),
+                         _mm256_set1_epi32(kMaxWeight));
+    return _mm256_add_epi32(q, q);
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i FixedLerpAvx2(__m256i a, __m256i b, __m256i doubled) {
+    return _mm256_add_epi16(a, _mm256_mulhrs_epi16(_mm256_sub_epi16(b, a), doubled));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i FixedColoursAvx2(const __m256i (&word)[4], __m256 fx,
+                                                                            __m256 fy) {
+    const __m256i wx = DoubledWeightsAvx2(fx), wy = DoubledWeightsAvx2(fy);
+    // Unpacking a 128-bit half's bytes takes its pixels 0 and 1 (low) or 2
+    // and 3 (high); each pixel's weight goes to its four channels' lanes.
+    const __m256i spreadLow = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5, 0, 1, 0, 1, 0, 1, 0, 1,
+                                               4, 5, 4, 5, 4, 5, 4, 5);
+    const __m256i spreadHigh = _mm256_add_epi8(spreadLow, _mm256_set1_epi8(8));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i round = _mm256_set1_epi16(1 << (15 - kTapFractionBits));
+    __m256i colour[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i spread = h ? spreadHigh : spreadLow;
+        const __m256i qx = _mm256_shuffle_epi8(wx, spread), qy = _mm256_shuffle_epi8(wy, spread);
+        __m256i t[4];
+        for (int j = 0; j < 4; ++j)
+            t[j] = _mm256_slli_epi16(h ? _mm256_unpackhi_epi8(word[j], zero) : _mm256_unpacklo_epi8(word[j], zero),
+                                     kTapFractionBits);
+        const __m256i top = FixedLerpAvx2(t[0], t[2], qx), bottom = FixedLerpAvx2(t[1], t[3], qx);
+        colour[h] = _mm256_mulhrs_epi16(FixedLerpAvx2(top, bottom, qy), round); // (m + 64) >> 7
+    }
+    return _mm256_packus_epi16(colour[0], colour[1]); // back in the pixels' order
+}
+
+// SmoothInterior<uint8_t, 8> in AVX2 instructions, for the pixels whose
+// lanes are set in `used` (the others' positions are taken as the first's,
+// and nothing of theirs is changed at dst; see TGroupStore): the same float
+// and integer operations on every value in the same order, so the same bytes
+// (a pixel of opaque taps the integer colour, any other the float one, which
+// is computed only where some pixel takes it), but the taps loaded two
+// at a time and split into channels in registers, and the eight pixels
+// written as one store (a transparent pixel keeps its colour bytes as they
+// were). The rows a few below are asked for ahead, as the nearest span does.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool SmoothInteriorAvx2(const TWordSource in, uint8_t* dst, __m256 u,
+                                                                           __m256 v, __m256i used, TGroupStore store) {
+    __m256i x0, y0;
+    __m256 fx, fy;
+    SampleCellAvx2(u, x0, fx);
+    SampleCellAvx2(v, y0, fy);
+    const __m256i minusOne = _mm256_set1_epi32(-1);
+    const __m256i inside =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(x0, minusOne), _mm256_cmpgt_epi32(y0, minusOne)),
+                         _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(in.width - 1), x0),
+                                          _mm256_cmpgt_epi32(_mm256_set1_epi32(in.height - 1), y0)));
+    if (_mm256_movemask_epi8(inside) != -1) return false;
+    // Each pixel's two taps of a row are one 8-byte load; two pixels' loads
+    // make a register, and a shuffle parts the left taps from the right.
+    // The offsets are not negative: as unsigned words they widen to
+    // addresses for free.
+    alignas(32) uint32_t at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at),
+                       _mm256_add_epi32(_mm256_mullo_epi32(y0, _mm256_set1_epi32(in.rowWords)), x0));
+    const uint8_t* const data = in.data;
+    const int rowWords = in.rowWords;
+    const auto pairs = [](const uint8_t* row, uint32_t a, uint32_t b) {
+        return _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + static_cast<uintptr_t>(a) * 4)),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + static_cast<uintptr_t>(b) * 4)));
+    };
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(data) +
+                            (static_cast<uintptr_t>(at[0]) + static_cast<uintptr_t>(rowWords) * kPrefetchRows) * 4;
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + static_cast<uintptr_t>(rowWords) * 4));
+    __m256i word[4];
+    for (int row = 0; row < 2; ++row) {
+        // The second row's taps at the same offsets from a row further on.
+        const uint8_t* const from = data + static_cast<intptr_t>(row) * rowWords * 4;
+        const __m256i low =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(pairs(from, at[0], at[1])), pairs(from, at[4], at[5]), 1);
+        const __m256i high =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(pairs(from, at[2], at[3])), pairs(from, at[6], at[7]), 1);
+        // Taps 00, 01, 10, 11: (x, y), (x, y + 1), (x + 1, y), (x + 1, y + 1).
+        word[row] = _mm256_castps_si256(
+            _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
+        word[2 + row] = _mm256_castps_si256(
+            _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    const __m256i byte = _mm256_set1_epi32(0xff);
+    // Pixels whose four taps are opaque take the integer colour, the others
+    // the float formula.
+    const __m256i alphas = _mm256_and_si256(_mm256_and_si256(word[0], word[1]), _mm256_and_si256(word[2], word[3]));
+    const __m256i opaque = _mm256_cmpeq_epi32(_mm256_and_si256(alphas, byte), byte);
+    __m256i packed = FixedColoursAvx2(word, fx, fy);
+    __m256i transparent = _mm256_setzero_si256();
+    if (__builtin_expect(_mm256_movemask_epi8(opaque) != -1, 0)) {
+        __m256i alphaBytes;
+        const __m256i mixed = FloatColoursAvx2(word, fx, fy, alphaBytes);
+        packed = _mm256_blendv_epi8(mixed, packed, opaque);
+        // A transparent pixel: alpha 0, the colour as it was.
+        transparent = _mm256_andnot_si256(opaque, _mm256_cmpeq_epi32(alphaBytes, _mm256_setzero_si256()));
+    }
     if (store != TGroupStore::Masked) {
         // One plain store (a masked store costs many times more), the pixels
         // beneath read only where they are kept in part or whole.
@@ -881,8 +1064,8 @@ enum class TGroupStore {
 // fused multiply-add is enabled, so every operation rounds as on SSE2.
 template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, int level) {
     if constexpr (std::is_same_v<T, uint8_t>) {
-        int rowWords = 0;
-        if (level == 0 && run.x1 - run.x0 < kMaxVectorSpan && WordRows(run.source, rowWords)) {
+        TWordSource words;
+        if (level == 0 && run.x1 - run.x0 < kMaxVectorSpan && WordRows(run.source, words)) {
             // The run's state in locals: the stores through dst could
             // otherwise alias it and force it through memory every group.
             // The lanes compute SpanPosition: k as a float is exact.
@@ -904,15 +1087,14 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
                     const __m256i firstLane = _mm256_setzero_si256();
                     u = _mm256_blendv_ps(_mm256_permutevar8x32_ps(u, firstLane), u, _mm256_castsi256_ps(used));
                     v = _mm256_blendv_ps(_mm256_permutevar8x32_ps(v, firstLane), v, _mm256_castsi256_ps(used));
-                    if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, used,
+                    if (SmoothInteriorAvx2(words, dst, u, v, used,
                                            run.roomAfter ? TGroupStore::Within : TGroupStore::Masked)) {
                         x += left;
                         dst += 4 * left;
                     }
                     break;
                 }
-                if (SmoothInteriorAvx2(run.source, rowWords, dst, u, v, _mm256_set1_epi32(-1), TGroupStore::Whole))
-                    continue;
+                if (SmoothInteriorAvx2(words, dst, u, v, _mm256_set1_epi32(-1), TGroupStore::Whole)) continue;
                 alignas(32) float us[8], vs[8];
                 _mm256_store_ps(us, u);
                 _mm256_store_ps(vs, v);

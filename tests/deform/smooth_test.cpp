@@ -195,15 +195,20 @@ TEST(SmoothRenderer, ASqueezeAveragesTheFootprint) {
 
 // A span renders each of its pixels exactly as RenderPixel does alone, at
 // any level or blend between two and either depth, wherever the taps fall: inside, on the edges,
-// outside, on transparent pixels.
-template <class T> void ExpectSpansMatchPixels() {
+// outside, on transparent pixels; and on a mostly opaque layer, where 8-bit
+// pixels whose taps are all opaque take the integer colour and their
+// neighbours in the same group the float one.
+template <class T> void ExpectSpansMatchPixels(bool mostlyOpaque) {
     fixture::Image<T> in(23, 17), spans(40, 3), pixels(40, 3);
     std::mt19937 random(5);
     const int full = Deform::kChannelMax<T>;
     std::uniform_int_distribution<int> value(0, full);
     for (int y = 0; y < in.height; ++y)
-        for (int x = 0; x < in.width; ++x)
-            in.Set(x, y, (x + y) % 5 == 0 ? 0 : value(random), value(random), value(random), value(random));
+        for (int x = 0; x < in.width; ++x) {
+            const int alpha = mostlyOpaque ? (x % 7 == 3 && y % 3 == 0 ? value(random) : full)
+                                           : ((x + y) % 5 == 0 ? 0 : value(random));
+            in.Set(x, y, alpha, value(random), value(random), value(random));
+        }
     TSmoothShardRenderer spanRenderer(&in.raster, &spans.raster);
     TSmoothShardRenderer pixelRenderer(&in.raster, &pixels.raster);
     std::uniform_real_distribution<float> start(-3.0f, 26.0f), slope(-3.0f, 3.0f), column(0.0f, 39.0f);
@@ -237,8 +242,57 @@ template <class T> void ExpectSpansMatchPixels() {
 }
 
 TEST(SmoothRenderer, SpansRenderEachPixelAsItWouldAlone) {
-    ExpectSpansMatchPixels<uint8_t>();
-    ExpectSpansMatchPixels<uint16_t>();
+    for (const bool mostlyOpaque : {false, true}) {
+        SCOPED_TRACE(mostlyOpaque ? "mostly opaque" : "partly transparent");
+        ExpectSpansMatchPixels<uint8_t>(mostlyOpaque);
+        ExpectSpansMatchPixels<uint16_t>(mostlyOpaque);
+    }
+}
+
+// An 8-bit pixel whose four taps are opaque is the bilinear mean of their
+// colour computed in integers: alpha 255, and the colour within one level of
+// the float formula's (premultiplied mix, divided by the mixed alpha,
+// rounded) everywhere and equal to it on at least 99 % of the samples, on
+// random levels and on the harshest steps, 0 against 255.
+TEST(SmoothRenderer, OpaqueEightBitPixelsStayWithinALevelOfTheFloatFormula) {
+    struct Case {
+        const char* name;
+        bool extremes; // every channel 0 or 255
+    } const cases[] = {{"random levels", false}, {"0 against 255", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair<uint8_t> p(19, 13);
+        std::mt19937 random(9);
+        for (int y = 0; y < p.in.height; ++y)
+            for (int x = 0; x < p.in.width; ++x) {
+                const auto level = [&] { return c.extremes ? 255 * int(random() % 2) : int(random() % 256); };
+                p.in.Set(x, y, 255, level(), level(), level());
+            }
+        std::uniform_real_distribution<float> column(0.5f, 18.5f), row(0.5f, 12.5f);
+        int samples = 0, equal = 0;
+        for (int n = 0; n < 20000; ++n) {
+            const float u = column(random), v = row(random);
+            const uint8_t* got = p.Render(u, v);
+            ASSERT_EQ(got[0], 255) << u << ", " << v;
+            // The float formula, operation for operation.
+            const float su = u - 0.5f, sv = v - 0.5f;
+            const int x0 = int(std::floor(su)), y0 = int(std::floor(sv));
+            const float fx = su - float(x0), fy = sv - float(y0);
+            const auto premultiplied = [&](int dx, int dy, int ch) {
+                return float(p.in.At(x0 + dx, y0 + dy)[ch]) * 255.0f;
+            };
+            for (int ch = 1; ch < 4; ++ch) {
+                const float top = premultiplied(0, 0, ch) + (premultiplied(1, 0, ch) - premultiplied(0, 0, ch)) * fx;
+                const float bottom = premultiplied(0, 1, ch) + (premultiplied(1, 1, ch) - premultiplied(0, 1, ch)) * fx;
+                const float mixed = top + (bottom - top) * fy;
+                const int expected = std::min(int(mixed * (1.0f / 255.0f) + 0.5f), 255);
+                ASSERT_LE(std::abs(got[ch] - expected), 1) << u << ", " << v << " channel " << ch;
+                ++samples;
+                equal += got[ch] == expected;
+            }
+        }
+        EXPECT_GE(equal, samples * 99 / 100) << equal << " of " << samples << " samples equal";
+    }
 }
 
 // A solid opaque layer keeps its exact colour wherever the render is not
