@@ -332,12 +332,17 @@ void SetupEdge(const TShardVertex& a, const TShardVertex& b, TShardVertex& posit
     float dy = b.y - a.y;
     if (dy == 0.0f) dy = 1.0f;
     const float c = (static_cast<float>(row) + 0.5f) - a.y;
-    step.x = (b.x - a.x) / dy;
-    position.x = a.x + step.x * c;
-    step.sx = (b.sx - a.sx) / dy;
-    position.sx = a.sx + step.sx * c;
-    step.sy = (b.sy - a.sy) / dy;
-    position.sy = a.sy + step.sy * c;
+    // The vertices' four values side by side, so that x, sx and sy take one
+    // division, each lane rounding as its own would; y is not stored.
+    using F4 = float __attribute__((vector_size(16)));
+    static_assert(sizeof(F4) == sizeof(TShardVertex));
+    F4 from, to;
+    std::memcpy(&from, &a, sizeof from);
+    std::memcpy(&to, &b, sizeof to);
+    const F4 d = (to - from) / dy;
+    const F4 p = from + d * c;
+    step.x = d[0], step.sx = d[2], step.sy = d[3];
+    position.x = p[0], position.sx = p[2], position.sy = p[3];
 }
 
 void SetupSpan(const TShardVertex& a, const TShardVertex& b, TShardVertex& position, TShardVertex& step, int column) {
@@ -380,14 +385,6 @@ void TShardEdge::EnterEdges(int y) {
         vertexIndex = to;
         horizontal = end.y == start.y && *edgesLeft > 0;
     } while (endRow <= y || horizontal);
-}
-
-void TShardEdge::MoveTo(int y) {
-    const TShardVertex& start = shard->vertices[(vertexIndex - direction + 3) % 3];
-    const float c = (static_cast<float>(y) + 0.5f) - start.y;
-    position.x = start.x + step.x * c;
-    position.sx = start.sx + step.sx * c;
-    position.sy = start.sy + step.sy * c;
 }
 
 TShardRenderer::TShardRenderer(TRaster* input_, TRaster* output_)

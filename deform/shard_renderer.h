@@ -58,7 +58,13 @@ struct TShardEdge {
     // The current edge's values at the centre line of row y, evaluated from
     // its start rather than stepped, so that a worker starting further down
     // gets the very values of one that walked there.
-    void MoveTo(int y);
+    void MoveTo(int y) {
+        const TShardVertex& start = shard->vertices[(vertexIndex - direction + 3) % 3];
+        const float c = (static_cast<float>(y) + 0.5f) - start.y;
+        position.x = start.x + step.x * c;
+        position.sx = start.sx + step.sx * c;
+        position.sy = start.sy + step.sy * c;
+    }
 
     const TShard* shard;
     TShardVertex position; // x, sx, sy used
