@@ -1138,8 +1138,11 @@ template <class T> struct TSpanDraw {
           kernel(SpanKernel()) {}
 
     // Row y from column x0 to x1, the source at p and its step d per column,
-    // at `level`; past a squeeze averaged over the footprint `spread`.
-    void Span(int y, int x0, int x1, TShardVertex p, const TShardVertex& d, int level, const TSpread* spread) const {
+    // at `level`; past a squeeze averaged over the footprint `spread`. p and
+    // d by value: they come in registers, not as a whole-vertex load of the
+    // four values the caller has just stored one by one, which the processor
+    // cannot forward and stalls on.
+    void Span(int y, int x0, int x1, TShardVertex p, TShardVertex d, int level, const TSpread* spread) const {
         T* dst = out.PixelAt<T>(x0, y);
         int x = x0;
         if (spread) {
