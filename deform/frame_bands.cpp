@@ -6,8 +6,9 @@
 namespace Deform {
 
 void TPatchShards::Bin(const TShardRenderer& renderer) {
-    // Counted first, then placed: one allocation of each array.
-    std::vector<int32_t> from(static_cast<size_t>(shards.count)), to(static_cast<size_t>(shards.count));
+    // Counted first, then placed, in arrays kept from the patch's last frame.
+    from.resize(static_cast<size_t>(shards.count));
+    to.resize(static_cast<size_t>(shards.count));
     int32_t lowest = INT32_MAX, highest = -1;
     for (int32_t k = 0; k < shards.count; ++k) {
         int first, last;
@@ -36,7 +37,7 @@ void TPatchShards::Bin(const TShardRenderer& renderer) {
     for (size_t b = 1; b < starts.size(); ++b)
         starts[b] += starts[b - 1];
     order.resize(static_cast<size_t>(starts.back()));
-    std::vector<int32_t> fill(starts.begin(), starts.end() - 1);
+    fill.assign(starts.begin(), starts.end() - 1);
     for (int32_t k = 0; k < shards.count; ++k)
         for (int32_t b = from[k]; b <= to[k]; ++b)
             order[static_cast<size_t>(fill[static_cast<size_t>(b - firstBand)]++)] = k;
@@ -51,14 +52,8 @@ TFrameBands::TFrameBands(TPatchShards* patches_, int32_t count, int32_t rows_)
         for (int32_t b = std::max(patches[p].firstBand, 0); b < end; ++b)
             visit(b);
     };
-    for (int32_t p = 0; p < patchCount; ++p) {
-        int32_t bands = 0;
-        reached(p, [&](int32_t b) {
-            ++starts[static_cast<size_t>(b) + 1];
-            ++bands;
-        });
-        patches[p].bandsLeft.store(bands, std::memory_order_relaxed);
-    }
+    for (int32_t p = 0; p < patchCount; ++p)
+        reached(p, [&](int32_t b) { ++starts[static_cast<size_t>(b) + 1]; });
     for (size_t b = 1; b < starts.size(); ++b)
         starts[b] += starts[b - 1];
     patchOf.resize(static_cast<size_t>(starts.back()));
@@ -71,18 +66,6 @@ TFrameBands::TFrameBands(TPatchShards* patches_, int32_t count, int32_t rows_)
 
 void TFrameBands::ClearBand(TRaster& output, int32_t band) const {
     output.ClearRows(band * kRowBand, std::min(band * kRowBand + kRowBand, rows));
-    BandDone(band);
-}
-
-void TFrameBands::BandDone(int32_t band) const {
-    for (int32_t k = starts[static_cast<size_t>(band)]; k < starts[static_cast<size_t>(band) + 1]; ++k) {
-        TPatchShards& patch = patches[patchOf[static_cast<size_t>(k)]];
-        // Every other band's reading of the patch comes before its count.
-        if (patch.bandsLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-        patch.shards.Clear();
-        std::vector<int32_t>().swap(patch.starts);
-        std::vector<int32_t>().swap(patch.order);
-    }
 }
 
 void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t band) const {
@@ -95,7 +78,6 @@ void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t ba
         for (int32_t i = patch.starts[at]; i < patch.starts[at + 1]; ++i)
             renderer.RenderShardRows(*patch.shards.items[patch.order[static_cast<size_t>(i)]], top, bottom - 1);
     }
-    BandDone(band);
 }
 
 int32_t TFrameBands::Pass(TShardRenderer& renderer, TRaster& output, TProgress* progress, int32_t worker,

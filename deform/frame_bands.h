@@ -23,8 +23,10 @@
 namespace Deform {
 
 // One patch's shards, and for each band they reach the indices of those that
-// reach into it.
-struct TPatchShards {
+// reach into it. Kept from frame to frame, so that a patch's storage is
+// allocated once; on a cache line of its own, so that workers arranging
+// neighbouring patches do not write into each other's line.
+struct alignas(64) TPatchShards {
     TPatchShards() : shards(0) {}
 
     // After the list is arranged; the renderer's clip decides the rows.
@@ -32,25 +34,23 @@ struct TPatchShards {
     int32_t BandsReached() const { return endBand - firstBand; }
 
     TShardList shards;
-    // Bands reached that are not yet drawn or cleared; the worker that ends
-    // the last of them releases the shards and their binning, so that a
-    // frame's many small allocations are freed on every worker, not after.
-    std::atomic<int32_t> bandsLeft{0};
     int32_t firstBand = 0;
     int32_t endBand = 0;         // past the last band reached
     std::vector<int32_t> starts; // per band reached, then the end: offsets into order
     std::vector<int32_t> order;  // indices into shards.items
+
+private:
+    // Each shard's first and last band, and each band's next place, while binning.
+    std::vector<int32_t> from, to, fill;
 };
 
 class TFrameBands {
 public:
-    // The output's rows in bands; patches[0 .. count) binned, kept borrowed
-    // and released as their last band is done.
+    // The output's rows in bands; patches[0 .. count) binned and borrowed.
     TFrameBands(TPatchShards* patches, int32_t count, int32_t rows);
 
     int32_t BandCount() const { return bandCount; }
     // The band's rows cleared, then drawn; the renderer must be able to render.
-    // Each band once: the patches it reaches count it as done.
     void DrawBand(TShardRenderer& renderer, TRaster& output, int32_t band) const;
 
     // Resets the shared band counter of the next pass.
@@ -70,8 +70,6 @@ public:
 
 private:
     void ClearBand(TRaster& output, int32_t band) const;
-    // The band's patches whose last band it was give up their shards.
-    void BandDone(int32_t band) const;
 
     TPatchShards* patches;
     int32_t patchCount;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 namespace Deform {
 
@@ -45,13 +47,11 @@ int CompareForRendering(const TShard& a, const TShard& b) {
 TShardList::TShardList(int initialCapacity)
     : count(0), capacity(std::max(initialCapacity, kListGrowth)), items(new TShard*[capacity]) {}
 
-TShardList::~TShardList() {
-    Clear();
-    delete[] items;
-}
+static_assert(std::is_trivially_destructible_v<TShard>, "a list forgets its shards without destroying them");
 
-void TShardList::Add(TShard* s) {
-    std::unique_ptr<TShard> owned(s);
+TShardList::~TShardList() { delete[] items; }
+
+TShard* TShardList::Reserve() {
     if (count == capacity) {
         const int32_t grown = capacity + kListGrowth;
         TShard** larger = new TShard*[grown];
@@ -60,13 +60,25 @@ void TShardList::Add(TShard* s) {
         items = larger;
         capacity = grown;
     }
-    items[count++] = owned.release();
+    const auto block = static_cast<size_t>(used / kBlockShards);
+    if (block == blocks.size()) blocks.push_back(std::make_unique<TBlock>());
+    return reinterpret_cast<TShard*>(blocks[block]->bytes) + used % kBlockShards;
+}
+
+void TShardList::Add(TShard* s) {
+    const std::unique_ptr<TShard> owned(s);
+    Emplace(owned->vertices[0], owned->vertices[1], owned->vertices[2], owned->boundaryFlags);
+}
+
+void TShardList::Emplace(const TShardVertex& a, const TShardVertex& b, const TShardVertex& c, int flags) {
+    TShard* place = Reserve();
+    items[count++] = new (place) TShard(a, b, c, flags);
+    ++used;
 }
 
 void TShardList::Clear() {
-    for (int32_t i = 0; i < count; ++i)
-        delete items[i];
     count = 0;
+    used = 0;
 }
 
 void TShardList::SortForRendering() {
@@ -113,8 +125,8 @@ void TShardList::AddEdgeFringes() {
                 quad[m].y += kFringeWidth * d.y;
                 (rule.axisX ? quad[m].sx : quad[m].sy) += shift;
             }
-            Add(new TShard(quad[0], quad[2], quad[3], 0));
-            Add(new TShard(quad[0], quad[1], quad[2], 0));
+            Emplace(quad[0], quad[2], quad[3], 0);
+            Emplace(quad[0], quad[1], quad[2], 0);
         }
     }
 }

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "deform/geometry.h"
 
@@ -55,6 +57,9 @@ struct TShard {
 // consistent whatever the coordinates.
 int CompareForRendering(const TShard& a, const TShard& b);
 
+// The shards live in blocks the list keeps: a list cleared and filled again
+// (a patch's list, frame after frame) allocates nothing once it has held as
+// many, and a whole list is given up in a few frees, not one per shard.
 class TShardList {
 public:
     explicit TShardList(int initialCapacity);
@@ -62,17 +67,32 @@ public:
     TShardList& operator=(const TShardList&) = delete;
     virtual ~TShardList();
 
-    // The list takes ownership, also when growing fails (s is then deleted
-    // and the failure propagates).
+    // The list keeps a copy of *s and deletes s, also when growing fails
+    // (the failure then propagates).
     void Add(TShard* s);
-    // Deletes every shard; keeps the array.
+    // A new shard at the end, made in the list's own storage.
+    void Emplace(const TShardVertex& a, const TShardVertex& b, const TShardVertex& c, int flags);
+    // Forgets every shard; keeps the array and the storage.
     void Clear();
+    // Shards the storage holds room for.
+    int64_t Room() const { return static_cast<int64_t>(blocks.size()) * kBlockShards; }
     void SortForRendering();
     void AddEdgeFringes();
 
     int32_t count;
     int32_t capacity;
     TShard** items;
+
+private:
+    static constexpr int32_t kBlockShards = 256;
+    struct TBlock {
+        alignas(TShard) unsigned char bytes[kBlockShards * sizeof(TShard)];
+    };
+    // Room for one more item, and its place in the storage.
+    TShard* Reserve();
+
+    std::vector<std::unique_ptr<TBlock>> blocks;
+    int32_t used = 0; // shards made in the blocks since the last Clear
 };
 
 } // namespace Deform

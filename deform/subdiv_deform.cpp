@@ -215,8 +215,8 @@ void TSubdivDeform::EmitShards(TShardList& list) const {
     int flagsB = 0;
     if (corners[1].sx == source.left) flagsB |= kEdgeLeft;
     if (corners[1].sy == source.bottom) flagsB |= kEdgeBottom;
-    list.Add(new TShard(corners[0], corners[2], corners[3], flagsA));
-    list.Add(new TShard(corners[0], corners[3], corners[1], flagsB));
+    list.Emplace(corners[0], corners[2], corners[3], flagsA);
+    list.Emplace(corners[0], corners[3], corners[1], flagsB);
 }
 
 bool TSubdivDeform::FindParameters(const TPoint& p, float& u, float& v) const {

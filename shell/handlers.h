@@ -54,6 +54,9 @@ bool WriteMeshBounds(const HostInput* input, DistortionMesh& mesh);
 
 float SubdivisionTolerance(const HostInput* input, const HostParam* params);
 
+// Gives back the shard storage a render keeps for the next frame.
+void ReleaseFrameStore();
+
 // What the worker threads of the frame's drawing pass share.
 struct RenderContext {
     Deform::TFrameBands* bands;

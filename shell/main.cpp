@@ -91,5 +91,6 @@ HostError HandleGlobalSetdown(HostInput* input, HostOutput* output, HostParam*, 
     output->globalData = nullptr;
     input->globalData = nullptr;
     ClearEditState(input, output);
+    ReleaseFrameStore();
     return ErrNone;
 }

@@ -8,9 +8,11 @@
 // cleared output.
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <new>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "deform/deform_list.h"
@@ -48,6 +50,43 @@ constexpr int64_t kWorkAllowance = int64_t{1} << 22;  // pixels drawn
 constexpr int64_t kShardAllowance = int64_t{1} << 21; // shards
 // Points a side of the probe that estimates a patch's area before it is cut.
 constexpr int kAreaProbe = 16;
+
+// Shards the patches' storage may keep from one frame to the next (about
+// 80 bytes each): beyond that a frame's storage is given back when it ends.
+constexpr int64_t kKeptShards = int64_t{1} << 20;
+
+// The patches' storage of the last frame, kept for the next, so that a frame
+// like the one before allocates nothing for its shards and their binning. A
+// render takes it for its duration; one running meanwhile makes its own.
+struct PatchStore {
+    std::unique_ptr<Deform::TPatchShards[]> patches;
+    size_t count = 0;
+};
+std::mutex storeLock;
+PatchStore keptStore;
+
+PatchStore TakeStore(size_t count) {
+    PatchStore store;
+    {
+        const std::lock_guard guard(storeLock);
+        store = std::exchange(keptStore, PatchStore());
+    }
+    if (store.count < count) {
+        store.patches.reset(); // given back before the larger array is made
+        store.patches = std::make_unique<Deform::TPatchShards[]>(count);
+        store.count = count;
+    }
+    return store;
+}
+
+void KeepStore(PatchStore store) {
+    int64_t room = 0;
+    for (size_t k = 0; k < store.count; ++k)
+        room += store.patches[k].shards.Room();
+    if (room > kKeptShards) return;
+    const std::lock_guard guard(storeLock);
+    if (!keptStore.patches) keptStore = std::exchange(store, PatchStore());
+}
 
 // The output image's depth decides for both images.
 Deform::TRaster WrapImage(const HostImage& image, const HostImage& output) {
@@ -100,6 +139,7 @@ void BuildPatch(BuildContext& build, int32_t index) {
     patch.Translate(build.x, build.y, build.margins);
     patch.tolerance = build.tolerance;
     Deform::TPatchShards& target = build.patches[index];
+    target.shards.Clear(); // what the store kept of an earlier frame
     {
         Deform::TSubdivDeform pieces(patch);
         pieces.UpdateFlatness(0);
@@ -179,8 +219,9 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
         for (int c = 0; c < grid->columnCount; ++c)
             build.sources.push_back(&grid->patches[r][c]);
     }
-    const auto patches = std::make_unique<Deform::TPatchShards[]>(build.sources.size());
-    build.patches = patches.get();
+    PatchStore store = TakeStore(build.sources.size());
+    Deform::TPatchShards* const patches = store.patches.get();
+    build.patches = patches;
     build.renderer = renderer.get();
     build.x = static_cast<float>(x);
     build.y = static_cast<float>(y);
@@ -214,16 +255,22 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
     }
 
     // After a failure the drawing pass still clears the whole output.
-    Deform::TFrameBands bands(patches.get(), prepared == ErrNone ? static_cast<int32_t>(build.sources.size()) : 0,
+    Deform::TFrameBands bands(patches, prepared == ErrNone ? static_cast<int32_t>(build.sources.size()) : 0,
                               destination.GetHeight());
     std::atomic<int32_t> stopCode{0};
     RenderContext context{&bands, renderer.get(), &destination, &stopCode, input};
     bands.PreparePass();
     const HostError drawn = input->utils->IterateOnThreads(kHostChoosesCount, &context, RenderWorker);
+    KeepStore(std::move(store));
     return prepared != ErrNone ? prepared : drawn;
 }
 
 } // namespace
+
+void ReleaseFrameStore() {
+    const std::lock_guard guard(storeLock);
+    keptStore = PatchStore();
+}
 
 float SubdivisionTolerance(const HostInput* input, const HostParam* params) {
     return QualityTolerance(input->layerWidth, input->layerHeight, params[ParamQuality].u.slider.value);
