@@ -117,14 +117,21 @@ void TDeformList::AddRow(bool top, float distance) {
     rowCount += 1;
 }
 
-void TDeformList::GetGridBounds(TRect& bounds) const {
+void TDeformList::GetGridBounds(TRect& bounds) const { GetGridBounds(bounds, nullptr, 0, 0, 0, 0); }
+
+void TDeformList::GetGridBounds(TRect& bounds, const TRect* known, int firstRow, int firstColumn, int knownRows,
+                                int knownColumns) const {
     float minX = 1.0111111e14f, minY = 1.0111111e14f;
     float maxX = -1.0111111e14f, maxY = -1.0111111e14f;
     for (int i = 0; patches && i < rowCount; ++i) {
         if (!patches[i]) continue;
+        const int knownRow = i - firstRow;
         for (int j = 0; j < columnCount; ++j) {
-            const TDeform patch(patches[i][j]);
-            bounds = patch.GetDeformedBounds();
+            const int knownColumn = j - firstColumn;
+            if (known && knownRow >= 0 && knownRow < knownRows && knownColumn >= 0 && knownColumn < knownColumns)
+                bounds = known[knownRow * knownColumns + knownColumn];
+            else
+                bounds = TDeform(patches[i][j]).GetDeformedBounds();
             if (bounds.left < minX) minX = bounds.left;
             if (bounds.right > maxX) maxX = bounds.right;
             if (bounds.top < minY) minY = bounds.top;

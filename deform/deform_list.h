@@ -33,6 +33,11 @@ public:
     // The rectangle enclosing every deformed patch; inverted (far corners
     // swapped) when there is none.
     void GetGridBounds(TRect& bounds) const;
+    // The same, with the bounds of the patches in rows firstRow ..
+    // firstRow + knownRows - 1 and columns firstColumn .. firstColumn +
+    // knownColumns - 1 measured already: known holds them row by row.
+    void GetGridBounds(TRect& bounds, const TRect* known, int firstRow, int firstColumn, int knownRows,
+                       int knownColumns) const;
     void DisposePatches();
 
     int16_t rowCount;

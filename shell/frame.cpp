@@ -1,5 +1,7 @@
 // Frame set-up: the patch grid of the mesh, its deformed bounds and the output
 // size and origin they give.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -57,6 +59,47 @@ bool HasFiniteVertices(const DistortionMesh& mesh) {
     return true;
 }
 
+// Grids of at least this many cells are made on the host's workers, smaller
+// ones on the calling thread, where they take less than a dispatch.
+constexpr int32_t kSpreadCells = 64;
+constexpr int32_t kCellsPerTake = 8;
+constexpr int32_t kHostChoosesCount = -1;
+
+// What the workers share while they make a grid's cells: cell (r, c) is the
+// mesh cell whose top-left vertex is (r, c), over its share of the source.
+struct CellWork {
+    const DistortionMesh* mesh;
+    float cellW, cellH;
+    Deform::TDeformList* grid;
+    Deform::TRect* bounds; // each cell's, row by row
+    std::atomic<int32_t> next{0};
+
+    void Fill(int32_t r, int32_t c) const {
+        Deform::TBezierDeform patch(Deform::TRect(static_cast<float>(c) * cellW, static_cast<float>(r) * cellH,
+                                                  static_cast<float>(c + 1) * cellW,
+                                                  static_cast<float>(r + 1) * cellH));
+        patch.SetFromMeshCell(*mesh, r, c);
+        grid->SetPatch(patch, static_cast<short>(r), static_cast<short>(c));
+    }
+};
+
+// Cells taken a few at a time from a shared counter; each is made and
+// measured as the calling thread alone would have.
+HostError CellWorker(void* context, int32_t, int32_t, int32_t) {
+    auto& work = *static_cast<CellWork*>(context);
+    const int32_t columns = work.grid->columnCount;
+    const int32_t total = work.grid->rowCount * columns;
+    for (;;) {
+        const int32_t first = work.next.fetch_add(kCellsPerTake, std::memory_order_relaxed);
+        if (first >= total) return ErrNone;
+        for (int32_t k = first; k < std::min(first + kCellsPerTake, total); ++k) {
+            const int32_t r = k / columns, c = k % columns;
+            work.Fill(r, c);
+            work.bounds[k] = work.grid->patches[r][c].GetDeformedBounds();
+        }
+    }
+}
+
 HostError RefuseBounds(HostInput* input, HostOutput* output) {
     ReportError(input, output, StrBadParameter);
     return ErrBadParameter;
@@ -80,7 +123,8 @@ bool WriteMeshBounds(const HostInput* input, DistortionMesh& mesh) {
     return true;
 }
 
-HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformList** grid, const DistortionMesh& in) {
+HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformList** grid, const DistortionMesh& in,
+                         CellBounds* measured) {
     try {
         const MeshSurface surface(in);
         const DistortionMesh& mesh = surface.get();
@@ -102,14 +146,23 @@ HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformLis
         const float cellH = height / static_cast<float>(rows - 1);
 
         *grid = new Deform::TDeformList(static_cast<short>(rows - 1), static_cast<short>(columns - 1));
-        for (int32_t c = 0; c < columns - 1; ++c) {
-            for (int32_t r = 0; r < rows - 1; ++r) {
-                Deform::TBezierDeform patch(Deform::TRect(static_cast<float>(c) * cellW, static_cast<float>(r) * cellH,
-                                                          static_cast<float>(c + 1) * cellW,
-                                                          static_cast<float>(r + 1) * cellH));
-                patch.SetFromMeshCell(mesh, r, c);
-                (*grid)->SetPatch(patch, static_cast<short>(r), static_cast<short>(c));
+        CellWork cells{&mesh, cellW, cellH, *grid, nullptr};
+        if (measured && (*grid)->patches && (*grid)->rowCount * (*grid)->columnCount >= kSpreadCells) {
+            measured->rects.resize(static_cast<size_t>((*grid)->rowCount) * (*grid)->columnCount);
+            measured->rows = (*grid)->rowCount;
+            measured->columns = (*grid)->columnCount;
+            measured->firstRow = marginTop != 0 ? 1 : 0;
+            measured->firstColumn = marginLeft != 0 ? 1 : 0;
+            cells.bounds = measured->rects.data();
+            Deform::InitBinomials(); // before the workers read the table
+            if (const HostError error = input->utils->IterateOnThreads(kHostChoosesCount, &cells, CellWorker)) {
+                *measured = CellBounds();
+                return error;
             }
+        } else {
+            for (int32_t c = 0; c < columns - 1; ++c)
+                for (int32_t r = 0; r < rows - 1; ++r)
+                    cells.Fill(r, c);
         }
         if (marginLeft != 0) (*grid)->AddColumnLeft(marginLeft);
         if (marginRight != 0) (*grid)->AddColumnRight(marginRight);
@@ -131,10 +184,13 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
 
     Deform::TRect box;
     Deform::TDeformList* built = nullptr;
-    const HostError error = BuildPatchGrid(input, params, &built, *mesh);
+    // A render's grid is made on the workers, a frame set-up's on the calling thread.
+    CellBounds cells;
+    const HostError error = BuildPatchGrid(input, params, &built, *mesh, measured ? &cells : nullptr);
     PatchGrid grid(built);
     if (error != ErrNone) return error;
-    grid->GetGridBounds(box); // allocates nothing
+    grid->GetGridBounds(box, cells.rects.empty() ? nullptr : cells.rects.data(), cells.firstRow, cells.firstColumn,
+                        cells.rows, cells.columns);
 
     // Only values within the output limit are converted to integers.
     const auto limit = static_cast<float>(kMaxOutputSize);

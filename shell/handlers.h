@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
+
+#include "deform/geometry.h"
 
 #include "mesh/mesh.h"
 #include "shell/effect.h"
@@ -43,10 +46,21 @@ using PatchGrid = std::unique_ptr<Deform::TDeformList, PatchGridDisposer>;
 // measured are handed over when it succeeds (the render draws the very same).
 HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, int32_t* x, int32_t* y,
                               int32_t* w, int32_t* h, PatchGrid* grid = nullptr);
+// The deformed bounds of a grid's mesh cells, measured as they were made: row
+// by row, the cells at grid rows firstRow .. firstRow + rows - 1 and columns
+// firstColumn .. firstColumn + columns - 1 (none when nothing was measured).
+struct CellBounds {
+    std::vector<Deform::TRect> rects;
+    int32_t firstRow = 0, firstColumn = 0, rows = 0, columns = 0;
+};
+
 // Stores the grid at *grid as soon as it exists; the caller disposes it, also
 // after a failure. An allocation that fails is its result, ErrOutOfMemory,
 // not an exception: the grid built so far stays for the caller to dispose.
-HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformList** grid, const DistortionMesh& mesh);
+// With `measured`, a large grid's cells are made on the host's workers and
+// their bounds measured there.
+HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformList** grid, const DistortionMesh& mesh,
+                         CellBounds* measured = nullptr);
 
 // Writes the layer's rectangle in output pixels into the mesh's bounds; false,
 // with the bounds unchanged, when the rectangle does not fit their 16 bits.
