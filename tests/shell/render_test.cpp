@@ -178,74 +178,78 @@ TEST_F(Render, MarginsReachTheOutputWhole) {
 
 TEST_F(Render, TheFrameIsTheOneDrawnPatchByPatchOnAnyNumberOfThreads) {
     // Folded patches that overlap one another, so that the order of the
-    // patches and of their shards shows in the pixels.
-    constexpr int32_t kCells = 4;
-    layer.width = layer.height = 24 * kCells;
-    layer.pixels.resize(size_t(layer.width * layer.height * 4));
-    std::mt19937 random(11);
-    for (size_t i = 0; i < layer.pixels.size(); ++i)
-        layer.pixels[i] = i % 4 == 0 ? uint8_t(random() % 2 ? 255 : random()) : uint8_t(random());
-    host.input.layerWidth = layer.width;
-    host.input.layerHeight = layer.height;
-    host.params[ParamLayer].u.layer = layer.record();
-    std::uniform_real_distribution<float> jitter(-0.2f, 0.2f);
-    host.mesh() = MakeMesh(host.input, host.output, kCells + 1, kCells + 1, [&](int32_t r, int32_t c) {
-        MeshVertex v = IdentityVertex(kCells + 1, kCells + 1, r, c);
-        for (MeshPoint* p : {&v.point, &v.handleUp, &v.handleRight, &v.handleDown, &v.handleLeft}) {
-            p->x += jitter(random);
-            p->y += jitter(random);
-        }
-        return v;
-    });
-    host.params[ParamRows].u.slider.value = host.params[ParamColumns].u.slider.value = kCells;
+    // patches and of their shards shows in the pixels; a grid small enough to
+    // be made on the calling thread, and one large enough for the workers.
+    for (const int32_t kCells : {4, 9}) {
+        SCOPED_TRACE(kCells);
+        layer.width = layer.height = 24 * kCells;
+        layer.pixels.resize(size_t(layer.width * layer.height * 4));
+        std::mt19937 random(11);
+        for (size_t i = 0; i < layer.pixels.size(); ++i)
+            layer.pixels[i] = i % 4 == 0 ? uint8_t(random() % 2 ? 255 : random()) : uint8_t(random());
+        host.input.layerWidth = layer.width;
+        host.input.layerHeight = layer.height;
+        host.params[ParamLayer].u.layer = layer.record();
+        std::uniform_real_distribution<float> jitter(-0.2f, 0.2f);
+        if (host.mesh()) DisposeMesh(&host.input, &host.output, host.mesh());
+        host.mesh() = MakeMesh(host.input, host.output, kCells + 1, kCells + 1, [&](int32_t r, int32_t c) {
+            MeshVertex v = IdentityVertex(kCells + 1, kCells + 1, r, c);
+            for (MeshPoint* p : {&v.point, &v.handleUp, &v.handleRight, &v.handleDown, &v.handleLeft}) {
+                p->x += jitter(random);
+                p->y += jitter(random);
+            }
+            return v;
+        });
+        host.params[ParamRows].u.slider.value = host.params[ParamColumns].u.slider.value = kCells;
 
-    for (const int32_t quality : {0, 1}) {
-        SCOPED_TRACE(quality);
-        // The reference: the output cleared, then each patch cut and drawn
-        // over what the earlier ones left.
-        host.ClearOutput();
-        ASSERT_EQ(host.Call(CmdFrameSetup), 0);
-        Image expected;
-        expected.width = host.output.width;
-        expected.height = host.output.height;
-        expected.pixels.assign(size_t(expected.width * expected.height * 4), 0);
-        {
-            Deform::TRaster source(layer.width, layer.height, 4, layer.width * 4, layer.pixels.data(), false, true);
-            Deform::TRaster destination(expected.width, expected.height, 4, expected.width * 4, expected.pixels.data(),
-                                        false, true);
-            destination.Clear();
-            host.input.quality = quality;
-            int32_t x = 0, y = 0, w = 0, h = 0;
-            ASSERT_EQ(ComputeOutputBounds(&host.input, &host.output, host.params, &x, &y, &w, &h), 0);
-            Deform::TDeformList* grid = nullptr;
-            ASSERT_EQ(BuildPatchGrid(&host.input, host.params, &grid, *MeshOf(host.mesh())), 0);
-            std::unique_ptr<Deform::TShardRenderer> renderer;
-            if (quality == 1)
-                renderer = std::make_unique<Deform::TSmoothShardRenderer>(&source, &destination);
-            else
-                renderer = std::make_unique<Deform::TShardRenderer>(&source, &destination);
-            Deform::TShardList shards(0);
-            for (int r = 0; r < grid->rowCount; ++r)
-                for (int c = 0; c < grid->columnCount; ++c) {
-                    Deform::TDeform patch(grid->patches[r][c]);
-                    patch.Translate(float(x), float(y), Deform::TPoint(0.0f, 0.0f));
-                    patch.tolerance = SubdivisionTolerance(&host.input, host.params);
-                    Deform::TSubdivDeform pieces(patch);
-                    pieces.UpdateFlatness(0);
-                    pieces.UpdateFlatness(1);
-                    pieces.BuildShards(shards, 0, 0);
-                    renderer->RenderAll(shards, nullptr);
-                    shards.Clear();
-                }
-            grid->DisposePatches();
-            delete grid;
-        }
-        for (const int32_t threads : {1, 2, 3, 8}) {
-            SCOPED_TRACE(threads);
-            minihost::SetThreadCount(threads);
-            ASSERT_EQ(Run(quality), 0);
-            ASSERT_EQ(output.pixels.size(), expected.pixels.size());
-            EXPECT_TRUE(output.pixels == expected.pixels);
+        for (const int32_t quality : {0, 1}) {
+            SCOPED_TRACE(quality);
+            // The reference: the output cleared, then each patch cut and drawn
+            // over what the earlier ones left.
+            host.ClearOutput();
+            ASSERT_EQ(host.Call(CmdFrameSetup), 0);
+            Image expected;
+            expected.width = host.output.width;
+            expected.height = host.output.height;
+            expected.pixels.assign(size_t(expected.width * expected.height * 4), 0);
+            {
+                Deform::TRaster source(layer.width, layer.height, 4, layer.width * 4, layer.pixels.data(), false, true);
+                Deform::TRaster destination(expected.width, expected.height, 4, expected.width * 4,
+                                            expected.pixels.data(), false, true);
+                destination.Clear();
+                host.input.quality = quality;
+                int32_t x = 0, y = 0, w = 0, h = 0;
+                ASSERT_EQ(ComputeOutputBounds(&host.input, &host.output, host.params, &x, &y, &w, &h), 0);
+                Deform::TDeformList* grid = nullptr;
+                ASSERT_EQ(BuildPatchGrid(&host.input, host.params, &grid, *MeshOf(host.mesh())), 0);
+                std::unique_ptr<Deform::TShardRenderer> renderer;
+                if (quality == 1)
+                    renderer = std::make_unique<Deform::TSmoothShardRenderer>(&source, &destination);
+                else
+                    renderer = std::make_unique<Deform::TShardRenderer>(&source, &destination);
+                Deform::TShardList shards(0);
+                for (int r = 0; r < grid->rowCount; ++r)
+                    for (int c = 0; c < grid->columnCount; ++c) {
+                        Deform::TDeform patch(grid->patches[r][c]);
+                        patch.Translate(float(x), float(y), Deform::TPoint(0.0f, 0.0f));
+                        patch.tolerance = SubdivisionTolerance(&host.input, host.params);
+                        Deform::TSubdivDeform pieces(patch);
+                        pieces.UpdateFlatness(0);
+                        pieces.UpdateFlatness(1);
+                        pieces.BuildShards(shards, 0, 0);
+                        renderer->RenderAll(shards, nullptr);
+                        shards.Clear();
+                    }
+                grid->DisposePatches();
+                delete grid;
+            }
+            for (const int32_t threads : {1, 2, 3, 8}) {
+                SCOPED_TRACE(threads);
+                minihost::SetThreadCount(threads);
+                ASSERT_EQ(Run(quality), 0);
+                ASSERT_EQ(output.pixels.size(), expected.pixels.size());
+                EXPECT_TRUE(output.pixels == expected.pixels);
+            }
         }
     }
     minihost::SetThreadCount(0);
