@@ -71,7 +71,7 @@ struct CellWork {
     const DistortionMesh* mesh;
     float cellW, cellH;
     Deform::TDeformList* grid;
-    Deform::TRect* bounds; // each cell's, row by row
+    CellBounds* measured;
     std::atomic<int32_t> next{0};
 
     void Fill(int32_t r, int32_t c) const {
@@ -95,7 +95,9 @@ HostError CellWorker(void* context, int32_t, int32_t, int32_t) {
         for (int32_t k = first; k < std::min(first + kCellsPerTake, total); ++k) {
             const int32_t r = k / columns, c = k % columns;
             work.Fill(r, c);
-            work.bounds[k] = work.grid->patches[r][c].GetDeformedBounds();
+            const Deform::TDeform& patch = work.grid->patches[r][c];
+            work.measured->rects[static_cast<size_t>(k)] = patch.GetDeformedBounds();
+            work.measured->areaBounds[static_cast<size_t>(k)] = Deform::FoldedAreaBound(patch, kAreaProbe);
         }
     }
 }
@@ -106,6 +108,13 @@ HostError RefuseBounds(HostInput* input, HostOutput* output) {
 }
 
 } // namespace
+
+double CellBounds::AreaBound(int32_t row, int32_t column, const Deform::TDeform& patch) const {
+    const int32_t r = row - firstRow, c = column - firstColumn;
+    if (r >= 0 && r < rows && c >= 0 && c < columns && !areaBounds.empty())
+        return areaBounds[static_cast<size_t>(r) * columns + c];
+    return Deform::FoldedAreaBound(patch, kAreaProbe);
+}
 
 void PatchGridDisposer::operator()(Deform::TDeformList* grid) const {
     grid->DisposePatches();
@@ -148,12 +157,14 @@ HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformLis
         *grid = new Deform::TDeformList(static_cast<short>(rows - 1), static_cast<short>(columns - 1));
         CellWork cells{&mesh, cellW, cellH, *grid, nullptr};
         if (measured && (*grid)->patches && (*grid)->rowCount * (*grid)->columnCount >= kSpreadCells) {
-            measured->rects.resize(static_cast<size_t>((*grid)->rowCount) * (*grid)->columnCount);
+            const auto count = static_cast<size_t>((*grid)->rowCount) * (*grid)->columnCount;
+            measured->rects.resize(count);
+            measured->areaBounds.resize(count);
             measured->rows = (*grid)->rowCount;
             measured->columns = (*grid)->columnCount;
             measured->firstRow = marginTop != 0 ? 1 : 0;
             measured->firstColumn = marginLeft != 0 ? 1 : 0;
-            cells.bounds = measured->rects.data();
+            cells.measured = measured;
             Deform::InitBinomials(); // before the workers read the table
             if (const HostError error = input->utils->IterateOnThreads(kHostChoosesCount, &cells, CellWorker)) {
                 *measured = CellBounds();
@@ -175,7 +186,7 @@ HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformLis
 }
 
 HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, int32_t* x, int32_t* y,
-                              int32_t* w, int32_t* h, PatchGrid* measured) {
+                              int32_t* w, int32_t* h, PatchGrid* measured, CellBounds* measuredCells) {
     *x = *y = *w = *h = 0;
     DistortionMesh* mesh = MeshOf(params[ParamMesh].u.arb.value);
     if (!mesh) return ErrNone;
@@ -185,7 +196,9 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
     Deform::TRect box;
     Deform::TDeformList* built = nullptr;
     // A render's grid is made on the workers, a frame set-up's on the calling thread.
-    CellBounds cells;
+    CellBounds own;
+    CellBounds& cells = measuredCells ? *measuredCells : own;
+    cells = CellBounds();
     const HostError error = BuildPatchGrid(input, params, &built, *mesh, measured ? &cells : nullptr);
     PatchGrid grid(built);
     if (error != ErrNone) return error;

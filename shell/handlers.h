@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "deform/geometry.h"
+#include "deform/deform.h"
 
 #include "mesh/mesh.h"
 #include "shell/effect.h"
@@ -37,23 +37,32 @@ struct PatchGridDisposer {
 };
 using PatchGrid = std::unique_ptr<Deform::TDeformList, PatchGridDisposer>;
 
+// Points a side of the probe that estimates a patch's folded area.
+constexpr int kAreaProbe = 16;
+
+// What was measured of a grid's mesh cells as they were made: row by row, the
+// cells at grid rows firstRow .. firstRow + rows - 1 and columns firstColumn
+// .. firstColumn + columns - 1, each one's deformed bounds and
+// FoldedAreaBound(cell, kAreaProbe) (none when nothing was measured).
+struct CellBounds {
+    std::vector<Deform::TRect> rects;
+    std::vector<double> areaBounds;
+    int32_t firstRow = 0, firstColumn = 0, rows = 0, columns = 0;
+
+    // The FoldedAreaBound of the grid's patch at (row, column), measured or not.
+    double AreaBound(int32_t row, int32_t column, const Deform::TDeform& patch) const;
+};
+
 // Offsets (x, y) of the output box from the layer's top-left corner and its
 // size, all at the render resolution. On the way it writes the layer's
 // rectangle into the mesh's bounds (WriteMeshBounds), which scale the
 // vertices of the patches it builds. A layer rectangle beyond the 16-bit
 // bounds, and deformed bounds that are not finite or lie beyond the output
 // limit, are refused with "Bad parameter". With `grid`, the patches it
-// measured are handed over when it succeeds (the render draws the very same).
+// measured are handed over when it succeeds (the render draws the very same),
+// and with `cells` too what was measured of them on the host's workers.
 HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, int32_t* x, int32_t* y,
-                              int32_t* w, int32_t* h, PatchGrid* grid = nullptr);
-// The deformed bounds of a grid's mesh cells, measured as they were made: row
-// by row, the cells at grid rows firstRow .. firstRow + rows - 1 and columns
-// firstColumn .. firstColumn + columns - 1 (none when nothing was measured).
-struct CellBounds {
-    std::vector<Deform::TRect> rects;
-    int32_t firstRow = 0, firstColumn = 0, rows = 0, columns = 0;
-};
-
+                              int32_t* w, int32_t* h, PatchGrid* grid = nullptr, CellBounds* cells = nullptr);
 // Stores the grid at *grid as soon as it exists; the caller disposes it, also
 // after a failure. An allocation that fails is its result, ErrOutOfMemory,
 // not an exception: the grid built so far stays for the caller to dispose.

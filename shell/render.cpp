@@ -48,8 +48,6 @@ constexpr double kMaxOverdraw = 16;
 constexpr double kOutputPixelsPerShard = 16;
 constexpr int64_t kWorkAllowance = int64_t{1} << 22;  // pixels drawn
 constexpr int64_t kShardAllowance = int64_t{1} << 21; // shards
-// Points a side of the probe that estimates a patch's area before it is cut.
-constexpr int kAreaProbe = 16;
 
 // Shards the patches' storage may keep from one frame to the next (about
 // 80 bytes each): beyond that a frame's storage is given back when it ends.
@@ -204,7 +202,8 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
 
     int32_t x = 0, y = 0, w = 0, h = 0;
     PatchGrid grid;
-    if (const HostError error = ComputeOutputBounds(input, output, params, &x, &y, &w, &h, &grid)) return error;
+    CellBounds cells;
+    if (const HostError error = ComputeOutputBounds(input, output, params, &x, &y, &w, &h, &grid, &cells)) return error;
     if (!grid) return ErrNone; // no mesh
 
     std::unique_ptr<Deform::TShardRenderer> renderer;
@@ -213,11 +212,18 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
     else
         renderer = std::make_unique<Deform::TShardRenderer>(&source, &destination);
 
+    // The frame's drawing is estimated before any patch is cut, so that a mesh
+    // far beyond the limit is refused at once. Most meshes are well within it
+    // by a bound from their nets alone (most measured as the grid was made);
+    // past the bound every patch is probed.
     BuildContext build;
+    double bound = 0;
     for (int r = 0; r < grid->rowCount; ++r) {
         if (!grid->patches || !grid->patches[r]) continue;
-        for (int c = 0; c < grid->columnCount; ++c)
+        for (int c = 0; c < grid->columnCount; ++c) {
             build.sources.push_back(&grid->patches[r][c]);
+            bound += cells.AreaBound(r, c, grid->patches[r][c]);
+        }
     }
     PatchStore store = TakeStore(build.sources.size());
     Deform::TPatchShards* const patches = store.patches.get();
@@ -230,12 +236,6 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
     const double outputPixels = static_cast<double>(destination.GetWidth()) * destination.GetHeight();
     build.maxShards = static_cast<int64_t>(outputPixels / kOutputPixelsPerShard) + kShardAllowance;
     build.maxWork = static_cast<int64_t>(kMaxOverdraw * outputPixels) + kWorkAllowance;
-    // The frame's drawing is estimated before any patch is cut, so that a mesh
-    // far beyond the limit is refused at once. Most meshes are well within it
-    // by a bound from their nets alone; past the bound every patch is probed.
-    double bound = 0;
-    for (const Deform::TDeform* patch : build.sources)
-        bound += Deform::FoldedAreaBound(*patch, kAreaProbe);
     HostError prepared = ErrNone;
     if (!(bound <= static_cast<double>(build.maxWork))) {
         std::vector<double> areas(build.sources.size());
