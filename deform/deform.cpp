@@ -1,6 +1,7 @@
 // TDeform: construction, evaluation, extension and the plain accessors.
 #include "deform/deform.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Deform {
@@ -10,8 +11,21 @@ constexpr float kDefaultTolerance = 0.125f;
 } // namespace
 
 TDeform::TDeform() : columns(4), rows(4), tolerance(kDefaultTolerance), source(0.0f, 0.0f, 0.0f, 0.0f) {
-    ApplyDegenerateSourceRule();
-    ResetPoints();
+    // Every default net is the same: the first one works it out, the others
+    // copy it (a grid's arrays are made of thousands).
+    struct TNet {
+        TRect source;
+        TPoint points[4][4];
+    };
+    static const TNet net = [this] {
+        ApplyDegenerateSourceRule();
+        ResetPoints();
+        TNet made{source, {}};
+        std::copy(&points[0][0], &points[0][0] + 16, &made.points[0][0]);
+        return made;
+    }();
+    source = net.source;
+    std::copy(&net.points[0][0], &net.points[0][0] + 16, &points[0][0]);
 }
 
 TDeform::TDeform(const TRect& source_, int columns_, int rows_)
