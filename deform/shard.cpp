@@ -60,9 +60,24 @@ TShard* TShardList::Reserve() {
         items = larger;
         capacity = grown;
     }
-    const auto block = static_cast<size_t>(used / kBlockShards);
-    if (block == blocks.size()) blocks.push_back(std::make_unique<TBlock>());
-    return reinterpret_cast<TShard*>(blocks[block]->bytes) + used % kBlockShards;
+    if (block < blocks.size() && blockUsed == blocks[block].room) {
+        ++block;
+        blockUsed = 0;
+    }
+    if (block == blocks.size()) {
+        const int32_t room = blocks.empty() ? kFirstBlockShards : std::min(2 * blocks.back().room, kLargestBlockShards);
+        blocks.reserve(blocks.size() + 1);
+        blocks.push_back({std::make_unique<unsigned char[]>(static_cast<size_t>(room) * sizeof(TShard)), room});
+    }
+    static_assert(alignof(TShard) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    return reinterpret_cast<TShard*>(blocks[block].bytes.get()) + blockUsed;
+}
+
+int64_t TShardList::Room() const {
+    int64_t room = 0;
+    for (const TBlock& b : blocks)
+        room += b.room;
+    return room;
 }
 
 void TShardList::Add(TShard* s) {
@@ -73,12 +88,13 @@ void TShardList::Add(TShard* s) {
 void TShardList::Emplace(const TShardVertex& a, const TShardVertex& b, const TShardVertex& c, int flags) {
     TShard* place = Reserve();
     items[count++] = new (place) TShard(a, b, c, flags);
-    ++used;
+    ++blockUsed;
 }
 
 void TShardList::Clear() {
     count = 0;
-    used = 0;
+    block = 0;
+    blockUsed = 0;
 }
 
 void TShardList::SortForRendering() {

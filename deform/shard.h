@@ -75,7 +75,7 @@ public:
     // Forgets every shard; keeps the array and the storage.
     void Clear();
     // Shards the storage holds room for.
-    int64_t Room() const { return static_cast<int64_t>(blocks.size()) * kBlockShards; }
+    int64_t Room() const;
     void SortForRendering();
     void AddEdgeFringes();
 
@@ -84,15 +84,21 @@ public:
     TShard** items;
 
 private:
-    static constexpr int32_t kBlockShards = 256;
+    // The first block's room; each further block has twice the room of the
+    // one before, up to the largest, so that a list of a few shards keeps
+    // them close together and a long one makes few blocks.
+    static constexpr int32_t kFirstBlockShards = 8;
+    static constexpr int32_t kLargestBlockShards = 1024;
     struct TBlock {
-        alignas(TShard) unsigned char bytes[kBlockShards * sizeof(TShard)];
+        std::unique_ptr<unsigned char[]> bytes;
+        int32_t room;
     };
     // Room for one more item, and its place in the storage.
     TShard* Reserve();
 
-    std::vector<std::unique_ptr<TBlock>> blocks;
-    int32_t used = 0; // shards made in the blocks since the last Clear
+    std::vector<TBlock> blocks;
+    size_t block = 0;      // the block the next shard goes into
+    int32_t blockUsed = 0; // shards in it since the last Clear
 };
 
 } // namespace Deform
