@@ -65,19 +65,14 @@ TShard* TShardList::Reserve() {
         blockUsed = 0;
     }
     if (block == blocks.size()) {
-        const int32_t room = blocks.empty() ? kFirstBlockShards : std::min(2 * blocks.back().room, kLargestBlockShards);
+        const int32_t more = blocks.empty() ? kFirstBlockShards : std::min(2 * blocks.back().room, kLargestBlockShards);
         blocks.reserve(blocks.size() + 1);
-        blocks.push_back({std::make_unique<unsigned char[]>(static_cast<size_t>(room) * sizeof(TShard)), room});
+        blocks.push_back(
+            {std::make_unique_for_overwrite<unsigned char[]>(static_cast<size_t>(more) * sizeof(TShard)), more});
+        room += more;
     }
     static_assert(alignof(TShard) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
     return reinterpret_cast<TShard*>(blocks[block].bytes.get()) + blockUsed;
-}
-
-int64_t TShardList::Room() const {
-    int64_t room = 0;
-    for (const TBlock& b : blocks)
-        room += b.room;
-    return room;
 }
 
 void TShardList::Add(TShard* s) {

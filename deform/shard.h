@@ -75,7 +75,7 @@ public:
     // Forgets every shard; keeps the array and the storage.
     void Clear();
     // Shards the storage holds room for.
-    int64_t Room() const;
+    int64_t Room() const { return room; }
     void SortForRendering();
     void AddEdgeFringes();
 
@@ -97,6 +97,7 @@ private:
     TShard* Reserve();
 
     std::vector<TBlock> blocks;
+    int64_t room = 0;      // the blocks' room, all together
     size_t block = 0;      // the block the next shard goes into
     int32_t blockUsed = 0; // shards in it since the last Clear
 };
