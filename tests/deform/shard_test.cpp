@@ -52,6 +52,26 @@ TEST(ShardList, CapacityGrowsBy200AndKeepsOrder) {
     EXPECT_EQ(list.capacity, 400);
 }
 
+// A list filled past several of its blocks, cleared and filled again: every
+// shard keeps its own values, and the second filling needs no more storage.
+TEST(ShardList, ARefilledListKeepsEveryShardInTheStorageItHas) {
+    TShardList list(0);
+    int64_t room = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 700; ++i)
+            list.Emplace(V(0, 0, static_cast<float>(i + round)), V(1, 0), V(0, 1), 0);
+        ASSERT_EQ(list.count, 700);
+        for (int i = 0; i < 700; ++i)
+            ASSERT_EQ(list.items[i]->vertices[0].sx, static_cast<float>(i + round)) << i;
+        if (round == 0)
+            room = list.Room();
+        else
+            EXPECT_EQ(list.Room(), room);
+        list.Clear();
+    }
+}
+
 // Front-facing shards first, then nearer the source origin; NaN keys last
 // within their group, so the order is a strict weak one whatever the input.
 TEST(ShardList, SortPutsFrontFacingFirstThenNearerOrigin) {
