@@ -983,10 +983,16 @@ enum class TGroupStore {
 // at a time and split into channels in registers, and the eight pixels
 // written as one store (a transparent pixel keeps its colour bytes as they
 // were). The rows a few below are asked for ahead, as the nearest span does.
-[[gnu::target("avx2"), gnu::always_inline]] inline bool SmoothInteriorAvx2(const TWordSource in, uint8_t* dst, __m256 u,
-                                                                           __m256 v, __m256i used, TGroupStore store) {
-    __m256i x0, y0;
+struct TGroupTaps {
+    __m256i word[4];
     __m256 fx, fy;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline bool FetchGroupAvx2(const TWordSource in, __m256 u, __m256 v,
+                                                                       TGroupTaps& g) {
+    __m256i x0, y0;
+    __m256& fx = g.fx;
+    __m256& fy = g.fy;
     SampleCellAvx2(u, x0, fx);
     SampleCellAvx2(v, y0, fy);
     const __m256i minusOne = _mm256_set1_epi32(-1);
@@ -1013,7 +1019,7 @@ enum class TGroupStore {
                             (static_cast<uintptr_t>(at[0]) + static_cast<uintptr_t>(rowWords) * kPrefetchRows) * 4;
     __builtin_prefetch(reinterpret_cast<const void*>(ahead));
     __builtin_prefetch(reinterpret_cast<const void*>(ahead + static_cast<uintptr_t>(rowWords) * 4));
-    __m256i word[4];
+    __m256i(&word)[4] = g.word;
     for (int row = 0; row < 2; ++row) {
         // The second row's taps at the same offsets from a row further on.
         const uint8_t* const from = data + static_cast<intptr_t>(row) * rowWords * 4;
@@ -1027,6 +1033,13 @@ enum class TGroupStore {
         word[2 + row] = _mm256_castps_si256(
             _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(3, 1, 3, 1)));
     }
+    return true;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void DrawGroupAvx2(const TGroupTaps& g, uint8_t* dst, __m256i used,
+                                                                      TGroupStore store) {
+    const __m256i(&word)[4] = g.word;
+    const __m256 fx = g.fx, fy = g.fy;
     const __m256i byte = _mm256_set1_epi32(0xff);
     // Pixels whose four taps are opaque take the integer colour, the others
     // the float formula.
@@ -1047,18 +1060,44 @@ enum class TGroupStore {
         __m256i* const at8 = reinterpret_cast<__m256i*>(dst);
         if (store == TGroupStore::Whole && _mm256_testz_si256(transparent, transparent)) {
             _mm256_storeu_si256(at8, packed);
-            return true;
+            return;
         }
         const __m256i below = _mm256_loadu_si256(at8);
         const __m256i drawn = _mm256_blendv_epi8(packed, _mm256_andnot_si256(byte, below), transparent);
         _mm256_storeu_si256(at8, _mm256_blendv_epi8(below, drawn, used));
-        return true;
+        return;
     }
     const __m256i before = _mm256_maskload_epi32(reinterpret_cast<const int*>(dst), used);
     const __m256i kept = _mm256_andnot_si256(byte, before);
     _mm256_maskstore_epi32(reinterpret_cast<int*>(dst), used, _mm256_blendv_epi8(packed, kept, transparent));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline bool SmoothInteriorAvx2(const TWordSource in, uint8_t* dst, __m256 u,
+                                                                           __m256 v, __m256i used, TGroupStore store) {
+    TGroupTaps g;
+    if (!FetchGroupAvx2(in, u, v, g)) return false;
+    DrawGroupAvx2(g, dst, used, store);
     return true;
 }
+
+// The positions of the eight pixels of a run from column x on, as
+// SpanPosition computes them (k as a float is exact).
+struct TGroupPositions {
+    [[gnu::target("avx2")]] TGroupPositions(const TShardVertex& start, const TShardVertex& step, int x0_)
+        : lanes(_mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f)), startU(_mm256_set1_ps(start.sx)),
+          startV(_mm256_set1_ps(start.sy)), stepU(_mm256_set1_ps(step.sx)), stepV(_mm256_set1_ps(step.sy)), x0(x0_) {}
+    [[gnu::target("avx2"), gnu::always_inline]] __m256 K(int x) const {
+        return _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x - x0)), lanes);
+    }
+    [[gnu::target("avx2"), gnu::always_inline]] __m256 U(int x) const {
+        return _mm256_add_ps(startU, _mm256_mul_ps(stepU, K(x)));
+    }
+    [[gnu::target("avx2"), gnu::always_inline]] __m256 V(int x) const {
+        return _mm256_add_ps(startV, _mm256_mul_ps(stepV, K(x)));
+    }
+    __m256 lanes, startU, startV, stepU, stepV;
+    int x0;
+};
 
 // Eight pixels at a time in AVX2's 256-bit lanes, chosen at run time. No
 // fused multiply-add is enabled, so every operation rounds as on SSE2.
@@ -1068,40 +1107,48 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
         if (level == 0 && run.x1 - run.x0 < kMaxVectorSpan && WordRows(run.source, words)) {
             // The run's state in locals: the stores through dst could
             // otherwise alias it and force it through memory every group.
-            // The lanes compute SpanPosition: k as a float is exact.
             uint8_t* dst = run.dst;
             int x = run.x;
-            const int x0 = run.x0, x1 = run.x1;
-            const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
-            const __m256 startU = _mm256_set1_ps(run.start.sx), startV = _mm256_set1_ps(run.start.sy);
-            const __m256 stepU = _mm256_set1_ps(run.step.sx), stepV = _mm256_set1_ps(run.step.sy);
-            const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-            for (; x <= x1; x += 8, dst += 32) {
-                const __m256 k = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x - x0)), lanes);
-                __m256 u = _mm256_add_ps(startU, _mm256_mul_ps(stepU, k));
-                __m256 v = _mm256_add_ps(startV, _mm256_mul_ps(stepV, k));
-                if (const int left = x1 - x + 1; left < 8) {
-                    // The span's last pixels, fewer than eight, in the lanes
-                    // that lie on it; where that fails, the general path.
-                    const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), lane);
-                    const __m256i firstLane = _mm256_setzero_si256();
-                    u = _mm256_blendv_ps(_mm256_permutevar8x32_ps(u, firstLane), u, _mm256_castsi256_ps(used));
-                    v = _mm256_blendv_ps(_mm256_permutevar8x32_ps(v, firstLane), v, _mm256_castsi256_ps(used));
-                    if (SmoothInteriorAvx2(words, dst, u, v, used,
-                                           run.roomAfter ? TGroupStore::Within : TGroupStore::Masked)) {
-                        x += left;
-                        dst += 4 * left;
-                    }
-                    break;
+            const int x1 = run.x1;
+            const TGroupPositions at(run.start, run.step, run.x0);
+            // Whole groups in a pipeline: the taps of the next are loaded
+            // before the current is drawn, so that their loads need not wait
+            // behind its arithmetic (the source is not the destination).
+            TGroupTaps current;
+            bool inside = x1 - x + 1 >= 8 && FetchGroupAvx2(words, at.U(x), at.V(x), current);
+            for (; x1 - x + 1 >= 8; x += 8, dst += 32) {
+                TGroupTaps next;
+                const bool nextInside = x1 - x + 1 >= 16 && FetchGroupAvx2(words, at.U(x + 8), at.V(x + 8), next);
+                if (inside) {
+                    DrawGroupAvx2(current, dst, _mm256_set1_epi32(-1), TGroupStore::Whole);
+                } else {
+                    // A tap outside: the general path.
+                    alignas(32) float us[8], vs[8];
+                    _mm256_store_ps(us, at.U(x));
+                    _mm256_store_ps(vs, at.V(x));
+                    SmoothQuad<T>(run.source, dst, *reinterpret_cast<const float(*)[4]>(us),
+                                  *reinterpret_cast<const float(*)[4]>(vs), level);
+                    SmoothQuad<T>(run.source, dst + 16, *reinterpret_cast<const float(*)[4]>(us + 4),
+                                  *reinterpret_cast<const float(*)[4]>(vs + 4), level);
                 }
-                if (SmoothInteriorAvx2(words, dst, u, v, _mm256_set1_epi32(-1), TGroupStore::Whole)) continue;
-                alignas(32) float us[8], vs[8];
-                _mm256_store_ps(us, u);
-                _mm256_store_ps(vs, v);
-                SmoothQuad<T>(run.source, dst, *reinterpret_cast<const float(*)[4]>(us),
-                              *reinterpret_cast<const float(*)[4]>(vs), level);
-                SmoothQuad<T>(run.source, dst + 16, *reinterpret_cast<const float(*)[4]>(us + 4),
-                              *reinterpret_cast<const float(*)[4]>(vs + 4), level);
+                if (nextInside) current = next;
+                inside = nextInside;
+            }
+            if (const int left = x1 - x + 1; left > 0) {
+                // The span's last pixels, fewer than eight, in the lanes that
+                // lie on it; where that fails, the general path.
+                const __m256i used =
+                    _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+                const __m256i firstLane = _mm256_setzero_si256();
+                const __m256 u = at.U(x), v = at.V(x);
+                if (SmoothInteriorAvx2(
+                        words, dst,
+                        _mm256_blendv_ps(_mm256_permutevar8x32_ps(u, firstLane), u, _mm256_castsi256_ps(used)),
+                        _mm256_blendv_ps(_mm256_permutevar8x32_ps(v, firstLane), v, _mm256_castsi256_ps(used)), used,
+                        run.roomAfter ? TGroupStore::Within : TGroupStore::Masked)) {
+                    x += left;
+                    dst += 4 * left;
+                }
             }
             run.dst = dst;
             run.x = x;
