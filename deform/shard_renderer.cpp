@@ -474,6 +474,33 @@ bool TShardRenderer::RowsOf(const TShard& s, int& firstRow, int& lastRow) const 
     return firstRow <= lastRow;
 }
 
+void TRowWalk::FourRows(int y, TRowEnds& ends, int n) const {
+    using F4 = float __attribute__((vector_size(16)));
+    using I4 = int32_t __attribute__((vector_size(16)));
+    const F4 centre =
+        F4{static_cast<float>(y), static_cast<float>(y + 1), static_cast<float>(y + 2), static_cast<float>(y + 3)} +
+        0.5f;
+    // MoveTo, a row a lane.
+    struct TLanes {
+        F4 x, sx, sy;
+    };
+    const auto at = [&centre](const TShardEdge& e) {
+        const TShardVertex& start = e.shard->vertices[(e.vertexIndex - e.direction + 3) % 3];
+        const F4 c = centre - start.y;
+        return TLanes{start.x + e.step.x * c, start.sx + e.step.sx * c, start.sy + e.step.sy * c};
+    };
+    const TLanes la = at(a), lb = at(b);
+    const I4 aLeft = lb.x >= la.x; // as Left() chooses
+    const auto store = [n](float* lanes, F4 v) { std::memcpy(lanes + n, &v, sizeof v); };
+    store(ends.lx, aLeft ? la.x : lb.x);
+    store(ends.lsx, aLeft ? la.sx : lb.sx);
+    store(ends.lsy, aLeft ? la.sy : lb.sy);
+    store(ends.rx, aLeft ? lb.x : la.x);
+    store(ends.rsx, aLeft ? lb.sx : la.sx);
+    store(ends.rsy, aLeft ? lb.sy : la.sy);
+    std::memcpy(ends.leftIsA + n, &aLeft, sizeof aLeft);
+}
+
 void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
     int firstRow, lastRow;
     if (!RowsOf(s, firstRow, lastRow)) return;
@@ -499,14 +526,7 @@ template <class T> void TShardRenderer::NearestRows(TRowWalk& walk, int firstRow
     bool more = true;
     for (int y = firstRow; more && y <= lastRow;) {
         int n = 0;
-        for (; n < kRowBand && y <= lastRow; ++y) {
-            if (!walk.To(y)) {
-                more = false;
-                break;
-            }
-            ends.Take(n, walk);
-            rowOf[n++] = y;
-        }
+        more = walk.Fill(y, lastRow, ends, rowOf, n, [](int, int) {});
         SpanExtents(clip, ends, n);
         for (int k = 0; k < n; ++k)
             if (ends.drawn[k])

@@ -11,6 +11,7 @@
 // so they do not depend on where the walk began.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <typeinfo>
@@ -75,6 +76,8 @@ struct TShardEdge {
     int32_t* edgesLeft;
 };
 
+struct TRowEnds;
+
 // The two walkers of a shard's rows, started at its top row.
 struct TRowWalk {
     explicit TRowWalk(const TShard& s) : edgesLeft(s.edgesLeft) {
@@ -97,8 +100,20 @@ struct TRowWalk {
     TShardEdge& Left() { return b.position.x >= a.position.x ? a : b; }
     TShardEdge& Right() { return b.position.x >= a.position.x ? b : a; }
 
+    // Walks rows y, y + 1, ... up to lastRow into lanes n, n + 1, ... of
+    // `ends` (their rows in rowOf) while lanes remain, y and n moving on;
+    // false once the shard has no edge left. The rows before either walker's
+    // edge ends share both edges and go four at a time in vector lanes, each
+    // lane computing what To computes for its row. edges(from, to) is told
+    // each run of lanes whose rows share the walkers' current edges.
+    template <class F> bool Fill(int& y, int lastRow, TRowEnds& ends, int* rowOf, int& n, F&& edges);
+
     int32_t edgesLeft;
     TShardEdge a, b;
+
+private:
+    // Lanes n to n + 3 for rows y to y + 3, neither walker entering an edge.
+    void FourRows(int y, TRowEnds& ends, int n) const;
 };
 
 // The ends of up to a band's rows, one lane each, and the spans they give:
@@ -108,18 +123,44 @@ struct TRowEnds {
     float lsx[kRowBand], lsy[kRowBand], rsx[kRowBand], rsy[kRowBand];
     int32_t x0[kRowBand], x1[kRowBand];
     float psx[kRowBand], psy[kRowBand], dsx[kRowBand], dsy[kRowBand];
-    int32_t drawn[kRowBand]; // all bits set where a span is drawn
+    int32_t drawn[kRowBand];   // all bits set where a span is drawn
+    int32_t leftIsA[kRowBand]; // all bits set where walker a is the left edge
 
     // Lane n from the walk's edges at its current row.
     void Take(int n, TRowWalk& walk) {
         const TShardVertex &l = walk.Left().position, &r = walk.Right().position;
         lx[n] = l.x, lsx[n] = l.sx, lsy[n] = l.sy;
         rx[n] = r.x, rsx[n] = r.sx, rsy[n] = r.sy;
+        leftIsA[n] = &walk.Left() == &walk.a ? -1 : 0;
     }
     // Lane n's start and step along its span.
     TShardVertex Start(int n) const { return {0.0f, 0.0f, psx[n], psy[n]}; }
     TShardVertex Step(int n) const { return {0.0f, 0.0f, dsx[n], dsy[n]}; }
 };
+
+template <class F> bool TRowWalk::Fill(int& y, int lastRow, TRowEnds& ends, int* rowOf, int& n, F&& edges) {
+    while (n < kRowBand && y <= lastRow) {
+        if (!To(y)) return false;
+        const int from = n;
+        ends.Take(n, *this);
+        rowOf[n++] = y++;
+        // Until an edge ends, To enters none and succeeds: it only moves.
+        const int end = std::min(std::min(a.endRow, b.endRow), lastRow + 1);
+        for (; n + 4 <= kRowBand && y + 4 <= end; n += 4, y += 4) {
+            FourRows(y, ends, n);
+            for (int k = 0; k < 4; ++k)
+                rowOf[n + k] = y + k;
+        }
+        for (; n < kRowBand && y < end; ++y) {
+            a.MoveTo(y);
+            b.MoveTo(y);
+            ends.Take(n, *this);
+            rowOf[n++] = y;
+        }
+        edges(from, n);
+    }
+    return true;
+}
 
 // For the first `rows` lanes, what SetupSpanExtent gives for their ends
 // (the same bytes, four rows at a time on x86-64).

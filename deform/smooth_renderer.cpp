@@ -1295,19 +1295,15 @@ template <class T> void TSmoothShardRenderer::BestRows(TRowWalk& walk, int first
     bool more = true;
     for (int y = firstRow; more && y <= lastRow;) {
         int n = 0;
-        for (; n < kRowBand && y <= lastRow; ++y) {
-            if (!walk.To(y)) {
-                more = false;
-                break;
-            }
-            ends.Take(n, walk);
+        more = walk.Fill(y, lastRow, ends, rowOf, n, [&](int from, int to) {
             const float a = valueA.Of(walk.a), b = valueB.Of(walk.b);
-            const bool aLeft = &walk.Left() == &walk.a;
-            leftStep[n] = walk.Left().step;
-            leftValue[n] = aLeft ? a : b;
-            rightValue[n] = aLeft ? b : a;
-            rowOf[n++] = y;
-        }
+            for (int k = from; k < to; ++k) {
+                const bool aLeft = ends.leftIsA[k];
+                leftStep[k] = aLeft ? walk.a.step : walk.b.step;
+                leftValue[k] = aLeft ? a : b;
+                rightValue[k] = aLeft ? b : a;
+            }
+        });
         SpanExtents(clip, ends, n);
         for (int k = 0; k < n; ++k) {
             if (!ends.drawn[k]) continue;
