@@ -30,6 +30,7 @@ namespace {
 constexpr int32_t kChannels = 4;
 constexpr int32_t kBestQuality = 1;
 constexpr int32_t kHostChoosesCount = -1;
+constexpr int32_t kMostPatchesPerTake = 16;
 
 // The work of one frame is bounded by its output's size. A mesh covers each
 // output pixel as often as it folds the layer over it: a real warp once, a
@@ -132,7 +133,8 @@ int64_t DrawingWork(const Deform::TShardRenderer& renderer, const Deform::TShard
     return static_cast<int64_t>(std::min(work, 9e18));
 }
 
-void BuildPatch(BuildContext& build, int32_t index) {
+// Cuts and arranges patch `index`, and adds its shards and drawing work to the counts given.
+void CutPatch(BuildContext& build, int32_t index, int64_t& shards, int64_t& work) {
     Deform::TDeform patch(*build.sources[static_cast<size_t>(index)]);
     patch.Translate(build.x, build.y, build.margins);
     patch.tolerance = build.tolerance;
@@ -145,16 +147,36 @@ void BuildPatch(BuildContext& build, int32_t index) {
         pieces.BuildShards(target.shards, 0, 0);
     }
     build.renderer->Arrange(target.shards);
-    // Past either limit the frame is refused before its shards are binned or drawn.
-    const int64_t ownWork = DrawingWork(*build.renderer, target.shards);
-    const int64_t shards = build.shards.fetch_add(target.shards.count, std::memory_order_relaxed) + target.shards.count;
-    const int64_t work = build.work.fetch_add(ownWork, std::memory_order_relaxed) + ownWork;
-    if (shards > build.maxShards || work > build.maxWork) {
-        build.overLimit.store(true, std::memory_order_relaxed);
-        build.failed.store(true, std::memory_order_relaxed);
-        return;
+    shards += target.shards.count;
+    work += DrawingWork(*build.renderer, target.shards);
+}
+
+// Counts beyond either limit refuse the frame; the others take no more patches.
+bool OverLimit(BuildContext& build, int64_t shards, int64_t work) {
+    if (shards <= build.maxShards && work <= build.maxWork) return false;
+    build.overLimit.store(true, std::memory_order_relaxed);
+    build.failed.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+// Patches are taken a few at a time, their counts added to the frame's once
+// a take, so that the workers do not all write the counters' line for every
+// patch. The frame is refused before a patch is binned when the counts so far
+// pass a limit, and at the latest when the take is added: since the counts
+// only grow, exactly the frames whose totals pass a limit are refused, as
+// when each patch was added on its own.
+HostError BuildTake(BuildContext& build, int32_t first, int32_t end) {
+    int64_t shards = 0, work = 0; // the take's so far; each within its limit
+    for (int32_t index = first; index < end; ++index) {
+        CutPatch(build, index, shards, work);
+        if (OverLimit(build, shards + build.shards.load(std::memory_order_relaxed),
+                      work + build.work.load(std::memory_order_relaxed)))
+            return ErrBadParameter;
+        build.patches[index].Bin(*build.renderer);
     }
-    target.Bin(*build.renderer);
+    const int64_t allShards = build.shards.fetch_add(shards, std::memory_order_relaxed) + shards;
+    const int64_t allWork = build.work.fetch_add(work, std::memory_order_relaxed) + work;
+    return OverLimit(build, allShards, allWork) ? ErrBadParameter : ErrNone;
 }
 
 // Each patch's folded area, patches taken from a shared counter; summed in
@@ -176,15 +198,18 @@ HostError EstimateWorker(void* context, int32_t, int32_t, int32_t) {
     }
 }
 
-// An exception must not leave a host thread.
-HostError BuildWorker(void* context, int32_t, int32_t, int32_t) {
+// A take is an eighth of a worker's even share, at most kMostPatchesPerTake:
+// the last takes stay short enough to even out the workers. An exception
+// must not leave a host thread.
+HostError BuildWorker(void* context, int32_t, int32_t, int32_t workers) {
     auto& build = *static_cast<BuildContext*>(context);
+    const auto count = static_cast<int32_t>(build.sources.size());
+    const int32_t take = std::clamp(count / (8 * std::max(workers, 1)), 1, kMostPatchesPerTake);
     try {
         for (;;) {
-            const int32_t index = build.nextPatch.fetch_add(1, std::memory_order_relaxed);
-            if (index >= static_cast<int32_t>(build.sources.size()) || build.failed.load(std::memory_order_relaxed))
-                return ErrNone;
-            BuildPatch(build, index);
+            const int32_t first = build.nextPatch.fetch_add(take, std::memory_order_relaxed);
+            if (first >= count || build.failed.load(std::memory_order_relaxed)) return ErrNone;
+            if (const HostError error = BuildTake(build, first, std::min(first + take, count))) return error;
             if (build.overLimit.load(std::memory_order_relaxed)) return ErrBadParameter;
         }
     } catch (const std::bad_alloc&) {
