@@ -117,28 +117,33 @@ void TDeformList::AddRow(bool top, float distance) {
     rowCount += 1;
 }
 
+// Only a smaller left or top, or a larger right or bottom, replaces the one
+// so far: a NaN never does, and of equal ones the first stays.
+void FoldBounds(TRect& folded, const TRect& next) {
+    if (next.left < folded.left) folded.left = next.left;
+    if (next.right > folded.right) folded.right = next.right;
+    if (next.top < folded.top) folded.top = next.top;
+    if (next.bottom > folded.bottom) folded.bottom = next.bottom;
+}
+
 void TDeformList::GetGridBounds(TRect& bounds) const { GetGridBounds(bounds, nullptr, 0, 0, 0, 0); }
 
 void TDeformList::GetGridBounds(TRect& bounds, const TRect* known, int firstRow, int firstColumn, int knownRows,
                                 int knownColumns) const {
-    float minX = 1.0111111e14f, minY = 1.0111111e14f;
-    float maxX = -1.0111111e14f, maxY = -1.0111111e14f;
+    TRect folded = EmptyBounds();
     for (int i = 0; patches && i < rowCount; ++i) {
         if (!patches[i]) continue;
         const int knownRow = i - firstRow;
+        const bool rowKnown = known && knownRow >= 0 && knownRow < knownRows;
         for (int j = 0; j < columnCount; ++j) {
-            const int knownColumn = j - firstColumn;
-            if (known && knownRow >= 0 && knownRow < knownRows && knownColumn >= 0 && knownColumn < knownColumns)
-                bounds = known[knownRow * knownColumns + knownColumn];
-            else
-                bounds = TDeform(patches[i][j]).GetDeformedBounds();
-            if (bounds.left < minX) minX = bounds.left;
-            if (bounds.right > maxX) maxX = bounds.right;
-            if (bounds.top < minY) minY = bounds.top;
-            if (bounds.bottom > maxY) maxY = bounds.bottom;
+            if (rowKnown && j >= firstColumn && j < firstColumn + knownColumns) {
+                if (j == firstColumn) FoldBounds(folded, known[knownRow]);
+                continue;
+            }
+            FoldBounds(folded, TDeform(patches[i][j]).GetDeformedBounds());
         }
     }
-    bounds = TRect(minX, minY, maxX, maxY);
+    bounds = folded;
 }
 
 void TDeformList::DisposePatches() {

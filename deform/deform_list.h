@@ -8,6 +8,11 @@
 
 namespace Deform {
 
+// The bounds of no patch (inverted), and the bounds of those folded so far
+// widened by the next's, as GetGridBounds takes them.
+constexpr TRect EmptyBounds() { return {1.0111111e14f, 1.0111111e14f, -1.0111111e14f, -1.0111111e14f}; }
+void FoldBounds(TRect& folded, const TRect& next);
+
 // patches is a table of rowCount row arrays of columnCount TDeform values.
 // Construction and growth either complete or leave the grid as it was (and
 // release what they allocated) before the allocation failure propagates, so
@@ -33,9 +38,10 @@ public:
     // The rectangle enclosing every deformed patch; inverted (far corners
     // swapped) when there is none.
     void GetGridBounds(TRect& bounds) const;
-    // The same, with the bounds of the patches in rows firstRow ..
-    // firstRow + knownRows - 1 and columns firstColumn .. firstColumn +
-    // knownColumns - 1 measured already: known holds them row by row.
+    // The same, with the patches in rows firstRow .. firstRow + knownRows - 1
+    // and columns firstColumn .. firstColumn + knownColumns - 1 measured
+    // already: known[r] is what FoldBounds made of row firstRow + r's, left
+    // to right from EmptyBounds(), so the result is the very one.
     void GetGridBounds(TRect& bounds, const TRect* known, int firstRow, int firstColumn, int knownRows,
                        int knownColumns) const;
     void DisposePatches();

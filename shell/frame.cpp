@@ -62,7 +62,6 @@ bool HasFiniteVertices(const DistortionMesh& mesh) {
 // Grids of at least this many cells are made on the host's workers, smaller
 // ones on the calling thread, where they take less than a dispatch.
 constexpr int32_t kSpreadCells = 64;
-constexpr int32_t kCellsPerTake = 8;
 constexpr int32_t kHostChoosesCount = -1;
 
 // What the workers share while they make a grid's cells: cell (r, c) is the
@@ -83,22 +82,24 @@ struct CellWork {
     }
 };
 
-// Cells taken a few at a time from a shared counter; each is made and
-// measured as the calling thread alone would have.
+// Rows of cells taken one at a time from a shared counter; each cell is made
+// and measured as the calling thread alone would have, and each row's bounds
+// folded left to right as GetGridBounds would.
 HostError CellWorker(void* context, int32_t, int32_t, int32_t) {
     auto& work = *static_cast<CellWork*>(context);
     const int32_t columns = work.grid->columnCount;
-    const int32_t total = work.grid->rowCount * columns;
     for (;;) {
-        const int32_t first = work.next.fetch_add(kCellsPerTake, std::memory_order_relaxed);
-        if (first >= total) return ErrNone;
-        for (int32_t k = first; k < std::min(first + kCellsPerTake, total); ++k) {
-            const int32_t r = k / columns, c = k % columns;
+        const int32_t r = work.next.fetch_add(1, std::memory_order_relaxed);
+        if (r >= work.grid->rowCount) return ErrNone;
+        Deform::TRect row = Deform::EmptyBounds();
+        for (int32_t c = 0; c < columns; ++c) {
             work.Fill(r, c);
             const Deform::TDeform& patch = work.grid->patches[r][c];
-            work.measured->rects[static_cast<size_t>(k)] = patch.GetDeformedBounds();
-            work.measured->areaBounds[static_cast<size_t>(k)] = Deform::FoldedAreaBound(patch, kAreaProbe);
+            Deform::FoldBounds(row, patch.GetDeformedBounds());
+            work.measured->areaBounds[static_cast<size_t>(r) * columns + c] =
+                Deform::FoldedAreaBound(patch, kAreaProbe);
         }
+        work.measured->rowBounds[static_cast<size_t>(r)] = row;
     }
 }
 
@@ -158,7 +159,7 @@ HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformLis
         CellWork cells{&mesh, cellW, cellH, *grid, nullptr};
         if (measured && (*grid)->patches && (*grid)->rowCount * (*grid)->columnCount >= kSpreadCells) {
             const auto count = static_cast<size_t>((*grid)->rowCount) * (*grid)->columnCount;
-            measured->rects.resize(count);
+            measured->rowBounds.resize(static_cast<size_t>((*grid)->rowCount));
             measured->areaBounds.resize(count);
             measured->rows = (*grid)->rowCount;
             measured->columns = (*grid)->columnCount;
@@ -202,8 +203,8 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
     const HostError error = BuildPatchGrid(input, params, &built, *mesh, measured ? &cells : nullptr);
     PatchGrid grid(built);
     if (error != ErrNone) return error;
-    grid->GetGridBounds(box, cells.rects.empty() ? nullptr : cells.rects.data(), cells.firstRow, cells.firstColumn,
-                        cells.rows, cells.columns);
+    grid->GetGridBounds(box, cells.rowBounds.empty() ? nullptr : cells.rowBounds.data(), cells.firstRow,
+                        cells.firstColumn, cells.rows, cells.columns);
 
     // Only values within the output limit are converted to integers.
     const auto limit = static_cast<float>(kMaxOutputSize);

@@ -40,12 +40,13 @@ using PatchGrid = std::unique_ptr<Deform::TDeformList, PatchGridDisposer>;
 // Points a side of the probe that estimates a patch's folded area.
 constexpr int kAreaProbe = 16;
 
-// What was measured of a grid's mesh cells as they were made: row by row, the
-// cells at grid rows firstRow .. firstRow + rows - 1 and columns firstColumn
-// .. firstColumn + columns - 1, each one's deformed bounds and
-// FoldedAreaBound(cell, kAreaProbe) (none when nothing was measured).
+// What was measured of a grid's mesh cells as they were made, the cells at
+// grid rows firstRow .. firstRow + rows - 1 and columns firstColumn ..
+// firstColumn + columns - 1 (none when nothing was measured): each row's
+// deformed bounds as GetGridBounds folds them, and row by row each cell's
+// FoldedAreaBound(cell, kAreaProbe).
 struct CellBounds {
-    std::vector<Deform::TRect> rects;
+    std::vector<Deform::TRect> rowBounds;
     std::vector<double> areaBounds;
     int32_t firstRow = 0, firstColumn = 0, rows = 0, columns = 0;
 
