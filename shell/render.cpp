@@ -1,11 +1,12 @@
 // The render driver, in two passes of the host's worker threads: first every
 // patch is subdivided, arranged and binned into bands of rows, patches taken
-// one at a time from a shared counter; then the workers take the bands of the
-// output, clearing each just before drawing into it. Two dispatches a frame
-// whatever the grid (one more, first, for a mesh whose folded area must be
-// probed against the work limit), the patches' set-up spread over the workers
-// too, and the same bytes as drawing the patches one after another over a
-// cleared output.
+// a few at a time from a shared counter; then the workers take the bands of
+// the output, clearing each just before drawing into it. Two dispatches a
+// frame whatever the grid (one more, first, for a grid large enough to be
+// made on the workers, and one for a mesh whose folded area must be probed
+// against the work limit), the patches' set-up spread over the workers too,
+// and the same bytes as drawing the patches one after another over a cleared
+// output.
 #include <algorithm>
 #include <cmath>
 #include <atomic>
