@@ -974,20 +974,21 @@ enum class TGroupStore {
     return _mm256_packus_epi16(colour[0], colour[1]); // back in the pixels' order
 }
 
-// SmoothInterior<uint8_t, 8> in AVX2 instructions, for the pixels whose
-// lanes are set in `used` (the others' positions are taken as the first's,
-// and nothing of theirs is changed at dst; see TGroupStore): the same float
-// and integer operations on every value in the same order, so the same bytes
-// (a pixel of opaque taps the integer colour, any other the float one, which
-// is computed only where some pixel takes it), but the taps loaded two
-// at a time and split into channels in registers, and the eight pixels
-// written as one store (a transparent pixel keeps its colour bytes as they
-// were). The rows a few below are asked for ahead, as the nearest span does.
+// SmoothInterior<uint8_t, 8> in AVX2 instructions, in two steps so that a
+// span can load one group while it draws the one before: the same float and
+// integer operations on every value in the same order, so the same bytes (a
+// pixel of opaque taps the integer colour, any other the float one, which is
+// computed only where some pixel takes it), but the taps loaded two at a
+// time and split into channels in registers, and the eight pixels written as
+// one store (a transparent pixel keeps its colour bytes as they were).
 struct TGroupTaps {
-    __m256i word[4];
+    __m256i word[4]; // taps 00, 01, 10, 11, one pixel a lane
     __m256 fx, fy;
 };
 
+// The taps of the pixels at source positions (u, v); false, with nothing
+// loaded, when a tap of some pixel lies outside. The rows a few below are
+// asked for ahead, as the nearest span does.
 [[gnu::target("avx2"), gnu::always_inline]] inline bool FetchGroupAvx2(const TWordSource in, __m256 u, __m256 v,
                                                                        TGroupTaps& g) {
     __m256i x0, y0;
@@ -1036,6 +1037,8 @@ struct TGroupTaps {
     return true;
 }
 
+// The pixels whose lanes are set in `used` written to dst (the others' positions
+// were taken as the first's, and nothing of theirs is changed; see TGroupStore).
 [[gnu::target("avx2"), gnu::always_inline]] inline void DrawGroupAvx2(const TGroupTaps& g, uint8_t* dst, __m256i used,
                                                                       TGroupStore store) {
     const __m256i(&word)[4] = g.word;
@@ -1072,14 +1075,6 @@ struct TGroupTaps {
     _mm256_maskstore_epi32(reinterpret_cast<int*>(dst), used, _mm256_blendv_epi8(packed, kept, transparent));
 }
 
-[[gnu::target("avx2"), gnu::always_inline]] inline bool SmoothInteriorAvx2(const TWordSource in, uint8_t* dst, __m256 u,
-                                                                           __m256 v, __m256i used, TGroupStore store) {
-    TGroupTaps g;
-    if (!FetchGroupAvx2(in, u, v, g)) return false;
-    DrawGroupAvx2(g, dst, used, store);
-    return true;
-}
-
 // The positions of the eight pixels of a run from column x on, as
 // SpanPosition computes them (k as a float is exact).
 struct TGroupPositions {
@@ -1099,6 +1094,22 @@ struct TGroupPositions {
     int x0;
 };
 
+// FetchGroupAvx2 on the group of a run from column x on, `left` pixels of
+// which lie on the span: fewer than eight take the lanes set in `used`, the
+// others the first pixel's position.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool
+FetchRunGroupAvx2(const TWordSource& words, const TGroupPositions& at, int x, int left, TGroupTaps& g, __m256i& used) {
+    __m256 u = at.U(x), v = at.V(x);
+    used = _mm256_set1_epi32(-1);
+    if (left < 8) {
+        used = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i firstLane = _mm256_setzero_si256();
+        u = _mm256_blendv_ps(_mm256_permutevar8x32_ps(u, firstLane), u, _mm256_castsi256_ps(used));
+        v = _mm256_blendv_ps(_mm256_permutevar8x32_ps(v, firstLane), v, _mm256_castsi256_ps(used));
+    }
+    return FetchGroupAvx2(words, u, v, g);
+}
+
 // Eight pixels at a time in AVX2's 256-bit lanes, chosen at run time. No
 // fused multiply-add is enabled, so every operation rounds as on SSE2.
 template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, int level) {
@@ -1111,16 +1122,29 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
             int x = run.x;
             const int x1 = run.x1;
             const TGroupPositions at(run.start, run.step, run.x0);
-            // Whole groups in a pipeline: the taps of the next are loaded
-            // before the current is drawn, so that their loads need not wait
-            // behind its arithmetic (the source is not the destination).
+            // Groups in a pipeline: the taps of the next are loaded before
+            // the current is drawn, so that their loads need not wait behind
+            // its arithmetic (the source is not the destination).
             TGroupTaps current;
-            bool inside = x1 - x + 1 >= 8 && FetchGroupAvx2(words, at.U(x), at.V(x), current);
-            for (; x1 - x + 1 >= 8; x += 8, dst += 32) {
+            __m256i used;
+            bool inside = x <= x1 && FetchRunGroupAvx2(words, at, x, x1 - x + 1, current, used);
+            while (x <= x1) {
+                const int left = x1 - x + 1;
                 TGroupTaps next;
-                const bool nextInside = x1 - x + 1 >= 16 && FetchGroupAvx2(words, at.U(x + 8), at.V(x + 8), next);
+                __m256i nextUsed;
+                const bool nextInside = left > 8 && FetchRunGroupAvx2(words, at, x + 8, left - 8, next, nextUsed);
+                if (left < 8) {
+                    // The span's last pixels, fewer than eight, in the lanes
+                    // that lie on it; where a tap lies outside, the general path.
+                    if (inside) {
+                        DrawGroupAvx2(current, dst, used, run.roomAfter ? TGroupStore::Within : TGroupStore::Masked);
+                        x += left;
+                        dst += 4 * left;
+                    }
+                    break;
+                }
                 if (inside) {
-                    DrawGroupAvx2(current, dst, _mm256_set1_epi32(-1), TGroupStore::Whole);
+                    DrawGroupAvx2(current, dst, used, TGroupStore::Whole);
                 } else {
                     // A tap outside: the general path.
                     alignas(32) float us[8], vs[8];
@@ -1131,24 +1155,13 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
                     SmoothQuad<T>(run.source, dst + 16, *reinterpret_cast<const float(*)[4]>(us + 4),
                                   *reinterpret_cast<const float(*)[4]>(vs + 4), level);
                 }
-                if (nextInside) current = next;
-                inside = nextInside;
-            }
-            if (const int left = x1 - x + 1; left > 0) {
-                // The span's last pixels, fewer than eight, in the lanes that
-                // lie on it; where that fails, the general path.
-                const __m256i used =
-                    _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-                const __m256i firstLane = _mm256_setzero_si256();
-                const __m256 u = at.U(x), v = at.V(x);
-                if (SmoothInteriorAvx2(
-                        words, dst,
-                        _mm256_blendv_ps(_mm256_permutevar8x32_ps(u, firstLane), u, _mm256_castsi256_ps(used)),
-                        _mm256_blendv_ps(_mm256_permutevar8x32_ps(v, firstLane), v, _mm256_castsi256_ps(used)), used,
-                        run.roomAfter ? TGroupStore::Within : TGroupStore::Masked)) {
-                    x += left;
-                    dst += 4 * left;
+                x += 8;
+                dst += 32;
+                if (nextInside) {
+                    current = next;
+                    used = nextUsed;
                 }
+                inside = nextInside;
             }
             run.dst = dst;
             run.x = x;
