@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 namespace Deform {
 
@@ -68,16 +69,36 @@ void TFrameBands::ClearBand(TRaster& output, int32_t band) const {
     output.ClearRows(band * kRowBand, std::min(band * kRowBand + kRowBand, rows));
 }
 
-void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t band) const {
+void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t band, uint8_t* buffer,
+                           intptr_t bufferRowBytes) const {
     const int32_t top = band * kRowBand;
     const int32_t bottom = std::min(top + kRowBand, rows);
-    output.ClearRows(top, bottom);
+    const size_t rowLength = static_cast<size_t>(output.width) * 4 * static_cast<size_t>(output.ChannelBytes());
+    if (buffer) {
+        TRaster own(output.width, bottom - top, 4, static_cast<int32_t>(bufferRowBytes), buffer, output.deep, true,
+                    output.floating);
+        own.Clear();
+    } else {
+        output.ClearRows(top, bottom);
+    }
+    // This renderer's own spans are set up once for each patch's shards in the band.
+    const bool together = renderer.CanRenderInto();
+    const TRowTarget into =
+        buffer ? TRowTarget{buffer, top, bufferRowBytes} : TRowTarget{output.buffer.data, 0, output.buffer.rowBytes};
     for (int32_t k = starts[static_cast<size_t>(band)]; k < starts[static_cast<size_t>(band) + 1]; ++k) {
         const TPatchShards& patch = patches[patchOf[static_cast<size_t>(k)]];
         const size_t at = static_cast<size_t>(band - patch.firstBand);
+        if (together) {
+            renderer.RenderShardRows(patch.shards.items, patch.order.data() + patch.starts[at],
+                                     patch.starts[at + 1] - patch.starts[at], top, bottom - 1, into);
+            continue;
+        }
         for (int32_t i = patch.starts[at]; i < patch.starts[at + 1]; ++i)
             renderer.RenderShardRows(*patch.shards.items[patch.order[static_cast<size_t>(i)]], top, bottom - 1);
     }
+    if (buffer)
+        StreamRows(buffer, bufferRowBytes, output.PixelAt<uint8_t>(0, top), output.buffer.rowBytes, rowLength,
+                   bottom - top);
 }
 
 int32_t TFrameBands::Pass(TShardRenderer& renderer, TRaster& output, TProgress* progress, int32_t worker,
@@ -87,6 +108,19 @@ int32_t TFrameBands::Pass(TShardRenderer& renderer, TRaster& output, TProgress* 
     if (progress) progress->SetTotal(static_cast<int32_t>(std::min<int64_t>(share, INT32_MAX)));
     TShareReport report(progress);
     const bool draw = renderer.CanRender();
+    // With more than one worker the memory's bandwidth bounds nearest, and
+    // reading each output line before it is written takes a third of it: the
+    // worker draws its bands into rows of its own, in the cache, and streams
+    // them out. Alone, it is bound by its own loads, and the copy would cost more.
+    constexpr intptr_t kLine = 64;
+    const intptr_t rowBytes =
+        (static_cast<intptr_t>(output.width) * 4 * output.ChannelBytes() + kLine - 1) / kLine * kLine;
+    std::unique_ptr<uint8_t[]> memory;
+    uint8_t* buffer = nullptr;
+    if (workers > 1 && draw && renderer.CanRenderInto() && bandCount > 0 && rowBytes <= INT32_MAX) {
+        memory = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(rowBytes * kRowBand + kLine));
+        buffer = memory.get() + (kLine - reinterpret_cast<uintptr_t>(memory.get()) % kLine);
+    }
     int32_t result = 0;
     for (;;) {
         const int32_t band = nextBand.fetch_add(1, std::memory_order_relaxed);
@@ -95,7 +129,7 @@ int32_t TFrameBands::Pass(TShardRenderer& renderer, TRaster& output, TProgress* 
             ClearBand(output, band);
             continue;
         }
-        DrawBand(renderer, output, band);
+        DrawBand(renderer, output, band, buffer, rowBytes);
         // As much of the share as the pass has done, by the band's number.
         if (progress) result = report.UpTo(share * (band + 1) / bandCount);
     }

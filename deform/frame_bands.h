@@ -8,7 +8,9 @@
 // sees the very sequence of writes of a render patch by patch after a clear,
 // so the frame is byte-identical for any number of workers. The clear of a
 // band just before its drawing finds the rows in the cache, so the output is
-// written to memory once.
+// written to memory once; nearest, on more than one worker, draws each band
+// in rows of the worker's own and streams them out, so that no output line
+// is read from memory before it is written either.
 #pragma once
 
 #include <atomic>
@@ -51,7 +53,12 @@ public:
 
     int32_t BandCount() const { return bandCount; }
     // The band's rows cleared, then drawn; the renderer must be able to render.
-    void DrawBand(TShardRenderer& renderer, TRaster& output, int32_t band) const;
+    // With a buffer (kRowBand rows of its own, bufferRowBytes apart, each as
+    // wide as the output's pixels; only where the renderer CanRenderInto)
+    // the band is cleared and drawn there, in the cache, then streamed out:
+    // each output line is written to memory once and never read from it first.
+    void DrawBand(TShardRenderer& renderer, TRaster& output, int32_t band, uint8_t* buffer = nullptr,
+                  intptr_t bufferRowBytes = 0) const;
 
     // Resets the shared band counter of the next pass.
     void PreparePass() { nextBand.store(0, std::memory_order_relaxed); }

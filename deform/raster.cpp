@@ -7,6 +7,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace Deform {
 
 TRaster::TRaster(int32_t width_, int32_t height_, int32_t channels_, int32_t rowBytes, void* data, bool deep_,
@@ -106,6 +110,32 @@ void TRaster::Allocate(const TRect& r) {
     maxX = width - 1;
     maxY = height - 1;
     bounds = r;
+}
+
+void StreamRows(const uint8_t* from, intptr_t fromRowBytes, uint8_t* to, intptr_t toRowBytes, size_t length, int rows) {
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t* source = from + static_cast<intptr_t>(r) * fromRowBytes;
+        uint8_t* row = to + static_cast<intptr_t>(r) * toRowBytes;
+#if defined(__x86_64__)
+        constexpr uintptr_t kLine = 64;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(row);
+        const uintptr_t first = (start + kLine - 1) & ~(kLine - 1), end = (start + length) & ~(kLine - 1);
+        if (first < end) {
+            const size_t head = first - start;
+            std::memcpy(row, source, head);
+            for (size_t at = head; at < end - start; at += kLine)
+                for (size_t part = 0; part < kLine; part += 16)
+                    _mm_stream_si128(reinterpret_cast<__m128i*>(row + at + part),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at + part)));
+            std::memcpy(row + (end - start), source + (end - start), start + length - end);
+            continue;
+        }
+#endif
+        std::memcpy(row, source, length);
+    }
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
 }
 
 TPoint TRaster::GetPixelScale() const { return TPoint(1.0f, 1.0f); }

@@ -137,6 +137,14 @@ template <class T> void TRaster::FetchBox(int x, int y, T* out, int level) const
     if (transparentOutside && (sx < 0 || sx >= width || sy < 0 || sy >= height)) out[0] = 0;
 }
 
+// Copies `rows` rows of `length` bytes to memory past the cache, for rows
+// written once and not read again soon: the destination's whole 64-byte
+// lines with streaming stores, so they are never read from memory before
+// being overwritten, the partial lines at a row's ends with plain stores,
+// then a store fence, so that any thread the caller hands the rows to sees
+// them.
+void StreamRows(const uint8_t* from, intptr_t fromRowBytes, uint8_t* to, intptr_t toRowBytes, size_t length, int rows);
+
 // Calls f with a null T* for the channel type of a depth, so that code
 // templated over the channel type is chosen once, by the raster's flags.
 template <class F> decltype(auto) WithChannelType(bool floating, bool deep, F&& f) {

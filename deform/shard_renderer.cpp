@@ -72,7 +72,7 @@ template <class T> struct TNearestSource {
     // otherwise stalls on memory. Only an address is formed, never read: a
     // prefetch beyond the buffer does no harm.
     void PrefetchBelow(float sx, float sy) const {
-        const intptr_t offset = static_cast<intptr_t>(static_cast<int>(sy) + kPrefetchRows) * rowBytes +
+        const intptr_t offset = static_cast<intptr_t>(static_cast<int>(sy) + kNearestPrefetchRows) * rowBytes +
                                 static_cast<intptr_t>(static_cast<int>(sx)) * 4 * static_cast<intptr_t>(sizeof(T));
         __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data) + offset));
     }
@@ -80,7 +80,7 @@ template <class T> struct TNearestSource {
     // The same for pixel index `at` (row * rowPixels + column).
     void PrefetchBelow(int32_t at, int rowPixels) const {
         const intptr_t offset =
-            (static_cast<intptr_t>(at) + static_cast<intptr_t>(kPrefetchRows) * rowPixels) * kPixelBytes;
+            (static_cast<intptr_t>(at) + static_cast<intptr_t>(kNearestPrefetchRows) * rowPixels) * kPixelBytes;
         __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data) + offset));
     }
 
@@ -95,6 +95,9 @@ template <class T> struct TNearestSource {
     }
 
     static constexpr intptr_t kPixelBytes = 4 * sizeof(T);
+    // Pixels a span goes on between prefetches: one a cache line, at most
+    // one every eight pixels.
+    static constexpr int kPixelsPerPrefetch = std::min<int>(8, 64 / kPixelBytes);
     const uint8_t* data;
     intptr_t rowBytes;
     unsigned width;
@@ -107,7 +110,8 @@ template <class T> struct TNearestSource {
 #if defined(__x86_64__)
 // The pixels of an inner span eight at a time: the eight positions as vector
 // lanes, their source offsets as 32-bit indices (the caller checked that they
-// fit), the copies as plain loads and stores. The rest as the scalar loop.
+// fit), the copies as plain loads and stores; the last pixels, fewer than
+// eight, from the lanes they need.
 template <class T>
 [[gnu::target("avx2")]] void InsideAvx2(const TNearestSource<T>& source, int rowPixels, T* dst, int count,
                                         const TShardVertex& p, const TShardVertex& d) {
@@ -116,19 +120,22 @@ template <class T>
     const __m256 startX = _mm256_set1_ps(p.sx), startY = _mm256_set1_ps(p.sy);
     const __m256 stepX = _mm256_set1_ps(d.sx), stepY = _mm256_set1_ps(d.sy);
     const __m256i row = _mm256_set1_epi32(rowPixels);
-    int k = 0;
-    for (; k + 8 <= count; k += 8, dst += 32) {
+    for (int k = 0; k < count; k += 8, dst += 32) {
         const __m256 at = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(k)), lanes);
         const __m256i x = _mm256_cvttps_epi32(_mm256_add_ps(startX, _mm256_mul_ps(stepX, at)));
         const __m256i y = _mm256_cvttps_epi32(_mm256_add_ps(startY, _mm256_mul_ps(stepY, at)));
         alignas(32) int32_t index[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_add_epi32(_mm256_mullo_epi32(y, row), x));
-        source.PrefetchBelow(index[0], rowPixels);
-        for (int j = 0; j < 8; ++j)
-            std::memcpy(dst + 4 * j, source.data + static_cast<intptr_t>(index[j]) * kPixelBytes, kPixelBytes);
+        for (int j = 0; j < 8; j += TNearestSource<T>::kPixelsPerPrefetch)
+            source.PrefetchBelow(index[j], rowPixels);
+        if (count - k >= 8) {
+            for (int j = 0; j < 8; ++j)
+                std::memcpy(dst + 4 * j, source.data + static_cast<intptr_t>(index[j]) * kPixelBytes, kPixelBytes);
+        } else {
+            for (int j = 0; j < count - k; ++j)
+                std::memcpy(dst + 4 * j, source.data + static_cast<intptr_t>(index[j]) * kPixelBytes, kPixelBytes);
+        }
     }
-    for (; k < count; ++k, dst += 4)
-        source.CopyInside(SpanPosition(p.sx, d.sx, k), SpanPosition(p.sy, d.sy, k), dst);
 }
 #endif
 
@@ -153,7 +160,7 @@ void SpanNearestFour(const TNearestSource<T>& source, int rowPixels, T* dst, int
 #endif
         for (int k = 0; k < count; ++k, dst += 4) {
             const float sx = SpanPosition(p.sx, d.sx, k), sy = SpanPosition(p.sy, d.sy, k);
-            if ((k & 7) == 0) source.PrefetchBelow(sx, sy);
+            if (k % TNearestSource<T>::kPixelsPerPrefetch == 0) source.PrefetchBelow(sx, sy);
             source.CopyInside(sx, sy, dst);
         }
         return;
@@ -282,6 +289,27 @@ void SpanExtents4(const TRect& clip, TRowEnds& e, int at) {
 }
 #endif
 
+// A shard's rows firstRow to lastRow, at nearest, into `into`.
+template <class T>
+void NearestRows(const TRect& clip, const TNearestSource<T>& source, int rowPixels, TRowWalk& walk, int firstRow,
+                 int lastRow, const TRowTarget& into) {
+    // A band's spans are set up first, side by side, and drawn after: the
+    // set-up of one row does not wait for the last, and the pixel loops run
+    // back to back.
+    TRowEnds ends;
+    int rowOf[kRowBand];
+    bool more = true;
+    for (int y = firstRow; more && y <= lastRow;) {
+        int n = 0;
+        more = walk.Fill(y, lastRow, ends, rowOf, n, [](int, int) {});
+        SpanExtents(clip, ends, n);
+        for (int k = 0; k < n; ++k)
+            if (ends.drawn[k])
+                SpanNearestFour(source, rowPixels, into.PixelAt<T>(ends.x0[k], rowOf[k]), ends.x1[k] - ends.x0[k] + 1,
+                                ends.Start(k), ends.Step(k));
+    }
+}
+
 template <class T> void PixelNearest(const TRaster& in, const TRaster& out, int x, int y, const TShardVertex& p) {
     // Integer conversion only of positions that fit.
     if (!(std::fabs(p.sx) <= kMaxSpanSource && std::fabs(p.sy) <= kMaxSpanSource)) return;
@@ -394,7 +422,9 @@ TShardRenderer::TShardRenderer(TRaster* input_, TRaster* output_)
     DrawRowsAs(typeid(TShardRenderer), [](TShardRenderer& renderer, TRowWalk& walk, int firstRow, int lastRow) {
         if (!FourChannels(*renderer.input, *renderer.output)) return false;
         WithChannelType(renderer.floating, renderer.deep, [&](auto* type) {
-            renderer.NearestRows<std::remove_pointer_t<decltype(type)>>(walk, firstRow, lastRow);
+            const TNearestSource<std::remove_pointer_t<decltype(type)>> source(*renderer.input);
+            NearestRows(renderer.clip, source, VectorRows(source), walk, firstRow, lastRow,
+                        {renderer.output->buffer.data, 0, renderer.output->buffer.rowBytes});
         });
         return true;
     });
@@ -501,12 +531,16 @@ void TRowWalk::FourRows(int y, TRowEnds& ends, int n) const {
     std::memcpy(ends.leftIsA + n, &aLeft, sizeof aLeft);
 }
 
-void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
-    int firstRow, lastRow;
-    if (!RowsOf(s, firstRow, lastRow)) return;
+bool TShardRenderer::RowsWithin(const TShard& s, int rowFrom, int rowTo, int& firstRow, int& lastRow) const {
+    if (!RowsOf(s, firstRow, lastRow)) return false;
     firstRow = std::max(firstRow, rowFrom);
     lastRow = std::min(lastRow, rowTo);
-    if (firstRow > lastRow) return;
+    return firstRow <= lastRow;
+}
+
+void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
+    int firstRow, lastRow;
+    if (!RowsWithin(s, rowFrom, rowTo, firstRow, lastRow)) return;
     TRowWalk walk(s);
     // The type_info objects compared as addresses: a copy of one elsewhere
     // would only send the rows through RenderSpan, to the same bytes.
@@ -515,24 +549,23 @@ void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
         RenderSpan(y, walk.Left(), walk.Right());
 }
 
-template <class T> void TShardRenderer::NearestRows(TRowWalk& walk, int firstRow, int lastRow) {
-    const TNearestSource<T> source(*input);
-    const int rowPixels = VectorRows(source);
-    // A band's spans are set up first, side by side, and drawn after: the
-    // set-up of one row does not wait for the last, and the pixel loops run
-    // back to back.
-    TRowEnds ends;
-    int rowOf[kRowBand];
-    bool more = true;
-    for (int y = firstRow; more && y <= lastRow;) {
-        int n = 0;
-        more = walk.Fill(y, lastRow, ends, rowOf, n, [](int, int) {});
-        SpanExtents(clip, ends, n);
-        for (int k = 0; k < n; ++k)
-            if (ends.drawn[k])
-                SpanNearestFour(source, rowPixels, output->PixelAt<T>(ends.x0[k], rowOf[k]),
-                                ends.x1[k] - ends.x0[k] + 1, ends.Start(k), ends.Step(k));
-    }
+bool TShardRenderer::CanRenderInto() const {
+    return &typeid(*this) == &typeid(TShardRenderer) && FourChannels(*input, *output);
+}
+
+void TShardRenderer::RenderShardRows(const TShard* const* items, const int32_t* order, int32_t count, int rowFrom,
+                                     int rowTo, const TRowTarget& into) {
+    WithChannelType(floating, deep, [&](auto* type) {
+        const TNearestSource<std::remove_pointer_t<decltype(type)>> source(*input);
+        const int rowPixels = VectorRows(source);
+        for (int32_t i = 0; i < count; ++i) {
+            const TShard& s = *items[order[i]];
+            int firstRow, lastRow;
+            if (!RowsWithin(s, rowFrom, rowTo, firstRow, lastRow)) continue;
+            TRowWalk walk(s);
+            NearestRows(clip, source, rowPixels, walk, firstRow, lastRow, into);
+        }
+    });
 }
 
 bool TShardRenderer::SetupSpanExtent(const TShardEdge& left, const TShardEdge& right, int& x0, int& x1, TShardVertex& p,

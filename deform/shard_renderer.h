@@ -27,6 +27,10 @@ constexpr int kRowBand = 8; // output rows a worker takes at a time
 // the spans of the rows that follow read there, and a span is too short for
 // the processor to find the stream by itself.
 constexpr int kPrefetchRows = 4;
+// The same for nearest, whose spans copy a pixel in far less time than best
+// quality computes one: rows further ahead reach past the band, into rows
+// another worker draws.
+constexpr int kNearestPrefetchRows = 2;
 
 // The kernels the spans of four-channel pixels run on: the general one, four
 // pixels at a time read and written as whole words (SSE2, every x86-64), and
@@ -49,6 +53,19 @@ inline float SpanPosition(float start, float step, int k) { return start + step 
 // Spans shorter than this run on the vector kernels, whose lanes' k is then
 // exact as a float.
 constexpr int kMaxVectorSpan = 1 << 24;
+
+// Where a renderer's rows go: row y at rows + (y - top) * rowBytes, so that a
+// band can be drawn into rows of its own and written out afterwards.
+struct TRowTarget {
+    uint8_t* rows;
+    int32_t top;
+    intptr_t rowBytes;
+    // Pixel x of row y, four channels of T.
+    template <class T> T* PixelAt(int x, int y) const {
+        return reinterpret_cast<T*>(rows + static_cast<intptr_t>(y - top) * rowBytes +
+                                    static_cast<intptr_t>(x) * 4 * static_cast<intptr_t>(sizeof(T)));
+    }
+};
 
 // An edge walker: the current edge's values at the centre line of the current row.
 struct TShardEdge {
@@ -206,6 +223,16 @@ public:
     bool RowsOf(const TShard& s, int& firstRow, int& lastRow) const;
     // The shard's rows from rowFrom to rowTo; the rasters must be renderable.
     void RenderShardRows(const TShard& s, int rowFrom, int rowTo);
+    // This renderer draws its spans itself, four channels a pixel, and reads
+    // the output only at the pixel it is about to write: it can draw into
+    // rows other than the output's.
+    bool CanRenderInto() const;
+    // The rows from rowFrom to rowTo of the shards items[order[0]],
+    // items[order[1]], ... up to count, in that order, into `into` instead
+    // of the output (it must hold those rows), set up once for all of them;
+    // only where CanRenderInto.
+    void RenderShardRows(const TShard* const* items, const int32_t* order, int32_t count, int rowFrom, int rowTo,
+                         const TRowTarget& into);
     // The rasters can be read and written at one depth.
     bool CanRender() const;
 
@@ -239,7 +266,8 @@ protected:
     }
 
 private:
-    template <class T> void NearestRows(TRowWalk& walk, int firstRow, int lastRow);
+    // The shard's rows within both clip and rowFrom to rowTo; false when none.
+    bool RowsWithin(const TShard& s, int rowFrom, int rowTo, int& firstRow, int& lastRow) const;
 
     const std::type_info* rowsType = nullptr;
     TRowsDrawer rowsDrawer = nullptr;

@@ -165,3 +165,40 @@ TEST(Raster, WorkEstimateAndPixelScale) {
 }
 
 } // namespace
+
+// Streaming rows out writes exactly their bytes wherever the destination's
+// lines begin: rows within one line, rows that start or end part-way through
+// one, rows of whole lines, and the bytes between and around rows untouched.
+TEST(StreamRows, CopiesTheRowsExactlyWhereverTheirLinesBegin) {
+    const struct {
+        size_t offset; // the destination's first byte past a 64-byte boundary
+        size_t length;
+        intptr_t toRowBytes;
+    } cases[] = {
+        {0, 12, 12},   {52, 12, 12},  {60, 12, 29},   {0, 64, 64},    {16, 64, 64},
+        {4, 200, 200}, {0, 256, 300}, {48, 640, 640}, {63, 129, 131}, {32, 0, 8},
+    };
+    constexpr int kRows = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << " + " << c.length << " bytes, rows " << c.toRowBytes
+                                        << " apart");
+        const intptr_t fromRowBytes = static_cast<intptr_t>(c.length) + 5;
+        std::vector<uint8_t> from(static_cast<size_t>(fromRowBytes) * kRows);
+        for (size_t i = 0; i < from.size(); ++i)
+            from[i] = static_cast<uint8_t>(i * 7 + 1);
+        const size_t span = static_cast<size_t>(c.toRowBytes) * kRows;
+        std::vector<uint8_t> memory(span + 256, 0xAB);
+        const size_t misalign = reinterpret_cast<uintptr_t>(memory.data()) % 64;
+        const size_t start = 64 + (64 - misalign) % 64 + c.offset; // 64-byte boundary, then the offset
+        Deform::StreamRows(from.data(), fromRowBytes, memory.data() + start, c.toRowBytes, c.length, kRows);
+        for (size_t i = 0; i < memory.size(); ++i) {
+            const bool inside =
+                i >= start && i < start + span && (i - start) % static_cast<size_t>(c.toRowBytes) < c.length;
+            const size_t row = inside ? (i - start) / static_cast<size_t>(c.toRowBytes) : 0;
+            const uint8_t expected =
+                inside ? from[row * static_cast<size_t>(fromRowBytes) + (i - start) % static_cast<size_t>(c.toRowBytes)]
+                       : 0xAB;
+            ASSERT_EQ(memory[i], expected) << "byte " << static_cast<long>(i) - static_cast<long>(start);
+        }
+    }
+}

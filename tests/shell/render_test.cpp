@@ -4,6 +4,7 @@
 // quality, and progress objects of the workers.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <random>
@@ -49,6 +50,21 @@ protected:
         host.params[ParamLayer].u.layer = layer.record();
         if (host.mesh()) DisposeMesh(&host.input, &host.output, host.mesh());
         host.mesh() = IdentityMesh(host.input, host.output, 2, cells + 1);
+    }
+    // cells x cells patches whose points all move by up to `reach` each way,
+    // so that patches fold and overlap one another.
+    void UseJitteredMesh(int32_t cells, float reach, std::mt19937& random) {
+        std::uniform_real_distribution<float> jitter(-reach, reach);
+        if (host.mesh()) DisposeMesh(&host.input, &host.output, host.mesh());
+        host.mesh() = MakeMesh(host.input, host.output, cells + 1, cells + 1, [&](int32_t r, int32_t c) {
+            MeshVertex v = IdentityVertex(cells + 1, cells + 1, r, c);
+            for (MeshPoint* p : {&v.point, &v.handleUp, &v.handleRight, &v.handleDown, &v.handleLeft}) {
+                p->x += jitter(random);
+                p->y += jitter(random);
+            }
+            return v;
+        });
+        host.params[ParamRows].u.slider.value = host.params[ParamColumns].u.slider.value = cells;
     }
     // FrameSetup, then Render into an output image the size it asked for,
     // filled with a pattern first.
@@ -190,17 +206,7 @@ TEST_F(Render, TheFrameIsTheOneDrawnPatchByPatchOnAnyNumberOfThreads) {
         host.input.layerWidth = layer.width;
         host.input.layerHeight = layer.height;
         host.params[ParamLayer].u.layer = layer.record();
-        std::uniform_real_distribution<float> jitter(-0.2f, 0.2f);
-        if (host.mesh()) DisposeMesh(&host.input, &host.output, host.mesh());
-        host.mesh() = MakeMesh(host.input, host.output, kCells + 1, kCells + 1, [&](int32_t r, int32_t c) {
-            MeshVertex v = IdentityVertex(kCells + 1, kCells + 1, r, c);
-            for (MeshPoint* p : {&v.point, &v.handleUp, &v.handleRight, &v.handleDown, &v.handleLeft}) {
-                p->x += jitter(random);
-                p->y += jitter(random);
-            }
-            return v;
-        });
-        host.params[ParamRows].u.slider.value = host.params[ParamColumns].u.slider.value = kCells;
+        UseJitteredMesh(kCells, 0.2f, random);
 
         for (const int32_t quality : {0, 1}) {
             SCOPED_TRACE(quality);
@@ -250,6 +256,70 @@ TEST_F(Render, TheFrameIsTheOneDrawnPatchByPatchOnAnyNumberOfThreads) {
                 ASSERT_EQ(output.pixels.size(), expected.pixels.size());
                 EXPECT_TRUE(output.pixels == expected.pixels);
             }
+        }
+    }
+    minihost::SetThreadCount(0);
+}
+
+// Workers draw bands in rows of their own and write them out: at every
+// depth, into rows padded past their pixels and starting part-way through a
+// cache line, the frame is the one a lone worker draws in place, and neither
+// the padding nor the bytes around the image are touched.
+TEST_F(Render, PaddedRowsOffTheCacheLinesAtEveryDepthOnAnyNumberOfThreads) {
+    constexpr int32_t kCells = 3;
+    constexpr int32_t kSide = 21 * kCells;
+    host.input.layerWidth = host.input.layerHeight = kSide;
+    std::mt19937 random(17);
+    UseJitteredMesh(kCells, 0.25f, random);
+    const struct {
+        const char* name;
+        int32_t flags;
+        int32_t channelBytes;
+    } depths[] = {{"8 bits", 0, 1}, {"16 bits", HostImageDeep, 2}, {"float", HostImageFloat, 4}};
+    constexpr size_t kOffset = 4;    // past a 64-byte boundary
+    constexpr int32_t kPadding = 20; // bytes past a row's pixels
+    constexpr uint8_t kUntouched = 0xCD;
+    for (const auto& depth : depths) {
+        SCOPED_TRACE(depth.name);
+        const int32_t pixelBytes = 4 * depth.channelBytes;
+        std::vector<uint8_t> layerBytes(size_t(kSide * kSide * pixelBytes));
+        for (size_t i = 0; i < layerBytes.size(); i += size_t(depth.channelBytes)) {
+            const bool alpha = i / size_t(depth.channelBytes) % 4 == 0;
+            if (depth.channelBytes == 4) {
+                const float value = alpha ? 1.0f : float(random() % 1000) / 250.0f - 1.0f;
+                std::memcpy(&layerBytes[i], &value, 4);
+            } else if (depth.channelBytes == 2) {
+                const uint16_t value = alpha ? 32768 : uint16_t(random() % 32769);
+                std::memcpy(&layerBytes[i], &value, 2);
+            } else {
+                layerBytes[i] = alpha ? 255 : uint8_t(random());
+            }
+        }
+        host.params[ParamLayer].u.layer = HostImage{depth.flags, layerBytes.data(), kSide * pixelBytes, kSide, kSide};
+        host.ClearOutput();
+        ASSERT_EQ(host.Call(CmdFrameSetup), 0);
+        const int32_t width = host.output.width, height = host.output.height;
+        const int32_t rowBytes = width * pixelBytes + kPadding;
+        std::vector<uint8_t> alone;
+        for (const int32_t threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            minihost::SetThreadCount(threads);
+            std::vector<uint8_t> memory(size_t(rowBytes) * size_t(height) + 192, kUntouched);
+            const size_t start = (64 - reinterpret_cast<uintptr_t>(memory.data()) % 64) % 64 + 64 + kOffset;
+            HostImage image{depth.flags, memory.data() + start, rowBytes, width, height};
+            ASSERT_EQ(host.Call(CmdRender, nullptr, &image), 0);
+            const size_t end = start + size_t(rowBytes) * size_t(height);
+            for (size_t i = 0; i < memory.size(); ++i) {
+                const bool pixel = i >= start && i < end && (i - start) % size_t(rowBytes) < size_t(width * pixelBytes);
+                if (!pixel) {
+                    ASSERT_EQ(memory[i], kUntouched) << "byte " << long(i) - long(start);
+                }
+            }
+            const std::vector<uint8_t> frame(memory.begin() + long(start), memory.begin() + long(end));
+            if (alone.empty())
+                alone = frame;
+            else
+                EXPECT_TRUE(frame == alone);
         }
     }
     minihost::SetThreadCount(0);
