@@ -94,7 +94,8 @@ void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t ba
             continue;
         }
         for (int32_t i = patch.starts[at]; i < patch.starts[at + 1]; ++i)
-            renderer.RenderShardRows(*patch.shards.items[patch.order[static_cast<size_t>(i)]], top, bottom - 1);
+            renderer.RenderShardRows(*patch.shards.items[patch.order[static_cast<size_t>(i)]], top, bottom - 1,
+                                     buffer ? &into : nullptr);
     }
     if (buffer)
         StreamRows(buffer, bufferRowBytes, output.PixelAt<uint8_t>(0, top), output.buffer.rowBytes, rowLength,
@@ -109,15 +110,16 @@ int32_t TFrameBands::Pass(TShardRenderer& renderer, TRaster& output, TProgress* 
     TShareReport report(progress);
     const bool draw = renderer.CanRender();
     // With more than one worker the memory's bandwidth bounds nearest, and
-    // reading each output line before it is written takes a third of it: the
-    // worker draws its bands into rows of its own, in the cache, and streams
-    // them out. Alone, it is bound by its own loads, and the copy would cost more.
+    // best at 8 bits, and reading each output line before it is written takes
+    // a third of it: the worker draws its bands into rows of its own, in the
+    // cache, and streams them out. Alone, it is bound by its own loads, and
+    // the copy would cost more.
     constexpr intptr_t kLine = 64;
     const intptr_t rowBytes =
         (static_cast<intptr_t>(output.width) * 4 * output.ChannelBytes() + kLine - 1) / kLine * kLine;
     std::unique_ptr<uint8_t[]> memory;
     uint8_t* buffer = nullptr;
-    if (workers > 1 && draw && renderer.CanRenderInto() && bandCount > 0 && rowBytes <= INT32_MAX) {
+    if (workers > 1 && draw && renderer.DrawsRowsInto() && bandCount > 0 && rowBytes <= INT32_MAX) {
         memory = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(rowBytes * kRowBand + kLine));
         buffer = memory.get() + (kLine - reinterpret_cast<uintptr_t>(memory.get()) % kLine);
     }

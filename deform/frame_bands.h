@@ -54,7 +54,7 @@ public:
     int32_t BandCount() const { return bandCount; }
     // The band's rows cleared, then drawn; the renderer must be able to render.
     // With a buffer (kRowBand rows of its own, bufferRowBytes apart, each as
-    // wide as the output's pixels; only where the renderer CanRenderInto)
+    // wide as the output's pixels; only where the renderer DrawsRowsInto)
     // the band is cleared and drawn there, in the cache, then streamed out:
     // each output line is written to memory once and never read from it first.
     void DrawBand(TShardRenderer& renderer, TRaster& output, int32_t band, uint8_t* buffer = nullptr,

@@ -419,15 +419,19 @@ TShardRenderer::TShardRenderer(TRaster* input_, TRaster* output_)
     : input(input_), output(output_), clip(output_->GetPixelRect()), deep(input_->deep), floating(input_->floating) {
     // This renderer's own spans of four-channel rasters are drawn inline;
     // other rasters draw through RenderSpan.
-    DrawRowsAs(typeid(TShardRenderer), [](TShardRenderer& renderer, TRowWalk& walk, int firstRow, int lastRow) {
-        if (!FourChannels(*renderer.input, *renderer.output)) return false;
-        WithChannelType(renderer.floating, renderer.deep, [&](auto* type) {
-            const TNearestSource<std::remove_pointer_t<decltype(type)>> source(*renderer.input);
-            NearestRows(renderer.clip, source, VectorRows(source), walk, firstRow, lastRow,
-                        {renderer.output->buffer.data, 0, renderer.output->buffer.rowBytes});
-        });
-        return true;
-    });
+    DrawRowsAs(
+        typeid(TShardRenderer),
+        [](TShardRenderer& renderer, TRowWalk& walk, int firstRow, int lastRow, const TRowTarget* into) {
+            if (!FourChannels(*renderer.input, *renderer.output)) return false;
+            WithChannelType(renderer.floating, renderer.deep, [&](auto* type) {
+                const TNearestSource<std::remove_pointer_t<decltype(type)>> source(*renderer.input);
+                NearestRows(renderer.clip, source, VectorRows(source), walk, firstRow, lastRow,
+                            into ? *into
+                                 : TRowTarget{renderer.output->buffer.data, 0, renderer.output->buffer.rowBytes});
+            });
+            return true;
+        },
+        true);
 }
 
 TShardRenderer::~TShardRenderer() = default;
@@ -538,15 +542,20 @@ bool TShardRenderer::RowsWithin(const TShard& s, int rowFrom, int rowTo, int& fi
     return firstRow <= lastRow;
 }
 
-void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo) {
+void TShardRenderer::RenderShardRows(const TShard& s, int rowFrom, int rowTo, const TRowTarget* into) {
     int firstRow, lastRow;
     if (!RowsWithin(s, rowFrom, rowTo, firstRow, lastRow)) return;
     TRowWalk walk(s);
     // The type_info objects compared as addresses: a copy of one elsewhere
     // would only send the rows through RenderSpan, to the same bytes.
-    if (rowsDrawer && &typeid(*this) == rowsType && rowsDrawer(*this, walk, firstRow, lastRow)) return;
+    if (rowsDrawer && &typeid(*this) == rowsType && rowsDrawer(*this, walk, firstRow, lastRow, into)) return;
     for (int y = firstRow; y <= lastRow && walk.To(y); ++y)
         RenderSpan(y, walk.Left(), walk.Right());
+}
+
+bool TShardRenderer::DrawsRowsInto() const {
+    return rowsDrawer && &typeid(*this) == rowsType && FourChannels(*input, *output) &&
+           (rowsIntoAnyDepth || (!deep && !floating));
 }
 
 bool TShardRenderer::CanRenderInto() const {

@@ -222,11 +222,16 @@ public:
     // The shard's rows whose centre lines it covers, within clip; false when none.
     bool RowsOf(const TShard& s, int& firstRow, int& lastRow) const;
     // The shard's rows from rowFrom to rowTo; the rasters must be renderable.
-    void RenderShardRows(const TShard& s, int rowFrom, int rowTo);
+    // With `into`, only where DrawsRowsInto, the rows are drawn there instead
+    // of the output (it must hold them).
+    void RenderShardRows(const TShard& s, int rowFrom, int rowTo, const TRowTarget* into = nullptr);
     // This renderer draws its spans itself, four channels a pixel, and reads
     // the output only at the pixel it is about to write: it can draw into
     // rows other than the output's.
     bool CanRenderInto() const;
+    // This renderer's rows are drawn by its own drawer, which can draw them
+    // into rows other than the output's at this depth.
+    bool DrawsRowsInto() const;
     // The rows from rowFrom to rowTo of the shards items[order[0]],
     // items[order[1]], ... up to count, in that order, into `into` instead
     // of the output (it must hold those rows), set up once for all of them;
@@ -258,11 +263,15 @@ protected:
     // this is a plain hook: a constructor installs it for its own class, and
     // it is used only while the object is of exactly that class, so that a
     // class derived further, which may override RenderSpan, is still drawn
-    // through its own. Either way the same bytes come out.
-    using TRowsDrawer = bool (*)(TShardRenderer& renderer, TRowWalk& walk, int firstRow, int lastRow);
-    void DrawRowsAs(const std::type_info& type, TRowsDrawer drawer) {
+    // through its own. Either way the same bytes come out. A drawer given
+    // `into` draws four-channel rows there instead of the output's; it is
+    // given one only at 8 bits unless intoAnyDepth.
+    using TRowsDrawer = bool (*)(TShardRenderer& renderer, TRowWalk& walk, int firstRow, int lastRow,
+                                 const TRowTarget* into);
+    void DrawRowsAs(const std::type_info& type, TRowsDrawer drawer, bool intoAnyDepth) {
         rowsType = &type;
         rowsDrawer = drawer;
+        rowsIntoAnyDepth = intoAnyDepth;
     }
 
 private:
@@ -271,6 +280,7 @@ private:
 
     const std::type_info* rowsType = nullptr;
     TRowsDrawer rowsDrawer = nullptr;
+    bool rowsIntoAnyDepth = false;
 
 protected:
     // The next band a worker of this pass takes; on a cache line of its own,

@@ -1193,9 +1193,9 @@ template <class T> [[gnu::target("avx2")]] void QuadsOfEight(TSpanRun<T>& run, i
 // What the spans of a shard share, found once rather than per span: the
 // source copied out, the destination's layout and the kernel.
 template <class T> struct TSpanDraw {
-    TSpanDraw(const TRaster& in, const TLevelPyramid* levels, const TRaster& out_)
-        : source(in, levels), out(out_), count(std::min(out_.channels, kMaxChannels)), stride(out_.buffer.channels),
-          kernel(SpanKernel()) {}
+    TSpanDraw(const TRaster& in, const TLevelPyramid* levels, const TRaster& out_, const TRowTarget* into_ = nullptr)
+        : source(in, levels), out(out_), into(into_), count(std::min(out_.channels, kMaxChannels)),
+          stride(out_.buffer.channels), kernel(SpanKernel()) {}
 
     // Row y from column x0 to x1, the source at p and its step d per column,
     // at `level`; past a squeeze averaged over the footprint `spread`. p and
@@ -1203,7 +1203,7 @@ template <class T> struct TSpanDraw {
     // four values the caller has just stored one by one, which the processor
     // cannot forward and stalls on.
     void Span(int y, int x0, int x1, TShardVertex p, TShardVertex d, int level, const TSpread* spread) const {
-        T* dst = out.PixelAt<T>(x0, y);
+        T* dst = into ? into->PixelAt<T>(x0, y) : out.PixelAt<T>(x0, y);
         int x = x0;
         if (spread) {
             for (; x <= x1; ++x, dst += stride)
@@ -1240,8 +1240,9 @@ template <class T> struct TSpanDraw {
 
     const TSmoothSource<T> source;
     const TRaster& out;
-    const int count;  // channels written
-    const int stride; // channels a pixel
+    const TRowTarget* const into; // where the rows are drawn, when not out (four channels a pixel)
+    const int count;              // channels written
+    const int stride;             // channels a pixel
     const TSpanKernel kernel;
 };
 
@@ -1295,8 +1296,9 @@ struct TEdgeValue {
 
 } // namespace
 
-template <class T> void TSmoothShardRenderer::BestRows(TRowWalk& walk, int firstRow, int lastRow) {
-    const TSpanDraw<T> draw(*input, &levels, *output);
+template <class T>
+void TSmoothShardRenderer::BestRows(TRowWalk& walk, int firstRow, int lastRow, const TRowTarget* into) {
+    const TSpanDraw<T> draw(*input, &levels, *output, into);
     // As the nearest rows: a band's spans are set up first, side by side,
     // then drawn. The level is chosen as RenderSpan chooses it, the edges'
     // values taken once per edge and Minification's root once per span.
@@ -1333,13 +1335,16 @@ template <class T> void TSmoothShardRenderer::BestRows(TRowWalk& walk, int first
 }
 
 TSmoothShardRenderer::TSmoothShardRenderer(TRaster* input_, TRaster* output_) : TShardRenderer(input_, output_) {
-    DrawRowsAs(typeid(TSmoothShardRenderer), [](TShardRenderer& renderer, TRowWalk& walk, int firstRow, int lastRow) {
-        auto& self = static_cast<TSmoothShardRenderer&>(renderer);
-        WithChannelType(self.floating, self.deep, [&](auto* type) {
-            self.BestRows<std::remove_pointer_t<decltype(type)>>(walk, firstRow, lastRow);
-        });
-        return true;
-    });
+    DrawRowsAs(
+        typeid(TSmoothShardRenderer),
+        [](TShardRenderer& renderer, TRowWalk& walk, int firstRow, int lastRow, const TRowTarget* into) {
+            auto& self = static_cast<TSmoothShardRenderer&>(renderer);
+            WithChannelType(self.floating, self.deep, [&](auto* type) {
+                self.BestRows<std::remove_pointer_t<decltype(type)>>(walk, firstRow, lastRow, into);
+            });
+            return true;
+        },
+        false);
 }
 
 void TSmoothShardRenderer::Arrange(TShardList& list) const {

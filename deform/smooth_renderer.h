@@ -51,7 +51,7 @@ public:
 
 private:
     // The spans of a shard's rows drawn straight from the walk.
-    template <class T> void BestRows(TRowWalk& walk, int firstRow, int lastRow);
+    template <class T> void BestRows(TRowWalk& walk, int firstRow, int lastRow, const TRowTarget* into);
     // ChooseLevels past level 0, from Minification's root: the level kept
     // within the input's and how far the squeeze has gone on beyond it.
     void Beyond(float root, int& level, float& blend);
