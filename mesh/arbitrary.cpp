@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "mesh/mesh.h"
-#include "shell/effect.h"
+#include "shell/report.h"
 #include "shell/host/corelib.h"
 
 namespace {

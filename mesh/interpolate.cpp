@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "mesh/mesh.h"
-#include "shell/effect.h"
+#include "shell/report.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "shell/effect.h"
+#include "shell/report.h"
 
 namespace {
 

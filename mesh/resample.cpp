@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "mesh/mesh.h"
-#include "shell/effect.h"
+#include "shell/report.h"
 #include "shell/host/corelib.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The string table lookup and the one way the effect shows an error.
-#include "shell/effect.h"
+#include "shell/report.h"
 
 const char* GetEffectString(const HostInput* input, StringIndex index) {
     if (!input || !input->globalData || !*input->globalData || !input->inter) return "";

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "shell/effect.h"
+#include "shell/report.h"
 #include "ui/editing.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // composition window is inverted or XOR-drawn, so drawing it again removes it.
 #include <cstdlib>
 
-#include "shell/effect.h"
+#include "shell/report.h"
 #include "ui/editing.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // modifier. The cursor event shows beforehand whether anything can be grabbed.
 #include <cmath>
 
-#include "shell/effect.h"
+#include "shell/report.h"
 #include "ui/editing.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // of the working mesh into the mesh parameter.
 #include <cmath>
 
-#include "shell/effect.h"
+#include "shell/report.h"
 #include "ui/editing.h"
 
 namespace {

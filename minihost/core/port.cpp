@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "minihost/core/port.h"
-#include "minihost/window.h"
+#include "minihost/core.h"
 
 namespace {
 HostPort* gCurrentPort = nullptr;

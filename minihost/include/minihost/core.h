@@ -1,5 +1,6 @@
 // Host-only side of the core library (libhalvorsk): the memory handles behind
-// the utility services, and the test hooks for allocation faults and leaks.
+// the utility services, the ports windows draw into, and the test hooks for
+// allocation faults and leaks.
 // The module never sees this header; it reaches handles through the service
 // table and lists through corelib.h.
 #pragma once
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/host/corelib.h"
 #include "shell/host/host.h"
 
 namespace halvorsk {
@@ -40,6 +42,19 @@ size_t CodePagePrefix(std::string_view bytes, size_t limit, int32_t codePage);
 // The code page DrawString reads its text in; 1252 until set.
 void SetTextCodePage(int32_t codePage);
 int32_t TextCodePage();
+
+// Ports: the pixel surfaces the drawing functions draw into (windows of the host).
+// A white width x height port, or null for a size outside 1..32767.
+GrafPtr NewPort(int32_t width, int32_t height);
+void DisposePort(GrafPtr port);
+// The port the drawing functions draw into; null draws nothing.
+void SetCurrentPort(GrafPtr port);
+GrafPtr CurrentPort();
+int32_t PortWidth(GrafPtr port);
+int32_t PortHeight(GrafPtr port);
+int32_t PortRowBytes(GrafPtr port);
+uint8_t* PortPixels(GrafPtr port);
+void ClearPort(GrafPtr port); // white
 
 // Handles (lists included) not yet disposed, for leak checks.
 int64_t LiveHandleCount();

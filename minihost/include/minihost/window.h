@@ -19,28 +19,11 @@
 #include <memory>
 #include <vector>
 
+#include "minihost/core.h"
 #include "minihost/image.h"
 #include "minihost/instance.h"
 #include "shell/host/corelib.h"
 #include "shell/host/host.h"
-
-// ---- Ports (implemented in the core library) --------------------------------
-
-namespace halvorsk {
-
-// A white width x height port, or null for a size outside 1..32767.
-GrafPtr NewPort(int32_t width, int32_t height);
-void DisposePort(GrafPtr port);
-// The port the drawing functions draw into; null draws nothing.
-void SetCurrentPort(GrafPtr port);
-GrafPtr CurrentPort();
-int32_t PortWidth(GrafPtr port);
-int32_t PortHeight(GrafPtr port);
-int32_t PortRowBytes(GrafPtr port);
-uint8_t* PortPixels(GrafPtr port);
-void ClearPort(GrafPtr port); // white
-
-} // namespace halvorsk
 
 namespace minihost {
 
