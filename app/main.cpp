@@ -14,8 +14,13 @@
 #include "edit.h"
 #include "failure.h"
 #include "progress.h"
+#include "shell/host/protocol.h"
 
 namespace {
+
+std::string SliderRange(int32_t minimum, int32_t maximum) {
+    return std::to_string(minimum) + "-" + std::to_string(maximum);
+}
 
 void AddFrameOptions(CLI::App* command, FrameOptions& o) {
     auto* mesh = command->add_option("--mesh", o.mesh, "The mesh, JSON (.json) or stored form (.lmesh)");
@@ -24,10 +29,21 @@ void AddFrameOptions(CLI::App* command, FrameOptions& o) {
         ->add_flag("--replace-keyframes", o.replaceKeyframes,
                    "With --mesh and a project: use the mesh in place of the project's mesh keyframes")
         ->needs(mesh);
-    command->add_option("--rows", o.rows, "Rows of mesh cells (1-31, default 7)")->check(CLI::Range(1, 31));
-    command->add_option("--columns", o.columns, "Columns of mesh cells (1-31, default 7)")->check(CLI::Range(1, 31));
-    command->add_option("--quality", o.quality, "The Quality parameter (1-10; default 10, or the project's)")
-        ->check(CLI::Range(1, 10));
+    command
+        ->add_option("--rows", o.rows,
+                     "Rows of mesh cells (" + SliderRange(RowsMin, RowsMax) + ", default " +
+                         std::to_string(RowsDefault) + ")")
+        ->check(CLI::Range(RowsMin, RowsMax));
+    command
+        ->add_option("--columns", o.columns,
+                     "Columns of mesh cells (" + SliderRange(ColumnsMin, ColumnsMax) + ", default " +
+                         std::to_string(ColumnsDefault) + ")")
+        ->check(CLI::Range(ColumnsMin, ColumnsMax));
+    command
+        ->add_option("--quality", o.quality,
+                     "The Quality parameter (" + SliderRange(QualityMin, QualityMax) +
+                         "; default 10, or the project's)")
+        ->check(CLI::Range(QualityMin, QualityMax));
     command->add_flag("--best", o.best, "Render at the host's best quality (anti-aliased)");
     command->add_option("--resolution", o.resolution, "Render resolution: full, half, third or quarter")
         ->check(CLI::IsMember({"full", "half", "third", "quarter"}));
@@ -180,10 +196,13 @@ std::vector<Subcommand> AddMesh(CLI::App& app, Arguments& a) {
     auto* resample = mesh->add_subcommand("resample", "Resample a mesh to R x C cells through the effect");
     resample->add_option("IN", a.meshIn, "The mesh to read")->required();
     resample->add_option("-o,--output", a.meshOut, "The mesh to write")->required();
-    resample->add_option("--rows", a.resampleRows, "Rows of cells (1-31)")->required()->check(CLI::Range(1, 31));
-    resample->add_option("--columns", a.resampleColumns, "Columns of cells (1-31)")
+    resample->add_option("--rows", a.resampleRows, "Rows of cells (" + SliderRange(RowsMin, RowsMax) + ")")
         ->required()
-        ->check(CLI::Range(1, 31));
+        ->check(CLI::Range(RowsMin, RowsMax));
+    resample
+        ->add_option("--columns", a.resampleColumns, "Columns of cells (" + SliderRange(ColumnsMin, ColumnsMax) + ")")
+        ->required()
+        ->check(CLI::Range(ColumnsMin, ColumnsMax));
     auto* meshInfo = mesh->add_subcommand("info", "Print a mesh's grid and bounds");
     meshInfo->add_option("IN", a.meshIn, "The mesh to read")->required();
     return {

@@ -31,8 +31,6 @@ struct MeshBounds {
 // within the host's 32-bit handle sizes and the patch grid within 16-bit counts.
 constexpr int32_t kMaxMeshSide = 4096;
 
-enum : int32_t { CompareEqual = 0, CompareNotEqual = 3 };
-
 struct DistortionMesh {
     int32_t rows;        // vertex rows
     int32_t columns;     // vertex columns

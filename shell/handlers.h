@@ -29,7 +29,7 @@ HostError HandleFrameSetup(HostInput* input, HostOutput* output, HostParam* para
 HostError HandleRender(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage);
 
 // Neither output dimension may exceed this.
-constexpr int32_t kMaxOutputSize = 30000;
+constexpr int32_t kMaxOutputSize = MaxOutputSide;
 
 // Owns a patch grid: disposes its patches, then the grid.
 struct PatchGridDisposer {

@@ -16,9 +16,9 @@ struct SliderSpec {
 
 // Identifier 3 is not used: the mesh has 4 and Quality 5.
 constexpr SliderSpec kSliders[] = {
-    {1, StrRows, 2, 1, 31, 7},
-    {2, StrColumns, 2, 1, 31, 7},
-    {5, StrQuality, 0, 1, 10, 8},
+    {1, StrRows, 2, RowsMin, RowsMax, RowsDefault},
+    {2, StrColumns, 2, ColumnsMin, ColumnsMax, ColumnsDefault},
+    {5, StrQuality, 0, QualityMin, QualityMax, QualityDefault},
 };
 
 constexpr int32_t kMeshIdentifier = 4;

@@ -65,9 +65,9 @@ constexpr uint32_t kModifiersShift = HostModifierShift;
 constexpr uint32_t kModifiersOption = HostModifierOption;
 constexpr uint32_t kModifiersCommand = HostModifierCommand;
 
-constexpr int32_t kCursorDefault = 0;
-constexpr int32_t kCursorGrab = 19;        // over a point a mouse-down would grab
-constexpr int32_t kCursorHandleAlone = 20; // over a handle a drag would move alone
+constexpr int32_t kCursorDefault = CursorDefault;
+constexpr int32_t kCursorGrab = CursorGrab;
+constexpr int32_t kCursorHandleAlone = CursorHandleAlone;
 
 constexpr double HitTolerance = 5; // pixels, strictly less in both axes
 constexpr uint32_t kInFlagDoNotDraw = 1;

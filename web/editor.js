@@ -5,7 +5,6 @@
 
 const $ = (id) => document.getElementById(id);
 
-const CURSORS = { 0: 'default', 19: 'move', 20: 'crosshair' };
 const ZOOM_MIN = 1 / 32;
 const ZOOM_MAX = 32;
 const ZOOM_STEP = Math.SQRT2;
@@ -208,6 +207,7 @@ function applyState(s) {
   if (first || changed || !s.unsaved) showSaved(s);
   for (const name of ['rows', 'columns', 'quality']) {
     const input = $(name);
+    if (first) Object.assign(input, s.sliders[name]);
     if (!held.has(input) || first) input.value = s[name];
     $(`${name}-value`).textContent = s[name];
   }
@@ -304,7 +304,7 @@ function sendEvent(type, e) {
   const body = { type, x: p.x, y: p.y, modifiers: modifiersOf(e) };
   const coalesce = type === 'drag' || type === 'move';
   return postEvent(type, body, coalesce).then((answer) => {
-    viewport.style.cursor = CURSORS[answer.cursor] || 'default';
+    viewport.style.cursor = answer.cursorStyle || 'default';
     if (answer.version !== undefined && answer.version !== shownVersion) {
       windowImage.request(answer.version);
     }

@@ -144,11 +144,20 @@ EventRequest ParseEvent(const json& body) {
     return e;
 }
 
+// The page's pointer for the effect's cursor code.
+const char* CursorStyle(int32_t cursor) {
+    switch (cursor) {
+    case CursorGrab: return "move";
+    case CursorHandleAlone: return "crosshair";
+    default: return "default";
+    }
+}
+
 ParamsRequest ParseParams(const json& body) {
     ParamsRequest p;
-    if (body.contains("rows")) p.rows = IntField(body, "rows", 1, 31);
-    if (body.contains("columns")) p.columns = IntField(body, "columns", 1, 31);
-    if (body.contains("quality")) p.quality = IntField(body, "quality", 1, 10);
+    if (body.contains("rows")) p.rows = IntField(body, "rows", RowsMin, RowsMax);
+    if (body.contains("columns")) p.columns = IntField(body, "columns", ColumnsMin, ColumnsMax);
+    if (body.contains("quality")) p.quality = IntField(body, "quality", QualityMin, QualityMax);
     if (body.contains("best")) p.best = BoolField(body, "best");
     if (body.contains("time")) p.time = NumberField(body, "time", 0, Session::kMaxTime);
     if (body.contains("soft")) p.soft = BoolField(body, "soft");
@@ -470,7 +479,10 @@ Work EventWork(const Req& req, const json& body) {
         const auto start = std::chrono::steady_clock::now();
         const EventAnswer a = s.Event(e);
         const double eventMs = MillisecondsSince(start);
-        json value{{"handled", a.handled}, {"cursor", a.cursor}, {"version", s.Version()}};
+        json value{{"handled", a.handled},
+                   {"cursor", a.cursor},
+                   {"cursorStyle", CursorStyle(a.cursor)},
+                   {"version", s.Version()}};
         if (!raw) return JsonAnswer(std::move(value));
         Answer answer = raw(s);
         answer.beside = std::move(value);

@@ -572,6 +572,18 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
 
 Session::~Session() = default;
 
+// The sliders' ranges as the module declared them, so the page copies none.
+nlohmann::json SliderRanges(const minihost::Instance& instance) {
+    nlohmann::json ranges = nlohmann::json::object();
+    const std::pair<int32_t, const char*> sliders[] = {
+        {ParamRows, "rows"}, {ParamColumns, "columns"}, {ParamQuality, "quality"}};
+    for (const auto& [position, name] : sliders) {
+        const HostSliderDef& slider = instance.definition(position).u.slider;
+        ranges[name] = {{"min", slider.validMin}, {"max", slider.validMax}};
+    }
+    return ranges;
+}
+
 nlohmann::json Session::State() const {
     const Impl& s = *impl_;
     std::vector<double> keys = s.instance->MeshKeyframeTimes();
@@ -597,6 +609,7 @@ nlohmann::json Session::State() const {
         {"window", {{"width", s.composition->width()}, {"height", s.composition->height()}}},
         {"layer", {{"width", s.layer.width()}, {"height", s.layer.height()}}},
         {"keyframes", keys},
+        {"sliders", SliderRanges(*s.instance)},
         {"frameRate", s.info.frameRate},
         {"duration", std::min(kMaxTime, std::ceil(duration))},
         {"canUndo", !s.undo.empty()},

@@ -238,12 +238,12 @@ HostHandle Effect::InterpolateValues(HostHandle left, HostHandle right, double t
 bool Effect::ValuesEqual(HostHandle first, HostHandle second, const HostInput* input) const {
     ArbitraryRecord record{};
     record.selector = ArbCompare;
-    int32_t result = 3;
+    int32_t result = CompareNotEqual;
     record.u.compare.first = first;
     record.u.compare.second = second;
     record.u.compare.result = &result;
     RunArbitrary(*this, record, input, nullptr);
-    return result == 0;
+    return result == CompareEqual;
 }
 
 // ---- MeshValue --------------------------------------------------------------
@@ -850,7 +850,8 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
             x1 = std::max(x1, ox + f.setup.width), y1 = std::max(y1, oy + f.setup.height);
         }
         if (x1 - x0 > kMaxOutputSide || y1 - y0 > kMaxOutputSide)
-            throw EffectError(kHostErrParam, "the motion-blurred output would exceed 30000 pixels");
+            throw EffectError(kHostErrParam,
+                              "the motion-blurred output would exceed " + std::to_string(kMaxOutputSide) + " pixels");
         BlurSum sum(int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0), samples, source.depth());
         for (Frame& f : frames) {
             RenderResult sample = DrawFrame(f, source, options);

@@ -2,7 +2,8 @@
  * The protocol of this effect as a host meets it: the command codes of
  * `main`, the module's result codes and output flags, the kinds and flags of
  * interface events, the positions of the parameter array, the layout of a
- * mesh value's stored form and the subdivision tolerance Quality sets. The module, our host, the command and the tests
+ * mesh value's stored form, the cursors, comparison results, output limit and
+ * slider ranges, and the subdivision tolerance Quality sets. The module, our host, the command and the tests
  * all use these names; no code is spelled a second time anywhere.
  *
  * Plain C, like host.h.
@@ -45,6 +46,32 @@ enum { EventNewContext = 0, EventMouseDown = 2, EventDrag = 3, EventDraw = 4, Ev
 
 /* EventRecord.outFlags: the module handled the event. */
 enum { EventHandled = 1 };
+
+/* EventRecord.cursor, as the module answers a cursor event. */
+enum {
+    CursorDefault = 0,
+    CursorGrab = 19,       /* over a point a mouse-down would grab */
+    CursorHandleAlone = 20 /* over a handle a drag would move alone */
+};
+
+/* The result of comparing two mesh values (ArbitraryRecord's compare). */
+enum { CompareEqual = 0, CompareNotEqual = 3 };
+
+/* Neither side of an output the module sets up may exceed this. */
+enum { MaxOutputSide = 30000 };
+
+/* The ranges and defaults of the slider parameters the module declares. */
+enum {
+    RowsMin = 1,
+    RowsMax = 31,
+    RowsDefault = 7,
+    ColumnsMin = 1,
+    ColumnsMax = 31,
+    ColumnsDefault = 7,
+    QualityMin = 1,
+    QualityMax = 10,
+    QualityDefault = 8
+};
 
 /* EventRecord.area of a draw in the effect-controls window: the mesh parameter's information text. */
 enum { AreaMeshInfo = 2 };

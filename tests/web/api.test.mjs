@@ -35,6 +35,8 @@ test('state describes the session', async () => {
   }
   assert.deepEqual(json.layer, { width: 640, height: 360 });
   assert.ok(json.window.width > 0 && json.window.height > 0);
+  // The ranges the module declared, for the page's sliders.
+  assert.deepEqual(json.sliders, { rows: { min: 1, max: 31 }, columns: { min: 1, max: 31 }, quality: { min: 1, max: 10 } });
 });
 
 test('malformed requests get 400 with an error', async () => {
@@ -267,7 +269,9 @@ test('images and the mesh are served', async () => {
   const move = await fetch(new URL('/api/event?picture=rgba', base), { method: 'POST',
     headers: { ...auth, 'Content-Type': 'application/json' }, body: JSON.stringify({ type: 'move', x: 1, y: 1 }) });
   assert.match(move.headers.get('content-type'), /json/);
-  assert.equal(typeof (await move.json()).cursor, 'number');
+  const moved = await move.json();
+  assert.equal(typeof moved.cursor, 'number');
+  assert.equal(moved.cursorStyle, 'default', 'the page is told which pointer to show');
   const wrong = await fetch(new URL('/api/event?picture=png', base), { method: 'POST',
     headers: { ...auth, 'Content-Type': 'application/json' }, body: JSON.stringify({ type: 'up', x: at.x + 4, y: at.y }) });
   assert.equal(wrong.status, 400);

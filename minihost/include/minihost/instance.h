@@ -57,8 +57,7 @@ constexpr uint32_t kTimeScale = 120000;
 int32_t SecondsToTicks(double seconds);
 double TicksToSeconds(int32_t ticks, uint32_t scale = kTimeScale);
 
-// The protocol's largest output side.
-constexpr int32_t kMaxOutputSide = 30000;
+constexpr int32_t kMaxOutputSide = MaxOutputSide;
 
 // A loaded module after its GlobalSetup. Shared by the module's instances
 // (hold it through std::shared_ptr); GlobalSetdown runs when the last owner
