@@ -7,28 +7,26 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 echo "== formatting"
-scripts/check-format.sh
+bash scripts/check-format.sh
 
 echo "== release build and tests"
-scripts/build.sh build
+bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLATTIFOLD_SANITIZE=address,undefined
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLATTIFOLD_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer"
-scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLATTIFOLD_SANITIZE=thread
+bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLATTIFOLD_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
 
 echo "== fuzzing, bounded"
-scripts/fuzz.sh "${LATTIFOLD_FUZZ_SECONDS:-60}"
+bash scripts/fuzz.sh "${LATTIFOLD_FUZZ_SECONDS:-60}"
 
 echo "== real programs: ffmpeg, melt, oiiotool"
-scripts/test-programs.sh
+bash scripts/test-programs.sh
 
-if [ -x scripts/test-web.sh ]; then
-  echo "== editor end-to-end"
-  scripts/test-web.sh
-fi
+echo "== editor end-to-end"
+bash scripts/test-web.sh

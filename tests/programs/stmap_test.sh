@@ -41,6 +41,6 @@ ffmpeg -hide_banner -loglevel error -y -i "$layer" -i "$work/maps.x.png" -i "$wo
   -lavfi "[0:v]format=rgba[s];[s][1:v][2:v]remap=fill=black@0,format=rgba" -frames:v 1 "$work/remapped.png"
 # idiff: the share of pixels that differ at all.
 over=$(idiff -fail 0 -failpercent 100 "$work/remapped.png" "$work/nearest.png" 2>&1 |
-  awk '/pixels \(/ { gsub(/[()%]/, "", $2); print $2; exit }')
+  awk '/pixels \(/ { gsub(/[()%]/, "", $3); print $3; exit }')
 awk -v o="${over:-0}" 'BEGIN { exit !(o <= 0.1) }' || fail "ffmpeg remap differs from the nearest render on $over % of pixels"
 finish
