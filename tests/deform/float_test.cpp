@@ -179,7 +179,7 @@ TEST(FloatRenderers, NonFiniteValuesStayWithThePixelsThatReadThem) {
             if (first.empty())
                 first = out.bytes;
             else
-                EXPECT_TRUE(out.bytes == first) << workers << " workers";
+                EXPECT_TRUE(out.SameAs(first)) << workers << " workers";
         }
         for (int y = 1; y < h - 1; ++y)
             for (int x = 1; x < w - 1; ++x) {
@@ -232,7 +232,7 @@ TEST(FloatRenderers, OutputDoesNotDependOnThreadCount) {
             if (one.empty())
                 one = out.bytes;
             else
-                EXPECT_TRUE(out.bytes == one) << workers << " workers";
+                EXPECT_TRUE(out.SameAs(one)) << workers << " workers";
         }
     }
 }

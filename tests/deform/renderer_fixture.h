@@ -16,6 +16,7 @@
 #include "deform/shard_renderer.h"
 #include "deform/smooth_renderer.h"
 #include "deform/subdiv_deform.h"
+#include "tests/pixel_difference.h"
 
 namespace fixture {
 
@@ -41,6 +42,10 @@ template <class T> struct Image {
         p[3] = static_cast<T>(b);
     }
     T Alpha(int x, int y) const { return At(x, y)[0]; }
+    // The image holds these bytes (another image's of the same size), or where not.
+    ::testing::AssertionResult SameAs(const std::vector<uint8_t>& other) const {
+        return pixeltest::SameRasterBytes<T>(bytes, other, width, rowBytes);
+    }
     void Fill(int a, int r, int g, int b) {
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
@@ -59,6 +64,12 @@ template <class T> struct Image {
     std::vector<uint8_t> bytes;
     Deform::TRaster raster;
 };
+
+// Two unpadded images' bytes, rows of `width` pixels of channel type T.
+template <class T>
+::testing::AssertionResult SameBytes(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width) {
+    return pixeltest::SameRasterBytes<T>(a, b, width, static_cast<size_t>(width) * 4 * sizeof(T));
+}
 
 using Image8 = Image<uint8_t>;
 using Image16 = Image<uint16_t>;

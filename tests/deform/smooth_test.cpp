@@ -237,7 +237,7 @@ template <class T> void ExpectSpansMatchPixels(bool mostlyOpaque) {
                                           Deform::SpanPosition(p.sy, d.sy, x - x0)};
             pixelRenderer.RenderPixelSpread(x, 1, at, level, beyond > 0.0f ? &spread : nullptr);
         }
-        ASSERT_TRUE(spans.bytes == pixels.bytes) << "span " << lx << " to " << rx << ", level " << level;
+        ASSERT_TRUE(spans.SameAs(pixels.bytes)) << "span " << lx << " to " << rx << ", level " << level;
     }
 }
 
@@ -401,9 +401,11 @@ template <class T, class Renderer> void ExpectSameBytesOnEveryKernel() {
                 continue;
             }
             if (k.kernel != Deform::TSpanKernel::Generic) {
-                EXPECT_TRUE((RenderWithKernel<T, Renderer>(k.kernel, amplitude) == general)) << k.name;
+                EXPECT_TRUE(fixture::SameBytes<T>(RenderWithKernel<T, Renderer>(k.kernel, amplitude), general, 71))
+                    << k.name;
             }
-            EXPECT_TRUE((RenderWithKernel<T, TThroughSpans<Renderer>>(k.kernel, amplitude) == general))
+            EXPECT_TRUE(
+                fixture::SameBytes<T>(RenderWithKernel<T, TThroughSpans<Renderer>>(k.kernel, amplitude), general, 71))
                 << k.name << ", through RenderSpan";
         }
     }

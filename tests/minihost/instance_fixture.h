@@ -19,6 +19,7 @@
 #include "minihost/image.h"
 #include "minihost/instance.h"
 #include "minihost/session.h"
+#include "tests/pixel_difference.h"
 #include "tests/stored_mesh.h"
 
 namespace testmesh {
@@ -196,26 +197,12 @@ protected:
     std::unique_ptr<minihost::Instance> instance;
 };
 
-// Where two images differ most, for a failure message.
-inline std::string Where(const minihost::ImageDifference& d) {
-    return "max difference " + std::to_string(d.maximum) + " at (" + std::to_string(d.x) + ", " + std::to_string(d.y) +
-           ") channel " + std::to_string(d.channel) + ", " + std::to_string(d.pixelsOver) + " pixels differ";
-}
-
-// Two renders agree: the same offset and size, and no channel apart (float
-// channels in the 16-bit steps Compare takes).
+// Two renders agree: the same offset, then every pixel.
 inline ::testing::AssertionResult SameRender(const minihost::RenderResult& a, const minihost::RenderResult& b) {
     if (a.offsetX != b.offsetX || a.offsetY != b.offsetY)
         return ::testing::AssertionFailure()
                << "offsets (" << a.offsetX << ", " << a.offsetY << ") and (" << b.offsetX << ", " << b.offsetY << ")";
-    const minihost::Image &p = a.image, &q = b.image;
-    if (p.width() != q.width() || p.height() != q.height() || p.depth() != q.depth())
-        return ::testing::AssertionFailure()
-               << "sizes " << p.width() << " x " << p.height() << " and " << q.width() << " x " << q.height()
-               << ", depths " << static_cast<int>(p.depth()) << " and " << static_cast<int>(q.depth());
-    const minihost::ImageDifference d = minihost::Compare(p, q);
-    if (d.maximum != 0) return ::testing::AssertionFailure() << Where(d);
-    return ::testing::AssertionSuccess();
+    return pixeltest::SameImage(a.image, b.image);
 }
 
 // Render options at a time, with that many motion-blur samples.

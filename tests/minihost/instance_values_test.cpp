@@ -200,7 +200,8 @@ TEST_F(InstanceTest, EasingShapesTheFractionTheModuleIsGiven) {
         still.SetSlider(ParamRows, 2);
         still.SetSlider(ParamColumns, 2);
         ASSERT_TRUE(still.SetMeshFromStored(testmesh::Stored(quarter)));
-        EXPECT_TRUE(instance->Render(layer, AtTime(1.5)).image == still.Render(layer, AtTime(1.5)).image);
+        EXPECT_TRUE(
+            pixeltest::SameImage(instance->Render(layer, AtTime(1.5)).image, still.Render(layer, AtTime(1.5)).image));
     }
     EXPECT_EQ(EasingFromName("bounce"), std::nullopt);
 

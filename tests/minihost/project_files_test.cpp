@@ -388,7 +388,7 @@ TEST_F(ProjectTest, Version1ProjectsLoadAndRenderAsBefore) {
     for (const double t : {0.0, 0.4, 1.5, 3.0}) {
         SCOPED_TRACE(t);
         EXPECT_EQ(MeshBytes(t, again), MeshBytes(t, old));
-        EXPECT_TRUE(again.Render(layer, AtTime(t)).image == old.Render(layer, AtTime(t)).image);
+        EXPECT_TRUE(pixeltest::SameImage(again.Render(layer, AtTime(t)).image, old.Render(layer, AtTime(t)).image));
     }
 }
 

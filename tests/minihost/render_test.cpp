@@ -57,8 +57,7 @@ TEST_F(RenderTest, IdentityMeshReproducesTheLayer) {
         EXPECT_EQ(r.offsetX, -c.margins.left);
         EXPECT_EQ(r.offsetY, -c.margins.top);
         EXPECT_EQ(r.image.depth(), c.depth);
-        const ImageDifference d = Compare(LayerPart(r, w, h), layer);
-        EXPECT_EQ(d.maximum, 0) << Where(d);
+        EXPECT_TRUE(pixeltest::SameImage(LayerPart(r, w, h), layer));
         // Nothing is drawn outside the layer.
         for (int32_t y = 0; y < r.image.height(); ++y)
             for (int32_t x = 0; x < r.image.width(); ++x) {
@@ -203,7 +202,7 @@ TEST_F(RenderTest, FloatRendersMatchSixteenBitsAndKeepHighlights) {
         EXPECT_LT(lowest, -1.9f);
         for (const int threads : {3, 15}) {
             options.threads = threads;
-            EXPECT_TRUE(instance->Render(hdr, options).image == one.image) << threads << " threads";
+            EXPECT_TRUE(pixeltest::SameImage(instance->Render(hdr, options).image, one.image)) << threads << " threads";
         }
     }
 }
@@ -263,7 +262,8 @@ TEST(IntegerOnlyModule, IsGivenSixteenBitsForAFloatLayer) {
         options.best = best;
         for (const Depth depth : {Depth::Bits8, Depth::Bits16}) {
             const Image layer = RandomLayer(64, 48, depth, false);
-            EXPECT_TRUE(viaOlder.Render(layer, options).image == direct.Render(layer, options).image);
+            EXPECT_TRUE(
+                pixeltest::SameImage(viaOlder.Render(layer, options).image, direct.Render(layer, options).image));
             const int32_t flags = depth == Depth::Bits16 ? HostImageDeep : 0;
             EXPECT_EQ(seen[0], flags);
             EXPECT_EQ(seen[1], flags);

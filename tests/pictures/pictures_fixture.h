@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,30 @@ inline std::string EncodePam(const minihost::Image& image) {
     return out;
 }
 
+// The picture EncodePam wrote, at `depth`; an empty image when the text is
+// not such a picture.
+inline minihost::Image DecodePam(const std::string& text, minihost::Depth depth) {
+    const size_t end = text.find("ENDHDR\n");
+    if (end == std::string::npos) return {};
+    std::istringstream header(text.substr(0, end));
+    std::string word;
+    int32_t width = 0, height = 0, maxValue = 0;
+    while (header >> word) {
+        if (word == "WIDTH") header >> width;
+        if (word == "HEIGHT") header >> height;
+        if (word == "MAXVAL") header >> maxValue;
+    }
+    const size_t bytes = maxValue > 255 ? 2 : 1;
+    if (width < 1 || height < 1 || text.size() != end + 7 + bytes * 4 * size_t(width) * size_t(height)) return {};
+    minihost::Image image(width, height, depth);
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data() + end + 7);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            for (int c = 0; c < 4; ++c, p += bytes)
+                image.set(x, y, c, bytes == 2 ? (p[0] << 8 | p[1]) : p[0]);
+    return image;
+}
+
 // LATTIFOLD_UPDATE_GOLDEN=1 rewrites the golden from the picture; otherwise
 // they must match byte for byte, and a picture that differs is left beside
 // the test's temporary files.
@@ -239,7 +264,10 @@ inline void ExpectGolden(const std::string& name, const minihost::Image& image) 
     if (golden != picture) {
         const std::string actual = ::testing::TempDir() + name + ".actual.pam";
         std::ofstream(actual, std::ios::binary) << picture;
-        ADD_FAILURE() << "differs from " << path << "; the picture is in " << actual;
+        const minihost::Image expected = DecodePam(golden, image.depth());
+        ADD_FAILURE() << "differs from " << path << "; the picture is in " << actual << ": "
+                      << (expected.empty() ? "the golden is not a picture"
+                                           : pixeltest::SameImage(image, expected).message());
     }
 }
 

@@ -51,7 +51,8 @@ TEST_F(PictureTable, NoHolesSoftOutlineAtBestAndPinnedBytes) {
                 const RenderResult one = instance->Render(layer, options);
                 options.threads = 4;
                 const RenderResult four = instance->Render(layer, options);
-                EXPECT_TRUE(one.image == four.image) << "the bytes do not depend on the thread count";
+                EXPECT_TRUE(pixeltest::SameImage(one.image, four.image))
+                    << "the bytes do not depend on the thread count";
                 const Counts n = Count(one, m.mesh);
                 EXPECT_EQ(n.holes, 0) << "transparent pixels inside the drawn union";
                 EXPECT_GT(n.drawn, kLayerW * kLayerH / 2);

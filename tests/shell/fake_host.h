@@ -22,6 +22,7 @@
 #include "minihost/services.h"
 #include "shell/effect.h"
 #include "shell/handlers.h"
+#include "tests/pixel_difference.h"
 
 namespace fakehost {
 

@@ -253,8 +253,7 @@ TEST_F(Render, TheFrameIsTheOneDrawnPatchByPatchOnAnyNumberOfThreads) {
                 SCOPED_TRACE(threads);
                 minihost::SetThreadCount(threads);
                 ASSERT_EQ(Run(quality), 0);
-                ASSERT_EQ(output.pixels.size(), expected.pixels.size());
-                EXPECT_TRUE(output.pixels == expected.pixels);
+                EXPECT_TRUE(pixeltest::SamePixels(output.pixels, expected.pixels, expected.width));
             }
         }
     }
@@ -319,7 +318,7 @@ TEST_F(Render, PaddedRowsOffTheCacheLinesAtEveryDepthOnAnyNumberOfThreads) {
             if (alone.empty())
                 alone = frame;
             else
-                EXPECT_TRUE(frame == alone);
+                EXPECT_TRUE(pixeltest::SameChannelBytes(frame, alone, width, size_t(rowBytes), depth.channelBytes));
         }
     }
     minihost::SetThreadCount(0);

@@ -200,7 +200,7 @@ TEST_F(DragTest, StepsLeaveTheWindowAsAFullDrawWould) {
         const std::vector<uint8_t> stepped = Pixels();
         Pattern();
         ASSERT_TRUE(Draw().handled);
-        EXPECT_TRUE(Pixels() == stepped);
+        EXPECT_TRUE(Shows(stepped));
         ClearEditState(&input_, &output_);
     }
 }
@@ -217,7 +217,7 @@ TEST_F(DragTest, DoNotDrawFlags) {
     EventRecord quiet = RawDrag(static_cast<int16_t>(H({1, 1}) + 10), V({1, 1}), 1);
     ASSERT_EQ(Send(quiet), 0);
     EXPECT_NEAR(Vertex(1, 1).point.x - at.x, 10.0 / kLayerWidth, 1e-6);
-    EXPECT_TRUE(Pixels() == drawn);
+    EXPECT_TRUE(Shows(drawn));
 
     // Another bit: what moves is erased and not drawn again. From a window
     // drawn at the present position, the vertex's square goes and no new one comes.

@@ -71,7 +71,7 @@ TEST_P(DrawTwiceTable, LeavesTheWindowAsItWas) {
     InWindow(GetParam().draw);
     EXPECT_FALSE(Pixels() == before) << "drew nothing";
     InWindow(GetParam().draw);
-    EXPECT_TRUE(Pixels() == before);
+    EXPECT_TRUE(Shows(before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, DrawTwiceTable, ::testing::ValuesIn(kTwiceCases), CaseName<TwiceCase>);
@@ -85,7 +85,7 @@ TEST_F(DrawTest, DrawEventTwiceWithTheSelectionLeavesTheWindowAsItWas) {
     ASSERT_TRUE(Draw().handled);
     ASSERT_TRUE(TheEditState().active);
     ASSERT_TRUE(Draw().handled);
-    EXPECT_TRUE(Pixels() == before);
+    EXPECT_TRUE(Shows(before));
 }
 
 TEST_F(DrawTest, WithoutAMeshValueNothingIsDrawnButTheEventIsHandled) {
@@ -95,7 +95,7 @@ TEST_F(DrawTest, WithoutAMeshValueNothingIsDrawnButTheEventIsHandled) {
     const minihost::EventResult r = Draw();
     EXPECT_EQ(r.error, 0);
     EXPECT_TRUE(r.handled);
-    EXPECT_TRUE(Pixels() == before);
+    EXPECT_TRUE(Shows(before));
 }
 
 // Which handle marks a vertex shows: none for handles pointing out of the

@@ -18,6 +18,7 @@
 #include "minihost/services.h"
 #include "minihost/window.h"
 #include "shell/effect.h"
+#include "tests/pixel_difference.h"
 #include "ui/editing.h"
 
 namespace uitest {
@@ -179,6 +180,10 @@ protected:
     std::vector<uint8_t> Pixels() const {
         const uint8_t* p = window_->pixels();
         return {p, p + static_cast<size_t>(window_->rowBytes()) * window_->height()};
+    }
+    // The window shows these pixels (Pixels() taken earlier), or where not.
+    ::testing::AssertionResult Shows(const std::vector<uint8_t>& expected) const {
+        return pixeltest::SameRasterBytes<uint8_t>(Pixels(), expected, window_->width(), window_->rowBytes());
     }
 
     HostInput input_{};

@@ -16,6 +16,7 @@
 #include "minihost/instance.h"
 #include "minihost/session.h"
 #include "minihost/window.h"
+#include "tests/pixel_difference.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ TEST_F(GestureTest, InformationTextInEachLanguage) {
         EXPECT_EQ(GetPortTextFont(controls.port()), 77);
         EXPECT_EQ(GetPortTextSize(controls.port()), 31);
         const std::vector<uint8_t> pixels(controls.pixels(), controls.pixels() + controls.rowBytes() * 40);
-        EXPECT_TRUE(pixels == Expected(c, frame));
+        EXPECT_TRUE(pixeltest::SameRasterBytes<uint8_t>(pixels, Expected(c, frame), 262, controls.rowBytes()));
         EXPECT_NE(controls.Pixel(4, 8), 0xFF000000u); // erased to white
         drawn.push_back(pixels);
 
@@ -250,14 +251,16 @@ TEST_F(GestureTest, InformationTextFollowsTheStoredMesh) {
     const HostRect16 frame{0, 0, 40, 262};
     view_->DrawControl(controls, ParamMesh, 2, frame);
     const std::vector<uint8_t> before(controls.pixels(), controls.pixels() + controls.rowBytes() * 40);
-    EXPECT_TRUE(before == Expected({Language::English, "Geneva", "Rows: 1  Columns: 1"}, frame));
+    EXPECT_TRUE(pixeltest::SameRasterBytes<uint8_t>(
+        before, Expected({Language::English, "Geneva", "Rows: 1  Columns: 1"}, frame), 262, controls.rowBytes()));
     // A drag writes the mesh at the sliders' grid.
     ASSERT_TRUE(view_->MouseDown(WinH(100), WinV(50)).handled);
     view_->Drag(WinH(100), WinV(50));
     view_->Drag(WinH(104), WinV(50), 0, true);
     view_->DrawControl(controls, ParamMesh, 2, frame);
     const std::vector<uint8_t> after(controls.pixels(), controls.pixels() + controls.rowBytes() * 40);
-    EXPECT_TRUE(after == Expected({Language::English, "Geneva", "Rows: 2  Columns: 2"}, frame));
+    EXPECT_TRUE(pixeltest::SameRasterBytes<uint8_t>(
+        after, Expected({Language::English, "Geneva", "Rows: 2  Columns: 2"}, frame), 262, controls.rowBytes()));
 }
 
 } // namespace
