@@ -60,7 +60,8 @@ public:
     void ClearRows(int32_t top, int32_t bottom);
 
     // ---- sampling; out holds up to kMaxChannels values, and stays as it was
-    // when there are no pixels or the depth does not match the routine ----
+    // when there are no pixels or the depth does not match the routine (kept
+    // surface: the kernels use the templates these wrap) ----
     void FetchPixel8(int x, int y, uint8_t* out) const { FetchPixel(x, y, out); }
     void FetchBox8(int x, int y, uint8_t* out, int level) const { FetchBox(x, y, out, level); }
     void FetchBox16(int x, int y, uint16_t* out, int level) const { FetchBox(x, y, out, level); }

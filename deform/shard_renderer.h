@@ -195,7 +195,9 @@ public:
     // Virtual so that either renderer can be owned through this type.
     virtual ~TShardRenderer();
 
-    // ---- virtual operations, in slot order ----
+    // ---- virtual operations, in slot order (kept surface: the order is
+    // fixed, and RenderRange and RenderAll are not the driver's path; see
+    // docs/architecture.md) ----
     // Worker `worker` of `workers` draws every shard below end, within the
     // bands it takes (all of them when it is the only worker; with more the
     // pass must follow a Prepare). The two numbers choose no shards, only

@@ -35,35 +35,6 @@ MeshSurface::MeshSurface(const DistortionMesh& mesh)
                                                                              StoredMeshMarker},
       mesh_(HasMeshSurface(mesh) ? &mesh : &default_) {}
 
-HostError NewDefaultMesh(HostInput* input, HostOutput* output, HostHandle* where) {
-    const auto& utils = Utils(input);
-    *where = nullptr;
-    HostHandle meshHandle = utils.NewHandle(sizeof(DistortionMesh));
-    if (!meshHandle) {
-        ReportError(input, output, StrAllocationError);
-        return ErrOutOfMemory;
-    }
-    auto* mesh = static_cast<DistortionMesh*>(utils.LockHandle(meshHandle));
-    mesh->rows = 2;
-    mesh->columns = 2;
-    HostHandle vertexHandle = utils.NewHandle(sizeof kDefaultMeshVertices);
-    if (!vertexHandle) {
-        ReportError(input, output, StrAllocationError);
-        utils.UnlockHandle(meshHandle);
-        // Nothing is handed out, so the record would be lost: free it here.
-        utils.DisposeHandle(meshHandle);
-        return ErrOutOfMemory;
-    }
-    std::memcpy(utils.LockHandle(vertexHandle), kDefaultMeshVertices, sizeof kDefaultMeshVertices);
-    utils.UnlockHandle(vertexHandle);
-    mesh->marker = StoredMeshMarker;
-    mesh->vertices = vertexHandle;
-    mesh->bounds = MeshBounds{0, 0, 0, 0};
-    *where = meshHandle;
-    utils.UnlockHandle(meshHandle);
-    return ErrNone;
-}
-
 HostError NewEmptyMesh(HostInput* input, HostOutput* output, HostHandle* where) {
     const auto& utils = Utils(input);
     *where = nullptr;
@@ -76,6 +47,27 @@ HostError NewEmptyMesh(HostInput* input, HostOutput* output, HostHandle* where) 
     *mesh = DistortionMesh{0, 0, nullptr, MeshBounds{0, 0, 0, 0}, StoredMeshMarker};
     utils.UnlockHandle(meshHandle);
     *where = meshHandle;
+    return ErrNone;
+}
+
+HostError NewDefaultMesh(HostInput* input, HostOutput* output, HostHandle* where) {
+    if (const HostError error = NewEmptyMesh(input, output, where)) return error;
+    const auto& utils = Utils(input);
+    HostHandle vertexHandle = utils.NewHandle(sizeof kDefaultMeshVertices);
+    if (!vertexHandle) {
+        ReportError(input, output, StrAllocationError);
+        // Nothing is handed out, so the record would be lost: free it here.
+        utils.DisposeHandle(*where);
+        *where = nullptr;
+        return ErrOutOfMemory;
+    }
+    std::memcpy(utils.LockHandle(vertexHandle), kDefaultMeshVertices, sizeof kDefaultMeshVertices);
+    utils.UnlockHandle(vertexHandle);
+    auto* mesh = static_cast<DistortionMesh*>(utils.LockHandle(*where));
+    mesh->rows = 2;
+    mesh->columns = 2;
+    mesh->vertices = vertexHandle;
+    utils.UnlockHandle(*where);
     return ErrNone;
 }
 

@@ -29,7 +29,8 @@ template <class T> inline double Gap(T a, T b) {
 template <class T> inline std::string PixelText(const T* p, int channels) {
     std::ostringstream os;
     os << "(";
-    for (int c = 0; c < channels; ++c) os << (c ? ", " : "") << +p[c];
+    for (int c = 0; c < channels; ++c)
+        os << (c ? ", " : "") << +p[c];
     os << ")";
     return os.str();
 }
@@ -57,18 +58,20 @@ template <class T, class RowA, class RowB>
         }
     }
     if (differing == 0) return ::testing::AssertionSuccess();
-    const auto at = [&](auto row, int x, int y) { return PixelText(row(y) + static_cast<size_t>(x) * channels, channels); };
-    return ::testing::AssertionFailure()
-           << differing << " of " << int64_t{width} * height << " pixels differ; the first at (" << firstX << ", "
-           << firstY << "): " << at(rowA, firstX, firstY) << " against " << at(rowB, firstX, firstY)
-           << "; the most at (" << worstX << ", " << worstY << ") channel " << worstC << ", by " << worst << ": "
-           << at(rowA, worstX, worstY) << " against " << at(rowB, worstX, worstY);
+    const auto at = [&](auto row, int x, int y) {
+        return PixelText(row(y) + static_cast<size_t>(x) * channels, channels);
+    };
+    return ::testing::AssertionFailure() << differing << " of " << int64_t{width} * height
+                                         << " pixels differ; the first at (" << firstX << ", " << firstY
+                                         << "): " << at(rowA, firstX, firstY) << " against " << at(rowB, firstX, firstY)
+                                         << "; the most at (" << worstX << ", " << worstY << ") channel " << worstC
+                                         << ", by " << worst << ": " << at(rowA, worstX, worstY) << " against "
+                                         << at(rowB, worstX, worstY);
 }
 
 // Two buffers of whole rows of `width` pixels.
 template <class T>
-::testing::AssertionResult SamePixels(const std::vector<T>& a, const std::vector<T>& b, int width,
-                                      int channels = 4) {
+::testing::AssertionResult SamePixels(const std::vector<T>& a, const std::vector<T>& b, int width, int channels = 4) {
     if (a.size() != b.size())
         return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << " values";
     const size_t row = static_cast<size_t>(width) * channels;
