@@ -81,44 +81,13 @@ int TDeform::GetRows() const { return rows; }
 
 TRect TDeform::GetSourceRect() const { return source; }
 
-void TDeform::Extend(int axis, float t) {
-    if (axis != 0 && axis != 1) return;
-    const bool before = t < 0.0f;
-    const bool after = t > 1.0f;
-    if (!before && !after) return; // also a NaN t
-    TPoint line[4], first[4], second[4];
-    if (axis == 0) {
-        for (int j = 0; j < rows; ++j) {
-            for (int i = 0; i < columns; ++i)
-                line[i] = points[j][i];
-            SplitCurve(t, columns, line, first, second);
-            const TPoint* piece = before ? second : first;
-            for (int i = 0; i < columns; ++i)
-                points[j][i] = piece[i];
-        }
-        const float width = source.right - source.left;
-        if (before)
-            source.left += width * t;
-        else
-            source.right += width * (t - 1.0f);
-    } else {
-        for (int i = 0; i < columns; ++i) {
-            for (int j = 0; j < rows; ++j)
-                line[j] = points[j][i];
-            SplitCurve(t, rows, line, first, second);
-            const TPoint* piece = before ? second : first;
-            for (int j = 0; j < rows; ++j)
-                points[j][i] = piece[j];
-        }
-        const float height = source.bottom - source.top;
-        if (before)
-            source.top += height * t;
-        else
-            source.bottom += height * (t - 1.0f);
-    }
+namespace {
+// Point k of net line `line`: lines run across the net (axis 0, a row of
+// points) or down it (axis 1, a column), so that one loop serves both axes.
+template <class Points> auto& Along(Points& points, int axis, int line, int k) {
+    return axis == 0 ? points[line][k] : points[k][line];
 }
 
-namespace {
 // The point |distance| beyond edge point p along the direction from q to p.
 // Coincident p and q give non-finite coordinates, which flow on unreported.
 TPoint Continue(const TPoint& p, const TPoint& q, float distance) {
@@ -127,42 +96,53 @@ TPoint Continue(const TPoint& p, const TPoint& q, float distance) {
 }
 } // namespace
 
-TDeform* TDeform::NewEdgeExtension(int axis, float distance) const {
-    TDeform* strip;
-    if (axis == 0) {
-        if (distance >= 0.0f) {
-            strip = new TDeform(TRect(source.right, source.top, source.right + distance, source.bottom), 2, rows);
-            for (int j = 0; j < rows; ++j) {
-                const TPoint p = points[j][columns - 1], q = points[j][columns - 2];
-                strip->points[j][0] = p;
-                strip->points[j][1] = Continue(p, q, distance);
-            }
-        } else {
-            strip = new TDeform(TRect(source.left + distance, source.top, source.left, source.bottom), 2, rows);
-            for (int j = 0; j < rows; ++j) {
-                const TPoint p = points[j][0], q = points[j][1];
-                strip->points[j][0] = Continue(p, q, distance);
-                strip->points[j][1] = p;
-            }
-        }
-    } else {
-        if (distance >= 0.0f) {
-            strip = new TDeform(TRect(source.left, source.bottom, source.right, source.bottom + distance), columns, 2);
-            for (int i = 0; i < columns; ++i) {
-                const TPoint p = points[rows - 1][i], q = points[rows - 2][i];
-                strip->points[0][i] = p;
-                strip->points[1][i] = Continue(p, q, distance);
-            }
-        } else {
-            strip = new TDeform(TRect(source.left, source.top + distance, source.right, source.top), columns, 2);
-            for (int i = 0; i < columns; ++i) {
-                const TPoint p = points[0][i], q = points[1][i];
-                strip->points[0][i] = Continue(p, q, distance);
-                strip->points[1][i] = p;
-            }
-        }
+void TDeform::Extend(int axis, float t) {
+    if (axis != 0 && axis != 1) return;
+    const bool before = t < 0.0f;
+    const bool after = t > 1.0f;
+    if (!before && !after) return; // also a NaN t
+    const int lines = axis == 0 ? rows : columns;
+    const int count = axis == 0 ? columns : rows; // points per line
+    TPoint line[4], first[4], second[4];
+    for (int l = 0; l < lines; ++l) {
+        for (int k = 0; k < count; ++k)
+            line[k] = Along(points, axis, l, k);
+        SplitCurve(t, count, line, first, second);
+        const TPoint* piece = before ? second : first;
+        for (int k = 0; k < count; ++k)
+            Along(points, axis, l, k) = piece[k];
     }
-    return strip;
+    float& low = axis == 0 ? source.left : source.top;
+    float& high = axis == 0 ? source.right : source.bottom;
+    const float extent = high - low;
+    if (before)
+        low += extent * t;
+    else
+        high += extent * (t - 1.0f);
+}
+
+TDeform* TDeform::NewEdgeExtension(int axis, float distance) const {
+    const bool beyond = distance >= 0.0f; // beyond the right or bottom edge
+    const int lines = axis == 0 ? rows : columns;
+    const int count = axis == 0 ? columns : rows;
+    TRect strip = source;
+    float& low = axis == 0 ? strip.left : strip.top;
+    float& high = axis == 0 ? strip.right : strip.bottom;
+    if (beyond) {
+        low = high;
+        high += distance;
+    } else {
+        high = low;
+        low += distance;
+    }
+    auto* extension = axis == 0 ? new TDeform(strip, 2, rows) : new TDeform(strip, columns, 2);
+    for (int l = 0; l < lines; ++l) {
+        const TPoint p = Along(points, axis, l, beyond ? count - 1 : 0);
+        const TPoint q = Along(points, axis, l, beyond ? count - 2 : 1);
+        Along(extension->points, axis, l, beyond ? 0 : 1) = p;
+        Along(extension->points, axis, l, beyond ? 1 : 0) = Continue(p, q, distance);
+    }
+    return extension;
 }
 
 void TDeform::ResetPoints() {
