@@ -186,9 +186,9 @@ HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformLis
     }
 }
 
-HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, int32_t* x, int32_t* y,
-                              int32_t* w, int32_t* h, PatchGrid* measured, CellBounds* measuredCells) {
-    *x = *y = *w = *h = 0;
+HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, OutputBounds& bounds,
+                              PatchGrid* measured, CellBounds* measuredCells) {
+    bounds = OutputBounds();
     DistortionMesh* mesh = MeshOf(params[ParamMesh].u.arb.value);
     if (!mesh) return ErrNone;
     if (!HasScale(input) || !HasFiniteVertices(*mesh) || !WriteMeshBounds(input, *mesh))
@@ -211,30 +211,30 @@ HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* p
     if (!std::isfinite(box.left) || !std::isfinite(box.top) || std::fabs(box.left) > limit ||
         std::fabs(box.top) > limit)
         return RefuseBounds(input, output);
-    *x = FirstPixel(box.left);
-    *y = FirstPixel(box.top);
+    bounds.x = FirstPixel(box.left);
+    bounds.y = FirstPixel(box.top);
     const float boxWidth = box.right - box.left;
     const float boxHeight = box.bottom - box.top;
     if (!std::isfinite(boxWidth) || !std::isfinite(boxHeight) || std::fabs(boxWidth) > limit ||
         std::fabs(boxHeight) > limit)
         return RefuseBounds(input, output);
-    *w = static_cast<int32_t>(boxWidth) + kOutputAllowance;
-    *h = static_cast<int32_t>(boxHeight) + kOutputAllowance;
+    bounds.width = static_cast<int32_t>(boxWidth) + kOutputAllowance;
+    bounds.height = static_cast<int32_t>(boxHeight) + kOutputAllowance;
     if (measured) *measured = std::move(grid);
     return ErrNone;
 }
 
 HostError HandleFrameSetup(HostInput* input, HostOutput* output, HostParam* params, HostImage*) {
-    int32_t x = 0, y = 0, w = 1, h = 1;
-    const HostError result = ComputeOutputBounds(input, output, params, &x, &y, &w, &h);
+    OutputBounds box;
+    const HostError result = ComputeOutputBounds(input, output, params, box);
     if (result == ErrBadParameter) return result;
-    output->originH = WrapToInt16(int64_t{output->originH} - (int64_t{x} + input->sourceOriginX));
-    output->originV = WrapToInt16(int64_t{output->originV} - (int64_t{y} + input->sourceOriginY));
-    if (w > kMaxOutputSize || h > kMaxOutputSize) {
+    output->originH = WrapToInt16(int64_t{output->originH} - (int64_t{box.x} + input->sourceOriginX));
+    output->originV = WrapToInt16(int64_t{output->originV} - (int64_t{box.y} + input->sourceOriginY));
+    if (box.width > kMaxOutputSize || box.height > kMaxOutputSize) {
         ReportError(input, output, StrBadParameter);
         return ErrBadParameter;
     }
-    output->width = w < 1 ? 1 : w;
-    output->height = h < 1 ? 1 : h;
+    output->width = box.width < 1 ? 1 : box.width;
+    output->height = box.height < 1 ? 1 : box.height;
     return result;
 }

@@ -54,16 +54,24 @@ struct CellBounds {
     double AreaBound(int32_t row, int32_t column, const Deform::TDeform& patch) const;
 };
 
-// Offsets (x, y) of the output box from the layer's top-left corner and its
-// size, all at the render resolution. On the way it writes the layer's
+// The output box: its offsets from the layer's top-left corner and its size,
+// all at the render resolution.
+struct OutputBounds {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// The output box of the frame (all zero without a mesh). On the way it writes the layer's
 // rectangle into the mesh's bounds (WriteMeshBounds), which scale the
 // vertices of the patches it builds. A layer rectangle beyond the 16-bit
 // bounds, and deformed bounds that are not finite or lie beyond the output
 // limit, are refused with "Bad parameter". With `grid`, the patches it
 // measured are handed over when it succeeds (the render draws the very same),
 // and with `cells` too what was measured of them on the host's workers.
-HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, int32_t* x, int32_t* y,
-                              int32_t* w, int32_t* h, PatchGrid* grid = nullptr, CellBounds* cells = nullptr);
+HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, OutputBounds& bounds,
+                              PatchGrid* grid = nullptr, CellBounds* cells = nullptr);
 // Stores the grid at *grid as soon as it exists; the caller disposes it, also
 // after a failure. An allocation that fails is its result, ErrOutOfMemory,
 // not an exception: the grid built so far stays for the caller to dispose.

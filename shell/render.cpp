@@ -226,10 +226,10 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
     Deform::TRaster source = WrapImage(params[ParamLayer].u.layer, *outputImage);
     Deform::TRaster destination = WrapImage(*outputImage, *outputImage);
 
-    int32_t x = 0, y = 0, w = 0, h = 0;
+    OutputBounds box;
     PatchGrid grid;
     CellBounds cells;
-    if (const HostError error = ComputeOutputBounds(input, output, params, &x, &y, &w, &h, &grid, &cells)) return error;
+    if (const HostError error = ComputeOutputBounds(input, output, params, box, &grid, &cells)) return error;
     if (!grid) return ErrNone; // no mesh
 
     std::unique_ptr<Deform::TShardRenderer> renderer;
@@ -255,8 +255,8 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
     Deform::TPatchShards* const patches = store.patches.get();
     build.patches = patches;
     build.renderer = renderer.get();
-    build.x = static_cast<float>(x);
-    build.y = static_cast<float>(y);
+    build.x = static_cast<float>(box.x);
+    build.y = static_cast<float>(box.y);
     build.margins = Deform::TPoint(static_cast<float>(input->sourceOriginX), static_cast<float>(input->sourceOriginY));
     build.tolerance = SubdivisionTolerance(input, params);
     const double outputPixels = static_cast<double>(destination.GetWidth()) * destination.GetHeight();

@@ -224,8 +224,8 @@ TEST_F(Render, TheFrameIsTheOneDrawnPatchByPatchOnAnyNumberOfThreads) {
                                             expected.pixels.data(), false, true);
                 destination.Clear();
                 host.input.quality = quality;
-                int32_t x = 0, y = 0, w = 0, h = 0;
-                ASSERT_EQ(ComputeOutputBounds(&host.input, &host.output, host.params, &x, &y, &w, &h), 0);
+                OutputBounds box;
+                ASSERT_EQ(ComputeOutputBounds(&host.input, &host.output, host.params, box), 0);
                 Deform::TDeformList* grid = nullptr;
                 ASSERT_EQ(BuildPatchGrid(&host.input, host.params, &grid, *MeshOf(host.mesh())), 0);
                 std::unique_ptr<Deform::TShardRenderer> renderer;
@@ -237,7 +237,7 @@ TEST_F(Render, TheFrameIsTheOneDrawnPatchByPatchOnAnyNumberOfThreads) {
                 for (int r = 0; r < grid->rowCount; ++r)
                     for (int c = 0; c < grid->columnCount; ++c) {
                         Deform::TDeform patch(grid->patches[r][c]);
-                        patch.Translate(float(x), float(y), Deform::TPoint(0.0f, 0.0f));
+                        patch.Translate(float(box.x), float(box.y), Deform::TPoint(0.0f, 0.0f));
                         patch.tolerance = SubdivisionTolerance(&host.input, host.params);
                         Deform::TSubdivDeform pieces(patch);
                         pieces.UpdateFlatness(0);
