@@ -135,7 +135,7 @@ bool WriteMeshBounds(const HostInput* input, DistortionMesh& mesh) {
 
 HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformList** grid, const DistortionMesh& in,
                          CellBounds* measured) {
-    try {
+    return CodeOfExceptions([&]() -> HostError {
         const MeshSurface surface(in);
         const DistortionMesh& mesh = surface.get();
         const int32_t rows = mesh.rows;
@@ -181,9 +181,7 @@ HostError BuildPatchGrid(HostInput* input, HostParam* params, Deform::TDeformLis
         if (marginTop != 0) (*grid)->AddRowTop(marginTop);
         if (marginBottom != 0) (*grid)->AddRowBottom(marginBottom);
         return ErrNone;
-    } catch (const std::bad_alloc&) {
-        return ErrOutOfMemory;
-    }
+    });
 }
 
 HostError ComputeOutputBounds(HostInput* input, HostOutput* output, HostParam* params, OutputBounds& bounds,

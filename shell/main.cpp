@@ -34,13 +34,7 @@ extern "C" HostError EffectMain(int32_t command, HostInput* input, HostOutput* o
                                 HostImage* outputImage, void* extra) noexcept {
     // Handlers release what they built before an exception reaches here; the
     // host only ever sees a code.
-    try {
-        return Dispatch(command, input, output, params, outputImage, extra);
-    } catch (const std::bad_alloc&) {
-        return ErrOutOfMemory;
-    } catch (...) {
-        return ErrBadParameter;
-    }
+    return CodeOfExceptions([&] { return Dispatch(command, input, output, params, outputImage, extra); });
 }
 
 HostError HandleAbout(HostInput* input, HostOutput* output, HostParam*, HostImage*) {

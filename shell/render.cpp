@@ -206,20 +206,16 @@ HostError BuildWorker(void* context, int32_t, int32_t, int32_t workers) {
     auto& build = *static_cast<BuildContext*>(context);
     const auto count = static_cast<int32_t>(build.sources.size());
     const int32_t take = std::clamp(count / (8 * std::max(workers, 1)), 1, kMostPatchesPerTake);
-    try {
-        for (;;) {
-            const int32_t first = build.nextPatch.fetch_add(take, std::memory_order_relaxed);
-            if (first >= count || build.failed.load(std::memory_order_relaxed)) return ErrNone;
-            if (const HostError error = BuildTake(build, first, std::min(first + take, count))) return error;
-            if (build.overLimit.load(std::memory_order_relaxed)) return ErrBadParameter;
-        }
-    } catch (const std::bad_alloc&) {
-        build.failed.store(true, std::memory_order_relaxed);
-        return ErrOutOfMemory;
-    } catch (...) {
-        build.failed.store(true, std::memory_order_relaxed);
-        return ErrBadParameter;
-    }
+    return CodeOfExceptions(
+        [&]() -> HostError {
+            for (;;) {
+                const int32_t first = build.nextPatch.fetch_add(take, std::memory_order_relaxed);
+                if (first >= count || build.failed.load(std::memory_order_relaxed)) return ErrNone;
+                if (const HostError error = BuildTake(build, first, std::min(first + take, count))) return error;
+                if (build.overLimit.load(std::memory_order_relaxed)) return ErrBadParameter;
+            }
+        },
+        [&](HostError) { build.failed.store(true, std::memory_order_relaxed); });
 }
 
 HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage) {
@@ -305,21 +301,18 @@ float SubdivisionTolerance(const HostInput* input, const HostParam* params) {
 HostError RenderWorker(void* context, int32_t threadIndex, int32_t i, int32_t n) {
     if (!context) return ErrBadParameter;
     auto& render = *static_cast<RenderContext*>(context);
-    HostError result = ErrNone;
     // An exception must not leave a host thread; the bands it leaves are
     // cleared all the same, and the others stop at their next check.
-    try {
-        Deform::THVProgress progress(threadIndex == 0 ? render.input : nullptr, render.stopCode);
-        return render.bands->Pass(*render.renderer, *render.output, &progress, i, n);
-    } catch (const std::bad_alloc&) {
-        result = ErrOutOfMemory;
-    } catch (...) {
-        result = ErrBadParameter;
-    }
-    int32_t expected = 0;
-    render.stopCode->compare_exchange_strong(expected, result);
-    render.bands->ClearRest(*render.output);
-    return result;
+    return CodeOfExceptions(
+        [&] {
+            Deform::THVProgress progress(threadIndex == 0 ? render.input : nullptr, render.stopCode);
+            return render.bands->Pass(*render.renderer, *render.output, &progress, i, n);
+        },
+        [&](HostError code) {
+            int32_t expected = 0;
+            render.stopCode->compare_exchange_strong(expected, code);
+            render.bands->ClearRest(*render.output);
+        });
 }
 
 HostError HandleRender(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage) {
