@@ -488,7 +488,7 @@ Work KeyframeWork(const Req&, const json& body) {
     if (action != "ease") return ThenState([time, set = action == "set"](Session& s) { s.Keyframe(time, set); });
     const std::optional<minihost::Easing> easing =
         minihost::EasingFromName(body.contains("easing") ? StringField(body, "easing") : "");
-    if (!easing) throw BadRequest("'easing' must be linear, ease-in, ease-out, ease-in-out or hold");
+    if (!easing) throw BadRequest("'easing' must be linear, ease-in, ease-out, ease-in-out, hold or smooth");
     return ThenState([time, e = *easing](Session& s) { s.Ease(time, e); });
 }
 

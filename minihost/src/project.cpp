@@ -393,7 +393,7 @@ void ReadMeshKeys(const json& keys, Instance& instance, ParamState& state) {
         Easing easing = Easing::Linear;
         if (const auto name = key.find("easing"); name != key.end()) {
             const std::optional<Easing> e = name->is_string() ? EasingFromName(name->get<std::string>()) : std::nullopt;
-            if (!e) Fail(at + ".easing is not linear, ease-in, ease-out, ease-in-out or hold");
+            if (!e) Fail(at + ".easing is not linear, ease-in, ease-out, ease-in-out, hold or smooth");
             easing = *e;
         }
         read.push_back({t, easing, ReadMesh(Member(key, "value", at), instance, at + ".value")});
