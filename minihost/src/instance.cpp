@@ -718,6 +718,21 @@ void Instance::RemoveMeshKeyframe(double time) {
     meshKeys_.erase(at);
 }
 
+void Instance::MoveMeshKeyframe(double from, double to) {
+    const int32_t source = SecondsToTicks(from), target = SecondsToTicks(to);
+    const auto at = meshKeys_.find(source);
+    if (at == meshKeys_.end()) throw std::invalid_argument("there is no mesh keyframe at that time");
+    if (source == target) return;
+    if (meshKeys_.contains(target)) throw std::invalid_argument("a mesh keyframe is already at that time");
+    auto key = meshKeys_.extract(at);
+    key.key() = target;
+    meshKeys_.insert(std::move(key));
+    if (auto easing = meshEasing_.extract(source)) {
+        easing.key() = target;
+        meshEasing_.insert(std::move(easing));
+    }
+}
+
 void Instance::SetMeshKeyframeEasing(double time, Easing easing) {
     const int32_t ticks = SecondsToTicks(time);
     if (!meshKeys_.contains(ticks)) throw std::invalid_argument("there is no mesh keyframe at that time");

@@ -298,6 +298,9 @@ public:
     // when a keyframe at that time already holds an equal value.
     bool SetMeshKeyframe(double time, HostHandle value);
     void RemoveMeshKeyframe(double time);
+    // Moves the mesh keyframe at `from` to `to` with its value and easing
+    // (std::invalid_argument when none is at `from` or another is at `to`).
+    void MoveMeshKeyframe(double from, double to);
     std::vector<double> MeshKeyframeTimes() const;
     // The easing of the mesh keyframe at `time` (std::invalid_argument when
     // there is none); a new keyframe is linear, a replaced one keeps its easing.
