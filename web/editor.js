@@ -244,9 +244,9 @@ function applyState(s) {
   refreshControlsImage(s.version);
 }
 
-function keyAtCurrentTime() {
+function keyAtCurrentTime(time = state.time) {
   const half = 0.5 / state.frameRate;
-  return state.keyframes.find((t) => Math.abs(t - state.time) < half);
+  return state.keyframes.find((t) => Math.abs(t - time) < half);
 }
 
 // ---- The timeline: the shot's range, keyframe marks ----------------------
@@ -607,13 +607,14 @@ function stepFrames(n) {
 $('time').addEventListener('input', () => setTime(Number($('time').value)));
 
 function toggleKeyframe() {
-  const key = keyAtCurrentTime();
-  const body = key === undefined ? { time: state.time, action: 'set' } : { time: key, action: 'remove' };
+  const time = currentTime();
+  const key = keyAtCurrentTime(time);
+  const body = key === undefined ? { time, action: 'set' } : { time: key, action: 'remove' };
   postState('keyframe', '/api/keyframe', body);
 }
 
 function deleteKeyframe() {
-  const key = keyAtCurrentTime();
+  const key = keyAtCurrentTime(currentTime());
   if (key !== undefined) postState('keyframe', '/api/keyframe', { time: key, action: 'remove' });
 }
 
