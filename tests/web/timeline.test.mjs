@@ -161,6 +161,16 @@ test('Space plays at about the project rate and pauses', async () => {
   assert.equal(s.playing, false);
   const frames = Math.round(s.time * 24);
   assert.ok(frames >= 0.6 * 24 * seconds && frames <= 24 * seconds + 2, `${frames} frames in ${seconds} s`);
+
+  // While playing, the frame is the drag's reduced one; the pause brings the full frame back.
+  const picture = async () => Buffer.from(await (await fetch(new URL('/api/window.png', base), { headers: auth })).arrayBuffer());
+  const view = (playing) => fetch(new URL('/api/view', base),
+    { method: 'POST', headers: { ...auth, 'Content-Type': 'application/json' }, body: JSON.stringify({ playing }) });
+  const full = await picture();
+  await view(true);
+  assert.notDeepEqual(await picture(), full, 'the reduced frame while playing');
+  await view(false);
+  assert.deepEqual(await picture(), full, 'the full frame after');
 });
 
 test('ghosts show the previous and next keyframes where their lattices lie', async () => {
