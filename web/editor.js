@@ -737,7 +737,8 @@ document.addEventListener('keydown', (e) => {
   const mod = e.ctrlKey || e.metaKey;
   const key = e.key;
   const inSlider = e.target instanceof HTMLInputElement;
-  const inText = inSlider && e.target.type !== 'range' && e.target.type !== 'checkbox';
+  // A field or menu that takes Space, Delete and the clipboard keys itself.
+  const inText = (inSlider && e.target.type !== 'range') || e.target instanceof HTMLSelectElement;
 
   if (mod) {
     const lower = key.toLowerCase();
