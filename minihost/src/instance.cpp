@@ -626,16 +626,29 @@ MeshValue Instance::SmoothMeshAt(std::map<int32_t, HostHandle>::const_iterator f
         keys[3] = next->second;
     }
     const std::array<double, 4> weights = SmoothWeights(segment, ticks);
-    // Each keyframe on the grid the module blends on (Rows and Columns at
-    // input's time): its blend with itself at fraction 0.
+    // Each keyframe on the grid the module blends on, Rows + 1 by Columns + 1
+    // vertices at input's time: as it is when it has that grid (the module
+    // would copy it vertex for vertex), else its blend at fraction 0 with a
+    // mesh already on the grid (which the module copies, so only the key is
+    // resampled), or with itself for the first.
+    const auto cells = [&](int32_t position) {
+        const bool slider = position < paramCount() && declared_[size_t(position - 1)].kind == HostParamKindSlider;
+        return slider ? SliderAtTicks(position, ticks) : -1;
+    };
+    const int32_t rows = cells(ParamRows) + 1, columns = cells(ParamColumns) + 1;
     std::array<MeshData, 4> grid;
+    MeshValue onGrid;
     for (size_t k = 0; k < keys.size(); ++k) {
         if (!keys[k]) continue;
-        const MeshValue onGrid(effect_, effect_->InterpolateValues(keys[k], keys[k], 0, &input));
+        grid[k] = FromStoredForm(effect_->FlattenValue(keys[k], &input));
+        if (grid[k].rows == rows && grid[k].columns == columns) continue;
+        const HostHandle other = onGrid ? onGrid.get() : keys[k];
+        onGrid = MeshValue(effect_, effect_->InterpolateValues(keys[k], other, 0, &input));
         grid[k] = FromStoredForm(onGrid.Stored());
     }
     MeshData result = grid[1];
     result.bounds = {};
+    result.marker = StoredMeshMarker;
     for (size_t k = 0; k < keys.size(); ++k) {
         if (keys[k] && (grid[k].rows != result.rows || grid[k].columns != result.columns))
             throw EffectError(kHostErrParam, "the effect resampled the keyframes to different grids");
