@@ -96,17 +96,28 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-test('24 PageDown presses 10 ms apart advance exactly 24 frames, and PageUp comes back', async () => {
-  assert.equal((await state()).time, 0);
-  for (let i = 0; i < 24; ++i) {
-    await page.keyboard.press('PageDown');
-    await sleep(10);
+// Presses 10 ms apart, faster than the server answers on this plate: each
+// one counts, whatever stepped.
+test('every key press counts: 24 PageDowns advance exactly 24 frames, and so on for pan, zoom and a slider', async () => {
+  const s0 = await state();
+  const cases = [
+    { name: 'PageDown', focus: '#viewport', keys: Array(24).fill('PageDown'), got: (s) => Math.round(s.time * 24), want: 24 },
+    { name: 'PageUp', focus: '#viewport', keys: Array(10).fill('PageUp'), got: (s) => Math.round(s.time * 24), want: 14 },
+    { name: 'pan', focus: '#viewport', keys: Array(12).fill('ArrowLeft'), got: (s) => s.panX, want: s0.panX + 12 * 40 },
+    { name: 'zoom', focus: '#viewport', keys: Array(6).fill('+'), got: (s) => Math.round(Math.log2(s.zoom / s0.zoom) * 2), want: 6 },
+    { name: 'slider', focus: '#quality', keys: Array(6).fill('ArrowLeft'), got: (s) => s.quality, want: s0.quality - 6 },
+  ];
+  for (const c of cases) {
+    await page.locator(c.focus).focus();
+    for (const key of c.keys) {
+      await page.keyboard.press(key);
+      await sleep(10);
+    }
+    await idle();
+    assert.equal(c.got(await state()), c.want, c.name);
   }
-  await idle();
-  assert.equal(Math.round((await state()).time * 24), 24);
-  for (let i = 0; i < 10; ++i) await page.keyboard.press('PageUp');
-  await idle();
-  assert.equal(Math.round((await state()).time * 24), 14);
+  await page.locator('#viewport').focus();
+  await pressKeys(['0']);
 });
 
 test('a dragged mark retimes its keyframe, never past a neighbour; undo puts it back', async () => {
