@@ -46,7 +46,13 @@ async function api(method, path, body) {
 // replaced by a newer one of the same kind, so a fast mouse or slider never
 // builds a backlog behind a slow frame.
 class Channel {
-  constructor() { this.queue = []; this.busy = false; }
+  constructor() { this.queue = []; this.busy = false; this.current = null; this.settled = null; }
+
+  // A request of this kind is queued or running.
+  pending(kind) { return (this.busy && this.current === kind) || this.queued(kind); }
+
+  // A request of this kind waits behind the one running.
+  queued(kind) { return this.queue.some((item) => item.kind === kind); }
 
   push(kind, run, coalesce) {
     const last = this.queue[this.queue.length - 1];
@@ -63,12 +69,15 @@ class Channel {
     const item = this.queue.shift();
     if (!item) return;
     this.busy = true;
+    this.current = item.kind;
     try {
       await item.run();
     } catch (err) {
       setStatus(err.message, true);
     }
     this.busy = false;
+    this.current = null;
+    if (this.settled) this.settled(item.kind);
     this.pump();
   }
 
@@ -208,13 +217,14 @@ function applyState(s) {
   for (const name of ['rows', 'columns', 'quality']) {
     const input = $(name);
     if (first) Object.assign(input, s.sliders[name]);
-    if (!held.has(input) || first) input.value = s[name];
+    if ((!held.has(input) && !channel.queued(name)) || first) input.value = s[name];
     $(`${name}-value`).textContent = s[name];
   }
   $('best').checked = !!s.best;
   $('soft').checked = !!s.soft.on;
   if (document.activeElement !== $('soft-radius')) $('soft-radius').value = String(s.soft.radius);
   $('points').checked = !!s.points;
+  $('ghosts').checked = !!s.ghosts;
   $('reset-selected').disabled = !s.selection || s.selection.length === 0;
   showVertex(s.active);
   $('before').setAttribute('aria-pressed', String(!!s.before));
@@ -225,12 +235,7 @@ function applyState(s) {
   $('save').disabled = !s.project;
   $('save').title = s.project ? `Save ${s.project} (Ctrl+S)` : 'Start the editor with --project FILE to save';
 
-  const time = $('time');
-  time.max = String(s.duration);
-  time.step = String(1 / s.frameRate);
-  if (!held.has(time) || first) time.value = String(s.time);
-  $('time-value').textContent = `${s.time.toFixed(2)} s  (${Math.round(s.time * s.frameRate)})`;
-  drawKeys();
+  showTimeline(s, first);
 
   const img = $('window');
   img.style.width = `${s.window.width}px`;
@@ -239,20 +244,109 @@ function applyState(s) {
   refreshControlsImage(s.version);
 }
 
-function keyAtCurrentTime() {
+function keyAtCurrentTime(time = state.time) {
   const half = 0.5 / state.frameRate;
-  return state.keyframes.find((t) => Math.abs(t - state.time) < half);
+  return state.keyframes.find((t) => Math.abs(t - time) < half);
+}
+
+// ---- The timeline: the shot's range, keyframe marks ----------------------
+
+const rangeStart = () => state.range.first / state.frameRate;
+const rangeEnd = () => state.range.last / state.frameRate;
+const frameOf = (t) => Math.round(t * state.frameRate);
+
+// Where time t lies along the track, as the slider's thumb centre does (8 px in from each end).
+function trackLeft(t) {
+  const span = Math.max(rangeEnd() - rangeStart(), 1e-9);
+  return `calc(8px + (100% - 16px) * ${(t - rangeStart()) / span})`;
+}
+
+function timeAtX(clientX) {
+  const rect = $('track').getBoundingClientRect();
+  const f = Math.min(1, Math.max(0, (clientX - rect.left - 8) / Math.max(1, rect.width - 16)));
+  return rangeStart() + f * (rangeEnd() - rangeStart());
+}
+
+function showTimeline(s, first) {
+  const time = $('time');
+  time.min = String(s.range.first / s.frameRate);
+  time.max = String(s.range.last / s.frameRate);
+  time.step = String(1 / s.frameRate);
+  if ((!held.has(time) && !channel.queued('time')) || first) time.value = String(s.time);
+  $('time-value').textContent = `${s.time.toFixed(2)} s  (${Math.round(s.time * s.frameRate)})`;
+  for (const [id, value] of [['first', s.range.first], ['last', s.range.last], ['rate', s.frameRate]]) {
+    if (document.activeElement !== $(id)) $(id).value = String(value);
+  }
+  drawKeys();
+}
+
+function sendTimeline() {
+  const body = { first: Number($('first').value), last: Number($('last').value), frameRate: Number($('rate').value) };
+  if (Object.values(body).every(Number.isFinite)) postState('timeline', '/api/timeline', body);
+}
+for (const id of ['first', 'last', 'rate']) $(id).addEventListener('change', sendTimeline);
+
+// A mark dragged along the track: the time it would land on, a whole frame
+// strictly between its neighbours, so keys never pass or meet.
+let markDrag = null;
+
+function retimeTarget(index, t) {
+  const keys = state.keyframes;
+  let frame = Math.min(state.range.last, Math.max(state.range.first, frameOf(t)));
+  if (index > 0) frame = Math.max(frame, frameOf(keys[index - 1]) + 1);
+  if (index + 1 < keys.length) frame = Math.min(frame, frameOf(keys[index + 1]) - 1);
+  return frame / state.frameRate;
+}
+
+function startMarkDrag(e, mark, index) {
+  e.preventDefault();
+  e.stopPropagation();
+  mark.setPointerCapture(e.pointerId);
+  const key = state.keyframes[index];
+  markDrag = { key, to: key, moved: false, x: e.clientX };
+  mark.classList.add('dragging');
+  const move = (ev) => {
+    if (Math.abs(ev.clientX - markDrag.x) > 2) markDrag.moved = true;
+    if (!markDrag.moved) return;
+    markDrag.to = retimeTarget(index, timeAtX(ev.clientX));
+    mark.style.left = trackLeft(markDrag.to);
+  };
+  const end = () => {
+    mark.removeEventListener('pointermove', move);
+    mark.removeEventListener('pointerup', end);
+    mark.removeEventListener('pointercancel', end);
+    const drag = markDrag;
+    markDrag = null;
+    if (!drag.moved) {
+      setTime(key);
+    } else if (frameOf(drag.to) !== frameOf(key)) {
+      // The current time goes with the key when it was at the key.
+      const follow = keyAtCurrentTime() === key;
+      postState('keyframe', '/api/keyframe', { time: key, action: 'move', to: drag.to })
+        .then(() => { if (follow) setTime(drag.to); });
+    } else {
+      drawKeys();
+    }
+  };
+  mark.addEventListener('pointermove', move);
+  mark.addEventListener('pointerup', end);
+  mark.addEventListener('pointercancel', end);
 }
 
 function drawKeys() {
   const keys = $('keys');
-  keys.textContent = '';
-  for (const t of state.keyframes) {
-    const mark = document.createElement('div');
-    mark.className = 'key';
-    mark.style.left = `${(t / state.duration) * 100}%`;
-    mark.title = `${t.toFixed(2)} s`;
-    keys.appendChild(mark);
+  // A mark under the pointer stays until its drag ends.
+  if (!markDrag) {
+    keys.textContent = '';
+    state.keyframes.forEach((t, index) => {
+      const mark = document.createElement('div');
+      mark.className = 'key';
+      mark.style.left = trackLeft(t);
+      mark.title = `${t.toFixed(2)} s (${frameOf(t)}): click to go there, drag to move it`;
+      mark.dataset.time = String(t);
+      mark.addEventListener('pointerdown', (e) => startMarkDrag(e, mark, index));
+      keys.appendChild(mark);
+    });
   }
   const key = keyAtCurrentTime();
   $('key-toggle').classList.toggle('on', key !== undefined);
@@ -268,6 +362,7 @@ const viewport = $('viewport');
 let pressed = false;        // a gesture goes to the effect
 let panning = null;         // {x, y, panX, panY} while the view is dragged
 let spaceHeld = false;
+let spacePanned = false;   // Space was held for a drag, not pressed to play
 
 function modifiersOf(e) {
   const mods = [];
@@ -364,7 +459,9 @@ for (const name of POINT_NAMES) {
 viewport.addEventListener('pointerdown', (e) => {
   viewport.focus();
   if (e.button === 1 || (e.button === 0 && spaceHeld)) {
-    panning = { x: e.clientX, y: e.clientY, panX: state.panX, panY: state.panY };
+    if (spaceHeld) spacePanned = true;
+    const now = currentView();
+    panning = { x: e.clientX, y: e.clientY, panX: now.panX, panY: now.panY };
     viewport.classList.add('panning');
   } else if (e.button === 0) {
     pressed = true;
@@ -429,14 +526,32 @@ viewport.addEventListener('wheel', (e) => {
 
 // ---- View: zoom, pan, window size -----------------------------------------
 
+// ---- Every key press counts ----
+// Keys that step time, pan or zoom move a target kept here rather than the
+// last state the server sent, so presses made while the server is busy add
+// up; a target goes once every request of its kind has been answered.
+const targets = { time: null, view: null };
+channel.settled = (kind) => {
+  if (kind in targets && !channel.pending(kind)) targets[kind] = null;
+};
+const currentTime = () => (targets.time !== null ? targets.time : state.time);
+function currentView() {
+  const { zoom, panX, panY, before, points, ghosts, playing } = state;
+  return { zoom, panX, panY, before, points, ghosts, playing, ...targets.view };
+}
+
+// A view request carries every setting asked for since the last answer:
+// a newer one replaces a queued one whole.
 function setView(view) {
-  postState('view', '/api/view', view, true);
+  targets.view = { ...targets.view, ...view };
+  postState('view', '/api/view', { ...targets.view }, true);
 }
 
 function zoomAt(factor, cx, cy) {
-  const zoom = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, state.zoom * factor));
-  const k = zoom / state.zoom;
-  setView({ zoom, panX: cx - (cx - state.panX) * k, panY: cy - (cy - state.panY) * k });
+  const now = currentView();
+  const zoom = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, now.zoom * factor));
+  const k = zoom / now.zoom;
+  setView({ zoom, panX: cx - (cx - now.panX) * k, panY: cy - (cy - now.panY) * k });
 }
 
 function zoomCentred(factor) {
@@ -480,25 +595,87 @@ $('soft-radius').addEventListener('change', () => {
 });
 
 function setTime(t) {
-  const clamped = Math.max(0, Math.min(state.duration, t));
+  const clamped = Math.max(rangeStart(), Math.min(rangeEnd(), t));
+  targets.time = clamped;
   postState('time', '/api/params', { time: clamped }, true);
+}
+
+// Steps of whole frames from the time asked for last.
+function stepFrames(n) {
+  setTime((frameOf(currentTime()) + n) / state.frameRate);
 }
 $('time').addEventListener('input', () => setTime(Number($('time').value)));
 
 function toggleKeyframe() {
-  const key = keyAtCurrentTime();
-  const body = key === undefined ? { time: state.time, action: 'set' } : { time: key, action: 'remove' };
+  const time = currentTime();
+  const key = keyAtCurrentTime(time);
+  const body = key === undefined ? { time, action: 'set' } : { time: key, action: 'remove' };
   postState('keyframe', '/api/keyframe', body);
+}
+
+function deleteKeyframe() {
+  const key = keyAtCurrentTime(currentTime());
+  if (key !== undefined) postState('keyframe', '/api/keyframe', { time: key, action: 'remove' });
+}
+
+// The server keeps what was copied: the mesh keyframe at the current time.
+function copyKeyframe() {
+  const time = currentTime();
+  post('keyframe', '/api/keyframe', { time, action: 'copy' }).then(() => {
+    statusIsMessage = true;
+    setStatus(`Copied the mesh at frame ${frameOf(time)}`);
+  });
+}
+
+function pasteKeyframe() {
+  postState('keyframe', '/api/keyframe', { time: currentTime(), action: 'paste' });
 }
 
 function jumpKeyframe(direction) {
   const half = 0.5 / state.frameRate;
   const keys = state.keyframes;
+  const now = currentTime();
   const target = direction < 0
-    ? [...keys].reverse().find((t) => t < state.time - half)
-    : keys.find((t) => t > state.time + half);
+    ? [...keys].reverse().find((t) => t < now - half)
+    : keys.find((t) => t > now + half);
   if (target !== undefined) setTime(target);
 }
+
+// ---- Play -------------------------------------------------------------------
+
+// Plays at the project's rate from the time shown, looping over the range. The
+// frame due is taken from the clock; a new time goes only once the last one's
+// picture is shown, so a slow frame drops the ones due meanwhile instead of
+// falling behind.
+const player = { on: false, startFrame: 0, startClock: 0, sent: -1 };
+
+function setPlaying(on) {
+  if (on === player.on) return;
+  player.on = on;
+  $('play').classList.toggle('on', on);
+  $('play').setAttribute('aria-pressed', String(on));
+  $('play').textContent = on ? 'Pause' : 'Play';
+  setView({ playing: on });
+  if (!on) return;
+  player.startFrame = frameOf(currentTime());
+  player.startClock = performance.now();
+  player.sent = -1;
+  requestAnimationFrame(playStep);
+}
+
+function playStep(now) {
+  if (!player.on) return;
+  const { first, last } = state.range;
+  const count = last - first + 1;
+  const elapsed = Math.floor(((now - player.startClock) / 1000) * state.frameRate);
+  const frame = first + ((((player.startFrame - first + elapsed) % count) + count) % count);
+  if (frame !== player.sent && !channel.pending('time') && !windowImage.loading) {
+    player.sent = frame;
+    setTime(frame / state.frameRate);
+  }
+  requestAnimationFrame(playStep);
+}
+$('play').addEventListener('click', () => setPlaying(!player.on));
 
 $('key-toggle').addEventListener('click', toggleKeyframe);
 $('easing').addEventListener('change', () => {
@@ -538,9 +715,10 @@ $('zoom-in').addEventListener('click', () => zoomCentred(ZOOM_STEP));
 $('zoom-out').addEventListener('click', () => zoomCentred(1 / ZOOM_STEP));
 $('zoom-fit').addEventListener('click', fit);
 
-const toggleBefore = () => setView({ before: !state.before });
+const toggleBefore = () => setView({ before: !currentView().before });
 $('before').addEventListener('click', toggleBefore);
 $('points').addEventListener('change', () => setView({ points: $('points').checked }));
+$('ghosts').addEventListener('change', () => setView({ ghosts: $('ghosts').checked }));
 const reset = () => postState('reset', '/api/reset', {});
 $('reset').addEventListener('click', reset);
 $('reset-selected').addEventListener('click', () => postState('reset', '/api/reset', { selected: true }));
@@ -559,12 +737,16 @@ document.addEventListener('keydown', (e) => {
   const mod = e.ctrlKey || e.metaKey;
   const key = e.key;
   const inSlider = e.target instanceof HTMLInputElement;
+  // A field or menu that takes Space, Delete and the clipboard keys itself.
+  const inText = (inSlider && e.target.type !== 'range') || e.target instanceof HTMLSelectElement;
 
   if (mod) {
     const lower = key.toLowerCase();
     if (lower === 'z' && !e.shiftKey) { undo(); }
     else if ((lower === 'z' && e.shiftKey) || (lower === 'y' && e.ctrlKey)) { redo(); }
     else if (lower === 's') { save(); }
+    else if (lower === 'c' && !inText) { copyKeyframe(); }
+    else if (lower === 'v' && !inText) { pasteKeyframe(); }
     else return;
     e.preventDefault();
     return;
@@ -579,18 +761,26 @@ document.addEventListener('keydown', (e) => {
     case 'b': case 'B': toggleBefore(); break;
     case ',': case '<': jumpKeyframe(-1); break;
     case '.': case '>': jumpKeyframe(1); break;
-    case 'PageUp': case 'PageDown': case 'Home': case 'End': {
+    case 'PageUp': case 'PageDown':
       // A focused slider moves itself with these keys.
       if (inSlider) return;
-      const last = state.keyframes.length ? state.keyframes[state.keyframes.length - 1] : state.duration;
-      const frame = 1 / state.frameRate;
-      setTime({ PageUp: state.time - frame, PageDown: state.time + frame, Home: 0, End: last }[key]);
+      stepFrames(key === 'PageUp' ? -1 : 1);
       break;
-    }
+    case 'Home': case 'End':
+      if (inSlider) return;
+      setTime(key === 'Home' ? rangeStart()
+        : state.keyframes.length ? state.keyframes[state.keyframes.length - 1] : rangeEnd());
+      break;
+    case 'Delete': case 'Backspace':
+      if (inText) return;
+      deleteKeyframe();
+      break;
     case '?': toggleHelp(); break;
     case 'Escape': toggleHelp(false); break;
     case ' ':
-      if (e.target instanceof HTMLButtonElement) return;
+      if (e.target instanceof HTMLButtonElement || inText) return;
+      // Space alone plays and pauses (on its release); Space and a drag pans.
+      if (!e.repeat) spacePanned = false;
       spaceHeld = true;
       viewport.classList.add('panning');
       break;
@@ -599,7 +789,8 @@ document.addEventListener('keydown', (e) => {
       const step = e.shiftKey ? PAN_STEP * 4 : PAN_STEP;
       const dx = key === 'ArrowLeft' ? step : key === 'ArrowRight' ? -step : 0;
       const dy = key === 'ArrowUp' ? step : key === 'ArrowDown' ? -step : 0;
-      setView({ panX: state.panX + dx, panY: state.panY + dy });
+      const now = currentView();
+      setView({ panX: now.panX + dx, panY: now.panY + dy });
       break;
     }
     default: return;
@@ -608,9 +799,10 @@ document.addEventListener('keydown', (e) => {
 });
 
 document.addEventListener('keyup', (e) => {
-  if (e.key === ' ') {
+  if (e.key === ' ' && spaceHeld) {
     spaceHeld = false;
     if (!panning) viewport.classList.remove('panning');
+    if (!spacePanned && !pressed) setPlaying(!player.on);
   }
 });
 

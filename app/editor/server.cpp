@@ -177,6 +177,8 @@ ViewRequest ParseView(const json& body) {
     if (body.contains("height")) v.height = IntField(body, "height", 1, Session::kMaxWindowSide);
     if (body.contains("before")) v.before = BoolField(body, "before");
     if (body.contains("points")) v.points = BoolField(body, "points");
+    if (body.contains("ghosts")) v.ghosts = BoolField(body, "ghosts");
+    if (body.contains("playing")) v.playing = BoolField(body, "playing");
     return v;
 }
 
@@ -493,14 +495,23 @@ Work EventWork(const Req& req, const json& body) {
 
 Work KeyframeWork(const Req&, const json& body) {
     const std::string action = StringField(body, "action");
-    if (action != "set" && action != "remove" && action != "ease")
-        throw BadRequest("'action' must be set, remove or ease");
+    if (action != "set" && action != "remove" && action != "ease" && action != "move" && action != "copy" &&
+        action != "paste")
+        throw BadRequest("'action' must be set, remove, ease, move, copy or paste");
     if (!body.contains("time")) throw BadRequest("missing 'time'");
     const double time = NumberField(body, "time", 0, Session::kMaxTime);
-    if (action != "ease") return ThenState([time, set = action == "set"](Session& s) { s.Keyframe(time, set); });
+    if (action == "set" || action == "remove")
+        return ThenState([time, set = action == "set"](Session& s) { s.Keyframe(time, set); });
+    if (action == "move") {
+        if (!body.contains("to")) throw BadRequest("missing 'to'");
+        const double to = NumberField(body, "to", 0, Session::kMaxTime);
+        return ThenState([time, to](Session& s) { s.MoveKeyframe(time, to); });
+    }
+    if (action == "copy") return ThenState([time](Session& s) { s.CopyKeyframe(time); });
+    if (action == "paste") return ThenState([time](Session& s) { s.PasteKeyframe(time); });
     const std::optional<minihost::Easing> easing =
         minihost::EasingFromName(body.contains("easing") ? StringField(body, "easing") : "");
-    if (!easing) throw BadRequest("'easing' must be linear, ease-in, ease-out, ease-in-out or hold");
+    if (!easing) throw BadRequest("'easing' must be linear, ease-in, ease-out, ease-in-out, hold or smooth");
     return ThenState([time, e = *easing](Session& s) { s.Ease(time, e); });
 }
 
@@ -555,9 +566,19 @@ const std::vector<Route>& ApiRoutes() {
          }},
         {"POST",
          "/api/view",
-         {"zoom", "panX", "panY", "width", "height", "before", "points"},
+         {"zoom", "panX", "panY", "width", "height", "before", "points", "ghosts", "playing"},
          [](const Req&, const json& body) { return ThenState([v = ParseView(body)](Session& s) { s.SetView(v); }); }},
-        {"POST", "/api/keyframe", {"time", "action", "easing"}, KeyframeWork},
+        {"POST", "/api/keyframe", {"time", "action", "easing", "to"}, KeyframeWork},
+        {"POST",
+         "/api/timeline",
+         {"frameRate", "first", "last"},
+         [](const Req&, const json& body) {
+             TimelineRequest t;
+             if (body.contains("frameRate")) t.frameRate = NumberField(body, "frameRate", 0.001, 10000);
+             if (body.contains("first")) t.first = IntField(body, "first", 0, 100000000);
+             if (body.contains("last")) t.last = IntField(body, "last", 0, 100000000);
+             return ThenState([t](Session& s) { s.SetTimeline(t); });
+         }},
         {"POST",
          "/api/reset",
          {"selected"},

@@ -137,8 +137,12 @@ struct Session::Impl {
     uint64_t version = 1;
     bool frameValid = false; // `frame` is the render of the present parameters and time
     minihost::Resolution frameResolution = minihost::Resolution::Full;
-    bool showBefore = false;  // the layer unwarped, without the mesh
-    bool showPoints = true;   // a dot at every vertex
+    bool showBefore = false; // the layer unwarped, without the mesh
+    bool showPoints = true;  // a dot at every vertex
+    bool showGhosts = false; // the neighbouring keyframes' lattices
+    bool playing = false;
+    // What CopyKeyframe kept: a mesh in its stored form and its easing.
+    std::optional<std::pair<std::vector<uint8_t>, minihost::Easing>> clipboard;
     uint64_t windowDrawn = 0; // the version the composition window shows
     uint64_t controlsDrawn = 0;
     minihost::RenderResult frame;
@@ -146,9 +150,11 @@ struct Session::Impl {
     DrawTiming drawTiming;
 
     std::vector<Snapshot> undo, redo;
-    Snapshot last;                        // the latest taken or restored, whose buffers the next one shares
-    Snapshot saved;                       // the values as the project file holds them
-    bool savedBest = false;               // the Best switch as the project file holds it
+    Snapshot last;          // the latest taken or restored, whose buffers the next one shares
+    Snapshot saved;         // the values as the project file holds them
+    bool savedBest = false; // the Best switch as the project file holds it
+    double savedRate = 24;  // the timeline as the project file holds it
+    std::optional<minihost::FrameRange> savedRange;
     bool dirty = false;                   // they or a setting differ from the file's
     std::optional<Snapshot> gestureStart; // taken at a mouse-down, recorded when the mouse comes up
     SelectionMirror mirror;               // the effect's selection, as the host follows it
@@ -174,6 +180,20 @@ struct Session::Impl {
             if (std::abs(k - t) < 0.5 / info.frameRate) return k;
         }
         return std::nullopt;
+    }
+
+    // The project's range, else one from 0 that holds every keyframe, a
+    // second after the last, and the present time, at least 10 s.
+    minihost::FrameRange Range() const {
+        if (info.range) return *info.range;
+        double duration = std::max(kMinDuration, time);
+        if (const std::vector<double> keys = instance->MeshKeyframeTimes(); !keys.empty())
+            duration = std::max(duration, keys.back() + 1);
+        for (int32_t p = ParamRows; p <= ParamQuality; ++p) {
+            for (const auto& key : instance->SliderKeyframes(p))
+                duration = std::max(duration, key.time + 1);
+        }
+        return {0, static_cast<int32_t>(std::lround(std::min(kMaxTime, std::ceil(duration)) * info.frameRate))};
     }
 
     // ---- changes ----
@@ -215,7 +235,10 @@ struct Session::Impl {
     }
 
     // Everything the project file holds: the parameters and the settings.
-    void UpdateDirty(const Snapshot& now) { dirty = !(now == saved) || !(soft == savedSoft) || best != savedBest; }
+    void UpdateDirty(const Snapshot& now) {
+        dirty = !(now == saved) || !(soft == savedSoft) || best != savedBest || info.frameRate != savedRate ||
+                info.range != savedRange;
+    }
 
     // Records `before` as an undo step when the parameters differ from it now.
     void Record(Snapshot before) {
@@ -288,12 +311,13 @@ struct Session::Impl {
         WindowChanged();
     }
 
-    // While the mouse drags on a large layer, frames are rendered at a reduced
-    // resolution so that they keep up; the full frame follows the release.
+    // While the mouse drags or the page plays on a large layer, frames are
+    // rendered at a reduced resolution so that they keep up; the full frame
+    // follows the release or the pause.
     minihost::Resolution WantedResolution() const {
         constexpr double kProxyPixels = 1 << 20;
         const double pixels = double(layer.width()) * double(layer.height());
-        if (!pointer->dragging() || pixels <= kProxyPixels) return minihost::Resolution::Full;
+        if ((!pointer->dragging() && !playing) || pixels <= kProxyPixels) return minihost::Resolution::Full;
         const int32_t factor = std::min(4, static_cast<int32_t>(std::ceil(std::sqrt(pixels / kProxyPixels))));
         return static_cast<minihost::Resolution>(factor);
     }
@@ -411,6 +435,7 @@ struct Session::Impl {
             composition->ShowImage(frame.image, frame.offsetX * scale, frame.offsetY * scale, scale);
             drawTiming.viewMs = MsSince(t);
             t = Clock::now();
+            if (showGhosts) DrawGhosts();
             Deliver([&](const minihost::EventTarget& target) { return pointer->Draw(target); });
             const MeshFileData mesh = GridMesh();
             mirror.Validate(mesh);
@@ -508,6 +533,67 @@ struct Session::Impl {
         return FromStoredForm(stored.data(), stored.size(), "the mesh");
     }
 
+    // The lattices of the keyframes before and after the present time, under
+    // the effect's drawing: each curve of the mesh tinted halfway to a colour,
+    // the earlier keyframe's red and the later one's blue, as onion skins are.
+    void DrawGhosts() {
+        const std::vector<double> keys = instance->MeshKeyframeTimes();
+        const double half = 0.5 / info.frameRate;
+        const auto before = std::find_if(keys.rbegin(), keys.rend(), [&](double k) { return k < time - half; });
+        const auto after = std::find_if(keys.begin(), keys.end(), [&](double k) { return k > time + half; });
+        if (before != keys.rend()) DrawLattice(*before, {255, 80, 80});
+        if (after != keys.end()) DrawLattice(*after, {80, 170, 255});
+    }
+
+    void DrawLattice(double keyTime, std::array<uint8_t, 3> tint) {
+        const std::vector<uint8_t> stored = instance->MeshAt(keyTime).Stored();
+        const MeshFileData mesh = FromStoredForm(stored.data(), stored.size(), "the mesh");
+        const auto window = [&](float x, float y) {
+            double wx = double(x) * layer.width(), wy = double(y) * layer.height();
+            composition->LayerToWindow(wx, wy);
+            return std::array<double, 2>{wx, wy};
+        };
+        const auto at = [&](int32_t r, int32_t c) -> const MeshFileData::Vertex& {
+            return mesh.vertices[static_cast<size_t>(r * mesh.columns + c)];
+        };
+        // Control points of the curve from vertex a to vertex b: point, a's handle, b's handle, point.
+        const auto curve = [&](const MeshFileData::Vertex& a, int handleA, const MeshFileData::Vertex& b, int handleB) {
+            const std::array<std::array<double, 2>, 4> p{
+                window(a[0], a[1]), window(a[size_t(2 * handleA)], a[size_t(2 * handleA + 1)]),
+                window(b[size_t(2 * handleB)], b[size_t(2 * handleB + 1)]), window(b[0], b[1])};
+            double length = 0;
+            for (size_t i = 0; i < 3; ++i)
+                length += std::hypot(p[i + 1][0] - p[i][0], p[i + 1][1] - p[i][1]);
+            if (!std::isfinite(length)) return;
+            const int32_t steps = std::clamp(static_cast<int32_t>(2 * length), 2, 4 * kMaxWindowSide);
+            int64_t last = -1;
+            for (int32_t i = 0; i <= steps; ++i) {
+                const double u = double(i) / steps, v = 1 - u;
+                const double w[4] = {v * v * v, 3 * u * v * v, 3 * u * u * v, u * u * u};
+                double x = 0, y = 0;
+                for (size_t k = 0; k < 4; ++k) {
+                    x += w[k] * p[k][0];
+                    y += w[k] * p[k][1];
+                }
+                if (!(x >= 0 && y >= 0 && x < composition->width() && y < composition->height())) continue;
+                const int64_t pixel = int64_t(y) * composition->width() + int64_t(x);
+                if (pixel == last) continue;
+                last = pixel;
+                uint8_t* q = halvorsk::PortPixels(composition->port()) +
+                             static_cast<size_t>(int64_t(y)) * static_cast<size_t>(composition->rowBytes()) +
+                             static_cast<size_t>(int64_t(x)) * 4;
+                for (size_t c = 0; c < 3; ++c)
+                    q[c + 1] = static_cast<uint8_t>((q[c + 1] + tint[c] + 1) / 2);
+            }
+        };
+        for (int32_t r = 0; r < mesh.rows; ++r) {
+            for (int32_t c = 0; c < mesh.columns; ++c) {
+                if (c + 1 < mesh.columns) curve(at(r, c), 2, at(r, c + 1), 4); // right, then left
+                if (r + 1 < mesh.rows) curve(at(r, c), 3, at(r + 1, c), 1);    // down, then up
+            }
+        }
+    }
+
     // A dot at every vertex, inverted like the effect's own drawing so that it
     // shows on any picture; the host's, drawn after the effect's.
     void DrawVertexPoints(const MeshFileData& mesh) {
@@ -550,6 +636,8 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
             s.info = minihost::LoadProject(options.project, *s.instance);
             s.best = s.savedBest = s.info.best;
             s.soft = s.savedSoft = s.info.softSelection;
+            s.savedRate = s.info.frameRate;
+            s.savedRange = s.info.range;
         } else
             s.instance->SetSlider(ParamQuality, kNewWorkQuality);
         s.info.layer = minihost::RelativeLayerPath(options.input, options.project);
@@ -558,7 +646,7 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
         s.instance->SetSlider(ParamQuality, kNewWorkQuality);
         s.exportBase = options.input.parent_path() / (options.input.stem().string() + "-lattifold-");
     }
-    if (!(s.info.frameRate > 0) || !std::isfinite(s.info.frameRate)) s.info.frameRate = 24;
+    if (!(s.info.frameRate > 0) || !std::isfinite(s.info.frameRate)) s.info.frameRate = s.savedRate = 24;
 
     s.NewCompositionWindow(std::min(s.layer.width(), kMaxWindowSide), std::min(s.layer.height(), kMaxWindowSide));
     s.saved = s.Take();
@@ -586,16 +674,12 @@ nlohmann::json SliderRanges(const minihost::Instance& instance) {
 
 nlohmann::json Session::State() const {
     const Impl& s = *impl_;
-    std::vector<double> keys = s.instance->MeshKeyframeTimes();
-    double duration = std::max(kMinDuration, s.time);
-    if (!keys.empty()) duration = std::max(duration, keys.back() + 1);
-    for (int32_t p = ParamRows; p <= ParamQuality; ++p) {
-        for (const auto& key : s.instance->SliderKeyframes(p))
-            duration = std::max(duration, key.time + 1);
-    }
+    const std::vector<double> keys = s.instance->MeshKeyframeTimes();
     nlohmann::json easings = nlohmann::json::array();
     for (double k : keys)
         easings.push_back(minihost::EasingName(s.instance->MeshKeyframeEasing(k)));
+    const minihost::FrameRange range = s.Range();
+    const double duration = std::min(kMaxTime, range.last / s.info.frameRate);
     const minihost::View& view = s.composition->view();
     return {
         {"time", s.time},
@@ -611,7 +695,8 @@ nlohmann::json Session::State() const {
         {"keyframes", keys},
         {"sliders", SliderRanges(*s.instance)},
         {"frameRate", s.info.frameRate},
-        {"duration", std::min(kMaxTime, std::ceil(duration))},
+        {"duration", duration},
+        {"range", {{"first", range.first}, {"last", range.last}}},
         {"canUndo", !s.undo.empty()},
         {"canRedo", !s.redo.empty()},
         {"project",
@@ -622,6 +707,8 @@ nlohmann::json Session::State() const {
         {"active", s.ActiveJson()},
         {"before", s.showBefore},
         {"points", s.showPoints},
+        {"ghosts", s.showGhosts},
+        {"playing", s.playing},
         {"easings", easings},
         {"soft", {{"on", s.soft.on}, {"radius", s.soft.radius}}},
     };
@@ -734,6 +821,8 @@ void Session::SetView(const ViewRequest& v) {
     if (v.panY) view.panY = *v.panY;
     if (v.before) s.showBefore = *v.before;
     if (v.points) s.showPoints = *v.points;
+    if (v.ghosts) s.showGhosts = *v.ghosts;
+    if (v.playing) s.playing = *v.playing;
     s.composition->SetView(view);
     s.WindowChanged();
 }
@@ -769,6 +858,63 @@ void Session::Ease(double time, minihost::Easing easing) {
     s.instance->SetMeshKeyframeEasing(*key, easing);
     s.FrameChanged();
     s.Record(std::move(before));
+}
+
+void Session::MoveKeyframe(double from, double to) {
+    Impl& s = *impl_;
+    const std::optional<double> key = s.KeyNear(s.SnapTime(from));
+    if (!key) throw Refused("there is no mesh keyframe at that time");
+    const double target = s.SnapTime(to);
+    const int32_t ticks = minihost::SecondsToTicks(target);
+    for (double k : s.instance->MeshKeyframeTimes()) {
+        if (k == *key) continue;
+        // Keys keep their order: none may pass another or land on it.
+        if ((k < *key) != (minihost::SecondsToTicks(k) < ticks) || minihost::SecondsToTicks(k) == ticks)
+            throw Refused("a keyframe cannot pass or meet another");
+    }
+    Snapshot before = s.Take();
+    s.instance->MoveMeshKeyframe(*key, target);
+    s.FrameChanged();
+    s.Record(std::move(before));
+}
+
+void Session::CopyKeyframe(double time) {
+    Impl& s = *impl_;
+    const double t = s.SnapTime(time);
+    const std::optional<double> key = s.KeyNear(t);
+    s.clipboard.emplace(s.instance->MeshAt(key.value_or(t)).Stored(),
+                        key ? s.instance->MeshKeyframeEasing(*key) : minihost::Easing::Linear);
+}
+
+void Session::PasteKeyframe(double time) {
+    Impl& s = *impl_;
+    if (!s.clipboard) throw Refused("no keyframe has been copied");
+    const double t = s.SnapTime(time);
+    const double at = s.KeyNear(t).value_or(t);
+    Snapshot before = s.Take();
+    const MeshValue value(s.effect, s.effect->UnflattenValue(s.clipboard->first));
+    s.instance->SetMeshKeyframe(at, value.get());
+    s.instance->SetMeshKeyframeEasing(at, s.clipboard->second);
+    s.FrameChanged();
+    s.Record(std::move(before));
+}
+
+void Session::SetTimeline(const TimelineRequest& request) {
+    Impl& s = *impl_;
+    const double rate = request.frameRate.value_or(s.info.frameRate);
+    const minihost::FrameRange shown = s.Range();
+    const minihost::FrameRange range{request.first.value_or(shown.first), request.last.value_or(shown.last)};
+    if (range.last < range.first) throw Refused("the last frame comes before the first");
+    if (range.last / rate > kMaxTime) throw Refused("the range ends past the timeline's 3600 seconds");
+    s.info.frameRate = rate;
+    s.info.range = range;
+    const double t = s.SnapTime(s.time);
+    if (t != s.time) {
+        s.time = t;
+        s.FrameChanged();
+    }
+    s.WindowChanged();
+    s.UpdateDirty(s.last);
 }
 
 namespace {
@@ -916,6 +1062,8 @@ fs::path Session::Save() {
     s.saved = s.Take();
     s.savedSoft = s.soft;
     s.savedBest = s.best;
+    s.savedRate = s.info.frameRate;
+    s.savedRange = s.info.range;
     s.dirty = false;
     return s.options.project;
 }

@@ -64,6 +64,14 @@ struct ViewRequest {
     std::optional<int32_t> width, height; // the window's size in pixels
     std::optional<bool> before;           // the layer unwarped, without the mesh
     std::optional<bool> points;           // a dot at every vertex
+    std::optional<bool> ghosts;           // the previous and next keyframes' lattices, faintly
+    std::optional<bool> playing;          // frames at the drag's reduced resolution
+};
+
+// The shot's range in frames and its frame rate: the project's.
+struct TimelineRequest {
+    std::optional<double> frameRate;
+    std::optional<int32_t> first, last;
 };
 
 // 8-bit RGB pixels (or 4 channels), rows tightly packed, ready for the PNG
@@ -116,6 +124,15 @@ public:
     // The easing of the mesh keyframe within half a frame of `time` (refused
     // when there is none); one undo step.
     void Ease(double time, minihost::Easing easing);
+    // Retimes the mesh keyframe within half a frame of `from` to `to`
+    // (snapped to a frame); refused when it would pass or meet another. One
+    // undo step.
+    void MoveKeyframe(double from, double to);
+    // Keeps the mesh keyframe at `time` (its mesh and easing; the mesh there
+    // when no keyframe is), for PasteKeyframe to set at another time.
+    void CopyKeyframe(double time);
+    void PasteKeyframe(double time);
+    void SetTimeline(const TimelineRequest& request);
     // The mesh at the present time back to the undistorted lattice of the
     // present grid; one undo step.
     void Reset();

@@ -1,4 +1,5 @@
 #include "minihost/instance.h"
+#include "minihost/mesh_json.h"
 
 #include <algorithm>
 #include <cmath>
@@ -530,7 +531,7 @@ namespace {
 
 constexpr std::pair<Easing, const char*> kEasingNames[] = {
     {Easing::Linear, "linear"},         {Easing::EaseIn, "ease-in"}, {Easing::EaseOut, "ease-out"},
-    {Easing::EaseInOut, "ease-in-out"}, {Easing::Hold, "hold"},
+    {Easing::EaseInOut, "ease-in-out"}, {Easing::Hold, "hold"},      {Easing::Smooth, "smooth"},
 };
 
 } // namespace
@@ -542,8 +543,33 @@ double EasedFraction(Easing easing, double t) {
     case Easing::EaseOut: return t * (2 - t);
     case Easing::EaseInOut: return t * t * (3 - 2 * t);
     case Easing::Hold: return 0;
+    case Easing::Smooth: return t;
     }
     return t;
+}
+
+std::array<double, 4> SmoothWeights(const SmoothSegment& g, double t) {
+    const double h = g.t2 - g.t1, s = (t - g.t1) / h, s2 = s * s, s3 = s2 * s;
+    const double h00 = 2 * s3 - 3 * s2 + 1, h10 = s3 - 2 * s2 + s, h01 = 3 * s2 - 2 * s3, h11 = s3 - s2;
+    std::array<double, 4> w{0, h00, h01, 0};
+    // h x m1 and h x m2 as weights of the keyframes they are taken from.
+    if (g.hasPrevious) {
+        const double k = h10 * h / (g.t2 - g.t0);
+        w[2] += k;
+        w[0] -= k;
+    } else {
+        w[2] += h10;
+        w[1] -= h10;
+    }
+    if (g.hasNext) {
+        const double k = h11 * h / (g.t3 - g.t1);
+        w[3] += k;
+        w[1] -= k;
+    } else {
+        w[2] += h11;
+        w[1] -= h11;
+    }
+    return w;
 }
 
 const char* EasingName(Easing easing) {
@@ -574,10 +600,68 @@ MeshValue Instance::MeshAtTicks(int32_t ticks, double frameDuration) const {
     const auto eased = meshEasing_.find(before->first);
     const Easing easing = eased == meshEasing_.end() ? Easing::Linear : eased->second;
     if (before->first == ticks || after == meshKeys_.end() || easing == Easing::Hold) return copy(before->second);
+    if (easing == Easing::Smooth) return SmoothMeshAt(before, ticks, input);
     const double t =
         EasedFraction(easing, double(ticks - int64_t{before->first}) / double(after->first - int64_t{before->first}));
     // The module reads Rows and Columns at input's time to pick the blend's grid.
     return MeshValue(effect_, effect_->InterpolateValues(before->second, after->second, t, &input));
+}
+
+MeshValue Instance::SmoothMeshAt(std::map<int32_t, HostHandle>::const_iterator from, int32_t ticks,
+                                 const HostInput& input) const {
+    const auto to = std::next(from);
+    SmoothSegment segment;
+    segment.t1 = from->first;
+    segment.t2 = to->first;
+    std::array<HostHandle, 4> keys{nullptr, from->second, to->second, nullptr};
+    if (from != meshKeys_.begin()) {
+        const auto previous = std::prev(from);
+        segment.hasPrevious = true;
+        segment.t0 = previous->first;
+        keys[0] = previous->second;
+    }
+    if (const auto next = std::next(to); next != meshKeys_.end()) {
+        segment.hasNext = true;
+        segment.t3 = next->first;
+        keys[3] = next->second;
+    }
+    const std::array<double, 4> weights = SmoothWeights(segment, ticks);
+    // Each keyframe on the grid the module blends on, Rows + 1 by Columns + 1
+    // vertices at input's time: as it is when it has that grid (the module
+    // would copy it vertex for vertex), else its blend at fraction 0 with a
+    // mesh already on the grid (which the module copies, so only the key is
+    // resampled), or with itself for the first.
+    const auto cells = [&](int32_t position) {
+        const bool slider = position < paramCount() && declared_[size_t(position - 1)].kind == HostParamKindSlider;
+        return slider ? SliderAtTicks(position, ticks) : -1;
+    };
+    const int32_t rows = cells(ParamRows) + 1, columns = cells(ParamColumns) + 1;
+    std::array<MeshData, 4> grid;
+    MeshValue onGrid;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (!keys[k]) continue;
+        grid[k] = FromStoredForm(effect_->FlattenValue(keys[k], &input));
+        if (grid[k].rows == rows && grid[k].columns == columns) continue;
+        const HostHandle other = onGrid ? onGrid.get() : keys[k];
+        onGrid = MeshValue(effect_, effect_->InterpolateValues(keys[k], other, 0, &input));
+        grid[k] = FromStoredForm(onGrid.Stored());
+    }
+    MeshData result = grid[1];
+    result.bounds = {};
+    result.marker = StoredMeshMarker;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k] && (grid[k].rows != result.rows || grid[k].columns != result.columns))
+            throw EffectError(kHostErrParam, "the effect resampled the keyframes to different grids");
+    }
+    for (size_t v = 0; v < result.vertices.size(); ++v) {
+        for (size_t i = 0; i < MeshData::Vertex().size(); ++i) {
+            double sum = 0;
+            for (size_t k = 0; k < keys.size(); ++k)
+                if (keys[k]) sum += weights[k] * double(grid[k].vertices[v][i]);
+            result.vertices[v][i] = static_cast<float>(sum);
+        }
+    }
+    return MeshValue(effect_, effect_->UnflattenValue(ToStoredForm(result), &input));
 }
 
 MeshValue Instance::MeshAt(double time) const { return MeshAtTicks(SecondsToTicks(time), 1.0 / 24); }
@@ -645,6 +729,21 @@ void Instance::RemoveMeshKeyframe(double time) {
     }
     meshEasing_.erase(at->first);
     meshKeys_.erase(at);
+}
+
+void Instance::MoveMeshKeyframe(double from, double to) {
+    const int32_t source = SecondsToTicks(from), target = SecondsToTicks(to);
+    const auto at = meshKeys_.find(source);
+    if (at == meshKeys_.end()) throw std::invalid_argument("there is no mesh keyframe at that time");
+    if (source == target) return;
+    if (meshKeys_.contains(target)) throw std::invalid_argument("a mesh keyframe is already at that time");
+    auto key = meshKeys_.extract(at);
+    key.key() = target;
+    meshKeys_.insert(std::move(key));
+    if (auto easing = meshEasing_.extract(source)) {
+        easing.key() = target;
+        meshEasing_.insert(std::move(easing));
+    }
 }
 
 void Instance::SetMeshKeyframeEasing(double time, Easing easing) {

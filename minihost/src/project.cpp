@@ -169,6 +169,9 @@ std::string ProjectText(const ParamState& state, const ProjectInfo& info) {
     if (!(info.softSelection == SoftSelection{}))
         out += std::string(",\n  \"softSelection\": {\"on\": ") + (info.softSelection.on ? "true" : "false") +
                ", \"radius\": " + Number(info.softSelection.radius) + "}";
+    if (info.range)
+        out += ",\n  \"range\": {\"first\": " + std::to_string(info.range->first) +
+               ", \"last\": " + std::to_string(info.range->last) + "}";
     out += ",\n  \"parameters\": {";
     for (size_t i = 0; i < kSliders.size(); ++i)
         out += std::string(i ? ",\n    \"" : "\n    \"") + kSliders[i].key +
@@ -190,6 +193,11 @@ std::string ProjectText(const ParamState& state, const ProjectInfo& info) {
 
 // Save refuses what load would refuse, so that a saved project always reads back.
 bool IsFrameRate(double rate) { return std::isfinite(rate) && rate >= kMinFrameRate && rate <= kMaxFrameRate; }
+// The range's last frame must be a time host time can hold.
+bool IsRange(const FrameRange& range, double rate) {
+    return range.first >= 0 && range.last >= range.first &&
+           range.last / rate <= std::numeric_limits<int32_t>::max() / double(kTimeScale);
+}
 // A NUL would cut the path short when the image is opened.
 bool IsLayerName(const std::string& name) { return !name.empty() && name.find('\0') == std::string::npos; }
 
@@ -323,6 +331,8 @@ void WriteFileAtomically(const fs::path& file, std::span<const uint8_t> bytes) {
 void SaveProject(const fs::path& file, const Instance& instance, const ProjectInfo& info) {
     if (!IsFrameRate(info.frameRate)) throw ProjectError(file, "the frame rate must be a number from 0.001 to 10000");
     if (!IsLayerName(info.layer.generic_string())) throw ProjectError(file, "the layer image has no valid file name");
+    if (info.range && !IsRange(*info.range, info.frameRate))
+        throw ProjectError(file, "the range must run from a frame 0 or later to one no earlier");
     std::string text;
     try {
         text = ProjectText(instance.Snapshot(), info);
@@ -373,6 +383,14 @@ ProjectInfo ReadInfo(const json& doc) {
             Fail("softSelection.radius is not a number of pixels from 0 to 30000");
         info.softSelection = {on.get<bool>(), radius.get<double>()};
     }
+    if (const auto range = doc.find("range"); range != doc.end()) {
+        if (!range->is_object()) Fail("\"range\" is not an object");
+        const FrameRange r{ReadInteger(Member(*range, "first", "range"), "range.first"),
+                           ReadInteger(Member(*range, "last", "range"), "range.last")};
+        if (!IsRange(r, info.frameRate))
+            Fail("\"range\" must run from a frame 0 or later to one no earlier, within host time");
+        info.range = r;
+    }
     return info;
 }
 
@@ -393,7 +411,7 @@ void ReadMeshKeys(const json& keys, Instance& instance, ParamState& state) {
         Easing easing = Easing::Linear;
         if (const auto name = key.find("easing"); name != key.end()) {
             const std::optional<Easing> e = name->is_string() ? EasingFromName(name->get<std::string>()) : std::nullopt;
-            if (!e) Fail(at + ".easing is not linear, ease-in, ease-out, ease-in-out or hold");
+            if (!e) Fail(at + ".easing is not linear, ease-in, ease-out, ease-in-out, hold or smooth");
             easing = *e;
         }
         read.push_back({t, easing, ReadMesh(Member(key, "value", at), instance, at + ".value")});

@@ -177,6 +177,53 @@ TEST_F(Animate, EasedKeyframesShapeEveryFrame) {
     EXPECT_EQ(ReadBytes(dir / "e4.png"), ReadBytes(dir / "f4.png"));
 }
 
+// Smooth keys at uneven times (0, 1 and 1.5 s at 4 frames a second): each
+// frame between them is the render of the mesh the formula gives, a cubic
+// Hermite per float with Catmull-Rom tangents (one-sided at the ends).
+TEST_F(Animate, SmoothKeyframesFollowTheFormula) {
+    const std::vector<double> times{0, 1, 1.5};
+    std::vector<Mesh> keys(3, IdentityMesh(1));
+    ShiftColumn(keys[1], 0, -0.25f);
+    ShiftColumn(keys[2], 0, -0.1f);
+    ShiftColumn(keys[2], 1, 0.15f);
+    const std::string cells = R"({"rows": {"value": 1}, "columns": {"value": 1}, "quality": {"value": 8}})";
+    auto doc = nlohmann::json::parse(ProjectText("layer.png", 4, {{0, keys[0]}, {1, keys[1]}, {1.5, keys[2]}}, cells));
+    for (auto& key : doc["mesh"]["keyframes"])
+        key["easing"] = "smooth";
+    WriteText(dir / "smooth.lattifold", doc.dump());
+    const auto at = [&](double t) {
+        const size_t k = t < times[1] ? 0 : 1;
+        const double h = times[k + 1] - times[k], s = (t - times[k]) / h;
+        Mesh m = keys[0];
+        for (size_t v = 0; v < m.vertices.size(); ++v)
+            for (size_t i = 0; i < 10; ++i) {
+                const auto p = [&](size_t key) { return double(keys[key].vertices[v][i]); };
+                const double m1 = k == 0 ? (p(1) - p(0)) / h : (p(2) - p(0)) / (times[2] - times[0]);
+                const double m2 = k == 0 ? (p(2) - p(0)) / (times[2] - times[0]) : (p(2) - p(1)) / h;
+                m.vertices[v][i] = float((2 * s * s * s - 3 * s * s + 1) * p(k) + (s * s * s - 2 * s * s + s) * h * m1 +
+                                         (3 * s * s - 2 * s * s * s) * p(k + 1) + (s * s * s - s * s) * h * m2);
+            }
+        return m;
+    };
+    std::vector<std::vector<std::string>> runs{
+        {"animate", "layer.png", "--project", "smooth.lattifold", "-o", "s%d.png", "--frames", "0-6", "--best"}};
+    for (int frame : {1, 2, 3, 5}) {
+        const std::string name = "at" + std::to_string(frame);
+        WriteText(dir / (name + ".lattifold"), ProjectText("layer.png", 4, {{0, at(frame / 4.0)}}, cells));
+        runs.push_back({"render", "layer.png", "--project", name + ".lattifold", "-o", name + ".png", "--best"});
+    }
+    for (const auto& o : dir.RunAll(runs))
+        ASSERT_EQ(o.status, 0) << o.err;
+    for (int frame : {1, 2, 3, 5}) {
+        SCOPED_TRACE(frame);
+        // The host rounds the same sum once to float; a last-bit difference
+        // moves a bilinear sample by far less than a level.
+        const Difference d = Compare(ReadImage(dir / ("s" + std::to_string(frame) + ".png")),
+                                     ReadImage(dir / ("at" + std::to_string(frame) + ".png")));
+        EXPECT_LE(d.maximum, 1.0f / 255) << d;
+    }
+}
+
 // The recovery of a farm's failed task: only frames not completed by an
 // earlier --skip-existing run are rendered again.
 TEST_F(Animate, SkipExistingRendersOnlyWhatIsNotDone) {

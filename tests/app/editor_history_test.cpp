@@ -116,5 +116,57 @@ TEST(EditorHistory, StepsShareTheKeyframesAnEditLeftAlone) {
     }
 }
 
+// Retiming keeps the keys' order, value and easing; what would break the
+// order, and pasting before anything was copied, is refused and changes nothing.
+TEST(EditorHistory, KeysRetimeInOrderAndPasteWhatWasCopied) {
+    Scratch dir;
+    std::unique_ptr<Session> session = OpenSession(dir);
+    for (double t : {0.0, 1.0, 2.0}) {
+        SetTime(*session, t);
+        session->Keyframe(t, true);
+        NudgeVertex(*session);
+    }
+    session->Ease(1.0, minihost::Easing::Smooth);
+    SetTime(*session, 1.0);
+    const std::string middle = session->MeshJson();
+    const auto keys = [&] { return session->State()["keyframes"].get<std::vector<double>>(); };
+
+    const struct {
+        const char* name;
+        double from, to;
+    } refused[] = {{"past the next", 1.0, 2.5},
+                   {"onto the next", 1.0, 2.0},
+                   {"past the previous", 1.0, 0.0},
+                   {"none there", 0.5, 0.75}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(session->MoveKeyframe(c.from, c.to), lattifold::editor::Refused);
+        EXPECT_EQ(keys(), (std::vector<double>{0, 1, 2}));
+    }
+    EXPECT_THROW(session->PasteKeyframe(0.5), lattifold::editor::Refused);
+
+    // Within a frame of the key and snapped to a frame.
+    session->MoveKeyframe(1.01, 1.49);
+    EXPECT_EQ(keys(), (std::vector<double>{0, 1.5, 2}));
+    SetTime(*session, 1.5);
+    EXPECT_EQ(session->MeshJson(), middle);
+    EXPECT_EQ(session->State()["easings"], json::parse(R"(["linear", "smooth", "linear"])"));
+
+    // A copy where no key is: the mesh there, as a new key.
+    SetTime(*session, 0.5);
+    const std::string between = session->MeshJson();
+    session->CopyKeyframe(0.5);
+    session->PasteKeyframe(3.0);
+    EXPECT_EQ(keys(), (std::vector<double>{0, 1.5, 2, 3}));
+    SetTime(*session, 3.0);
+    EXPECT_EQ(session->MeshJson(), between);
+
+    session->Undo();
+    session->Undo();
+    EXPECT_EQ(keys(), (std::vector<double>{0, 1, 2}));
+    SetTime(*session, 1.0);
+    EXPECT_EQ(session->MeshJson(), middle);
+}
+
 } // namespace
 } // namespace apptest

@@ -91,6 +91,14 @@ projects["meshjson"] = {"format": "lattifold-project", "version": 2, "layer": "s
                                  "keyframes": [{"time": 0, "value": mesh_object(bent(3, 3, 7, 0.05))},
                                                {"time": 0.5, "value": b64(nan)},
                                                {"time": 1, "value": mesh_object(bent(2, 4, 8, 0.2))}]}}
+# The shot's range, and smooth keys at uneven times.
+projects["timeline"] = {"format": "lattifold-project", "version": 2, "layer": "shot.png", "frameRate": 24,
+                        "range": {"first": 1001, "last": 1240},
+                        "parameters": {"rows": {"value": 1}, "columns": {"value": 2}, "quality": {"value": 8}},
+                        "mesh": {"value": mesh_object(identity(2, 3)),
+                                 "keyframes": [{"time": 0, "easing": "smooth", "value": mesh_object(bent(2, 3, 3, 0.05))},
+                                               {"time": 0.25, "easing": "smooth", "value": mesh_object(bent(3, 3, 4, 0.1))},
+                                               {"time": 2, "easing": "smooth", "value": mesh_object(bent(2, 3, 5, 0.1))}]}}
 for name, p in projects.items():
     write("project", name, json.dumps(p, indent=1))
 write("project", "truncated", json.dumps(projects["keyframed"])[:200])
@@ -217,6 +225,15 @@ write("editor", "soft-easing", api("POST", "/api/params", {"soft": True, "softRa
       api("POST", "/api/event", {"type": "down", "x": 10, "y": 10}) + api("POST", "/api/event", {"type": "drag", "x": 14, "y": 12}) +
       api("POST", "/api/event", {"type": "up", "x": 14, "y": 12}) + api("GET", "/api/window.rgba") +
       api("GET", "/api/window.rgba?since=1") + api("POST", "/api/keyframe", {"time": 2, "action": "ease", "easing": "hold"}))
+write("editor", "timeline", api("POST", "/api/timeline", {"first": 0, "last": 48, "frameRate": 12}) +
+      api("POST", "/api/keyframe", {"time": 0, "action": "set"}) + api("POST", "/api/keyframe", {"time": 1, "action": "set"}) +
+      api("POST", "/api/keyframe", {"time": 0, "action": "ease", "easing": "smooth"}) +
+      api("POST", "/api/keyframe", {"time": 1, "action": "move", "to": 2.5}) +
+      api("POST", "/api/keyframe", {"time": 0, "action": "move", "to": 3}) +
+      api("POST", "/api/keyframe", {"time": 0, "action": "copy"}) +
+      api("POST", "/api/keyframe", {"time": 1.5, "action": "paste"}) +
+      api("POST", "/api/view", {"ghosts": True, "playing": True}) + api("POST", "/api/params", {"time": 1}) +
+      api("GET", "/api/window.rgba") + api("POST", "/api/undo") + api("POST", "/api/view", {"playing": False}))
 write("editor", "export", api("POST", "/api/view", {"width": 32, "height": 24, "before": True, "points": False}) +
       api("POST", "/api/export"))
 write("editor", "refused", request("POST", "/api/event", {"type": "down", "x": 1, "y": 1},

@@ -106,7 +106,9 @@ TEST_F(ProjectTest, SaveThenLoadKeepsEveryValue) {
     info.frameRate = 29.97;
     info.best = true;
     info.softSelection = {true, 62.5};
+    info.range = FrameRange{1001, 1240};
     instance->SetMeshKeyframeEasing(0, Easing::EaseInOut);
+    instance->SetMeshKeyframeEasing(1.5, Easing::Smooth);
     EXPECT_EQ(info.layer, fs::path("plates/shot.png"));
     SaveProject(file, *instance, info);
     EXPECT_EQ(FolderContents(folder), std::vector<fs::path>{"shot.lattifold"}) << "a temporary file was left";
@@ -122,7 +124,8 @@ TEST_F(ProjectTest, SaveThenLoadKeepsEveryValue) {
     EXPECT_EQ(key["bounds"], json::parse("[42, 0, 0, 0]"));
     EXPECT_EQ(key["marker"], 0x0D0E);
     EXPECT_EQ(doc["mesh"]["keyframes"][0]["easing"], "ease-in-out");
-    EXPECT_FALSE(doc["mesh"]["keyframes"][1].contains("easing")) << "linear is not written";
+    EXPECT_EQ(doc["mesh"]["keyframes"][1]["easing"], "smooth");
+    EXPECT_EQ(doc["range"], json::parse(R"({"first": 1001, "last": 1240})"));
     EXPECT_EQ(doc["softSelection"], json::parse(R"({"on": true, "radius": 62.5})"));
 
     Instance loaded(effect);
@@ -137,7 +140,8 @@ TEST_F(ProjectTest, SaveThenLoadKeepsEveryValue) {
         EXPECT_EQ(loaded.SliderAt(position, 0.7), instance->SliderAt(position, 0.7)) << position;
     }
     EXPECT_EQ(loaded.MeshKeyframeTimes(), (std::vector<double>{0, 1.5}));
-    EXPECT_EQ(loaded.Snapshot().meshEasing, (std::vector<Easing>{Easing::EaseInOut, Easing::Linear}));
+    EXPECT_EQ(loaded.Snapshot().meshEasing, (std::vector<Easing>{Easing::EaseInOut, Easing::Smooth}));
+    EXPECT_EQ(back.range, info.range);
     EXPECT_EQ(back.softSelection, info.softSelection);
     EXPECT_EQ(MeshBytes(0.75, loaded), MeshBytes(0.75));
     EXPECT_EQ(MeshBytes(1.5, loaded), unusual);
@@ -155,13 +159,16 @@ TEST_F(ProjectTest, SaveThenLoadKeepsEveryValue) {
     // Linear keyframes and the soft selection's defaults write the file as
     // projects were written before either existed.
     reloaded.SetMeshKeyframeEasing(0, Easing::Linear);
+    reloaded.SetMeshKeyframeEasing(1.5, Easing::Linear);
     ProjectInfo plain = back;
     plain.softSelection = {};
+    plain.range.reset();
     SaveProject(again, reloaded, plain);
     const std::string text2 = ReadText(again);
     EXPECT_EQ(text2.find("easing"), std::string::npos);
     EXPECT_EQ(text2.find("softSelection"), std::string::npos);
-    EXPECT_EQ(json::parse(text2).size(), doc.size() - 1);
+    EXPECT_EQ(text2.find("range"), std::string::npos);
+    EXPECT_EQ(json::parse(text2).size(), doc.size() - 2);
 }
 
 TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
@@ -272,6 +279,15 @@ TEST_F(ProjectTest, DamagedProjectsAreRefusedAndChangeNothing) {
          "softSelection.radius"},
         {"soft selection without on", edit([](json& d) { d["softSelection"] = json::parse(R"({"radius": 9})"); }),
          "softSelection: \"on\" is missing"},
+        {"range a list", edit([](json& d) { d["range"] = json::array(); }), "\"range\" is not an object"},
+        {"range backwards", edit([](json& d) { d["range"] = json::parse(R"({"first": 10, "last": 9})"); }),
+         "\"range\" must run"},
+        {"range negative", edit([](json& d) { d["range"] = json::parse(R"({"first": -1, "last": 9})"); }),
+         "\"range\" must run"},
+        {"range past host time", edit([](json& d) { d["range"] = json::parse(R"({"first": 0, "last": 2000000000})"); }),
+         "within host time"},
+        {"range without last", edit([](json& d) { d["range"] = json::parse(R"({"first": 0})"); }),
+         "range: \"last\" is missing"},
         {"last mesh keyframe damaged",
          edit([](json& d) { d["mesh"]["keyframes"][1]["value"] = Base64Header(3, 3, 20); }), "mesh.keyframes[1]"},
     };

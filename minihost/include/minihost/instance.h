@@ -9,6 +9,7 @@
 // time, as the module expects one command at a time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -149,13 +150,32 @@ StoredGrid ReadStoredGrid(std::span<const uint8_t> stored);
 //   ease-out     1 - (1 - t)^2       (ends slowly)
 //   ease-in-out  3t^2 - 2t^3         (smoothstep: slow at both ends)
 //   hold         the keyframe's own value until the next keyframe
-enum class Easing { Linear, EaseIn, EaseOut, EaseInOut, Hold };
-// The fraction the module is given at linear fraction t (0 to 1) of a segment.
+//   smooth       not a fraction: a cubic Hermite curve through the keyframes,
+//                per float of the meshes resampled to the blend's grid, each
+//                key's tangent from its neighbours (see SmoothWeights)
+enum class Easing { Linear, EaseIn, EaseOut, EaseInOut, Hold, Smooth };
+// The fraction the module is given at linear fraction t (0 to 1) of a segment;
+// t for smooth, whose in-between meshes the host blends itself.
 double EasedFraction(Easing easing, double t);
-// "linear", "ease-in", "ease-out", "ease-in-out", "hold": the names project
-// files and the editor use.
+// "linear", "ease-in", "ease-out", "ease-in-out", "hold", "smooth": the names
+// project files and the editor use.
 const char* EasingName(Easing easing);
 std::optional<Easing> EasingFromName(std::string_view name);
+
+// A smooth segment from keyframe 1 (time t1) to keyframe 2 (t2), with the
+// keyframes before (t0) and after (t3) where there are such.
+struct SmoothSegment {
+    double t0 = 0, t1 = 0, t2 = 1, t3 = 1;
+    bool hasPrevious = false, hasNext = false;
+};
+// The weights of keyframes 0 to 3 in the value at time t of a smooth segment
+// (those of missing neighbours are 0; the weights sum to 1):
+//   p(t) = h00 p1 + h10 (t2 - t1) m1 + h01 p2 + h11 (t2 - t1) m2,  s = (t - t1) / (t2 - t1),
+//   h00 = 2s^3 - 3s^2 + 1, h10 = s^3 - 2s^2 + s, h01 = -2s^3 + 3s^2, h11 = s^3 - s^2,
+// with the tangents m1 = (p2 - p0) / (t2 - t0) and m2 = (p3 - p1) / (t3 - t1)
+// (Catmull-Rom at uneven times), one-sided, (p2 - p1) / (t2 - t1), for a
+// missing neighbour. Two keyframes alone give the straight line.
+std::array<double, 4> SmoothWeights(const SmoothSegment& segment, double t);
 
 struct SliderKeyframe {
     double time = 0; // seconds
@@ -228,8 +248,8 @@ struct RenderResult {
 // integer (halves away from zero); before the first and after the last
 // keyframe the end value holds. The mesh is constant or keyframed; between two
 // keyframes the module interpolates (with the sliders at that time) at the
-// fraction the earlier keyframe's easing makes, outside them the end keyframe
-// holds.
+// fraction the earlier keyframe's easing makes (a smooth one: the host blends
+// the neighbouring keyframes too), outside them the end keyframe holds.
 class Instance {
 public:
     // Runs ParamsSetup. Throws EffectError when the module refuses.
@@ -277,6 +297,9 @@ public:
     // when a keyframe at that time already holds an equal value.
     bool SetMeshKeyframe(double time, HostHandle value);
     void RemoveMeshKeyframe(double time);
+    // Moves the mesh keyframe at `from` to `to` with its value and easing
+    // (std::invalid_argument when none is at `from` or another is at `to`).
+    void MoveMeshKeyframe(double from, double to);
     std::vector<double> MeshKeyframeTimes() const;
     // The easing of the mesh keyframe at `time` (std::invalid_argument when
     // there is none); a new keyframe is linear, a replaced one keeps its easing.
@@ -340,6 +363,9 @@ private:
     int32_t ClampSlider(int32_t position, int32_t value) const;
     int32_t SliderAtTicks(int32_t position, int32_t ticks) const;
     MeshValue MeshAtTicks(int32_t ticks, double frameDuration) const;
+    // The in-between mesh of the smooth segment leaving keyframe `from`.
+    MeshValue SmoothMeshAt(std::map<int32_t, HostHandle>::const_iterator from, int32_t ticks,
+                           const HostInput& input) const;
     bool ReplaceMesh(MeshValue value, double time);
     Frame SetupFrame(const Image& source, int32_t layerWidth, int32_t layerHeight, const RenderOptions& options,
                      double time) const;

@@ -6,6 +6,7 @@
 //    "frameRate": 24,
 //    "best": false,                        // optional, the editor's Best switch
 //    "softSelection": {"on": true, "radius": 80}, // optional, the editor's soft selection
+//    "range": {"first": 0, "last": 239},   // optional, the shot's frames
 //    "parameters": {
 //      "rows":    {"value": 7},
 //      "columns": {"keyframes": [{"time": 0, "value": 7}, {"time": 1.5, "value": 9}]},
@@ -23,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -58,6 +60,14 @@ struct SoftSelection {
     friend bool operator==(const SoftSelection&, const SoftSelection&) = default;
 };
 
+// The shot's frames, first to last inclusive, at the project's rate; a
+// plate's frames when one sets them.
+struct FrameRange {
+    int32_t first = 0;
+    int32_t last = 0;
+    friend bool operator==(const FrameRange&, const FrameRange&) = default;
+};
+
 struct ProjectInfo {
     // As stored: relative to the project file's folder (or absolute).
     std::filesystem::path layer;
@@ -67,6 +77,9 @@ struct ProjectInfo {
     // The editor's soft selection; "softSelection" in the file, written only
     // when it differs from the defaults.
     SoftSelection softSelection = SoftSelection();
+    // The shot's range; "range": {"first": F, "last": L} in the file, written
+    // only when there is one (0 <= F <= L, L / frameRate within host time).
+    std::optional<FrameRange> range;
     // The layer resolved against the project file's folder.
     std::filesystem::path ResolvedLayer(const std::filesystem::path& projectFile) const;
 };
@@ -76,7 +89,7 @@ struct ProjectInfo {
 // in the same folder, flushed to disk, then renamed over `file`. Throws
 // ProjectError; the existing file is untouched on failure. What LoadProject
 // would refuse is refused here too: an empty layer name or one holding NUL,
-// a frame rate that is not in (0, 10000].
+// a frame rate that is not in (0, 10000], a range load would refuse.
 void SaveProject(const std::filesystem::path& file, const Instance& instance, const ProjectInfo& info);
 
 // Reads a project into the instance. All or nothing: on any failure
