@@ -65,6 +65,7 @@ struct StmapOptions {
     FrameOptions frame;         // mesh, project, time, rows, columns, quality, threads, crop
     std::string format = "exr"; // "exr": an OpenEXR ST map; "ffmpeg": two 16-bit maps for remap
     bool stOriginBottom = true; // t = 0 at the bottom row
+    bool inverse = false;       // per layer pixel, where it went in the output
 };
 int RunStmap(const GlobalOptions& global, const std::string& input, const std::string& size, const std::string& output,
              const StmapOptions& options);

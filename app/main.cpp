@@ -160,6 +160,8 @@ Subcommand AddStmap(CLI::App& app, Arguments& a) {
         ->add_option("--st-origin", a.stOrigin,
                      "Where t = 0 lies: bottom (as compositors' ST-map nodes read it) or top")
         ->check(CLI::IsMember({"top", "bottom"}));
+    stmap->add_flag("--inverse", a.stmapOptions.inverse,
+                    "The way back: for every layer pixel, where it lies in the output (coverage in alpha)");
     AddFrameOptions(stmap, a.stmapOptions.frame);
     for (const char* unused :
          {"--best", "--resolution", "--depth", "--report", "--motion-blur", "--shutter", "--shutter-phase"})
