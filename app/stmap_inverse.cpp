@@ -146,9 +146,9 @@ void WriteInverseMaps(const std::string& output, const minihost::RenderResult& r
     const int32_t originX = crop ? 0 : render.offsetX, originY = crop ? 0 : render.offsetY;
     const int32_t outWidth = crop ? layerWidth : render.image.width();
     const int32_t outHeight = crop ? layerHeight : render.image.height();
-    const OutputWindow window = crop ? OutputWindow{-render.offsetX, -render.offsetY, layerWidth - render.offsetX,
-                                                    layerHeight - render.offsetY}
-                                     : OutputWindow{0, 0, render.image.width(), render.image.height()};
+    const OutputWindow window =
+        crop ? OutputWindow{-render.offsetX, -render.offsetY, layerWidth - render.offsetX, layerHeight - render.offsetY}
+             : OutputWindow{0, 0, render.image.width(), render.image.height()};
     const InverseWarp inverse =
         InvertWarp(render.image, render.offsetX, render.offsetY, layerWidth, layerHeight, window);
     const size_t n = inverse.coverage.size();
