@@ -65,13 +65,15 @@ Chunks ChunksOf(const FrameRange& range, long long size) {
 
 std::string SbatchQuoted(const std::string& word) {
     std::string quoted;
+    bool plain = !word.empty();
     for (const char c : word) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             FailUsage("'" + word + "': a scheduler option cannot hold a control character");
-        if (c == ' ' || c == '"' || c == '\'' || c == '\\' || c == '#') quoted += '\\';
+        plain = plain && c != ' ' && c != '"' && c != '\'' && c != '\\' && c != '#';
+        if (c == '"' || c == '\\') quoted += '\\';
         quoted += c;
     }
-    return quoted;
+    return plain ? word : '"' + quoted + '"';
 }
 
 std::vector<TaskArray> ArraysOf(const Chunks& chunks, long long arraySize) {

@@ -65,8 +65,9 @@ struct Chunks {
 };
 // The range in tasks of `size` frames (the last may have fewer).
 Chunks ChunksOf(const FrameRange& range, long long size);
-// One word of an #SBATCH line, as sbatch reads it back (a backslash before
-// blanks, quotes, backslashes and '#'); a control character is refused (Failure).
+// One word of an #SBATCH line, as sbatch reads it back (in double quotes,
+// with a backslash before quotes and backslashes, when it holds blanks,
+// quotes, backslashes or '#'); a control character is refused (Failure).
 std::string SbatchQuoted(const std::string& word);
 // Slurm refuses array indices from MaxArraySize up: a range of more tasks
 // goes as several arrays of at most `arraySize`, each a script of its own.

@@ -93,7 +93,7 @@ TEST_F(Farm, ScriptFitsTheClusterAndCarriesSchedulerOptions) {
           "\n#   LATTIFOLD_FIRST_TASK=1001 sbatch --array=0-1000%4 SCRIPT\n",
           "\n#   LATTIFOLD_FIRST_TASK=2002 sbatch --array=0-499%4 SCRIPT\n", "\n#SBATCH --partition=gpu\n",
           "\n#SBATCH --time=1:00:00\n", "\n#SBATCH --mem=8G\n", "\n#SBATCH --account=vfx\n", "\n#SBATCH --qos=high\n",
-          "\n#SBATCH --comment=it\\'s\\ \\#1\n"})
+          "\n#SBATCH \"--comment=it's #1\"\n"})
         EXPECT_NE(farm.out.find(line), std::string::npos) << line << " in\n" << farm.out;
     // The tests run the command from its build tree: said, with the way out.
     EXPECT_NE(farm.err.find("inside the build tree"), std::string::npos) << farm.err;
