@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `lattifold stmap` against the real programs that apply maps: oiiotool's
 # --st_warp with our OpenEXR ST map reproduces our --best render, and
-# ffmpeg's remap filter with our two maps reproduces our nearest render.
+# ffmpeg's remap filter with our two maps reproduces our nearest render; the
+# inverse maps take a warped plate back to the layer in both.
 source "$(dirname "$0")/lib.sh"
 mkdir -p "$work/in"
 make_clip "$work/in" 320 200 7
@@ -43,4 +44,29 @@ ffmpeg -hide_banner -loglevel error -y -i "$layer" -i "$work/maps.x.png" -i "$wo
 over=$(idiff -fail 0 -failpercent 100 "$work/remapped.png" "$work/nearest.png" 2>&1 |
   awk '/pixels \(/ { gsub(/[()%]/, "", $2); print $2; exit }')
 awk -v o="${over:-0}" 'BEGIN { exit !(o <= 0.1) }' || fail "ffmpeg remap differs from the nearest render on $over % of pixels"
+# ---- the inverse maps: a warped plate back to the layer ---------------------
+# A smooth picture (blurred squares), so that what two resamplings lose stays
+# small while a pixel out of place does not.
+oiiotool --pattern checker:width=24:height=24:color1=.9,.2,.1:color2=.1,.3,.9 320x200 3 --blur 13x13 \
+  -d uint8 -o "$work/smooth.png"
+for crop in "" --crop; do
+  name=undo${crop}
+  "$bin" render "$work/smooth.png" -o "$work/$name-plate.exr" "${common[@]}" --best $crop
+  "$bin" render "$work/smooth.png" -o "$work/$name-plate.png" "${common[@]}" --best $crop
+  "$bin" stmap "$work/smooth.png" "${common[@]}" --inverse $crop -o "$work/$name.exr"
+  "$bin" stmap "$work/smooth.png" "${common[@]}" --inverse $crop --format ffmpeg -o "$work/$name.png"
+  oiiotool "$work/$name-plate.exr" "$work/$name.exr" --st_warp:filter=triangle:flip_t=1 -o "$work/$name-back.exr"
+  ffmpeg -hide_banner -loglevel error -y -i "$work/$name-plate.png" -i "$work/$name.x.png" -i "$work/$name.y.png" \
+    -lavfi "[0:v]format=rgba[s];[s][1:v][2:v]remap=fill=black@0,format=rgba" -frames:v 1 "$work/$name-back.png"
+  # The interior: fully covered in the inverse map, two pixels away from its edge.
+  oiiotool "$work/$name.exr" --ch A --subc 0.999 --mulc 100000 --clamp:min=0:max=1 --erode 5x5 -o "$work/$name-in.exr"
+  for back in exr png; do
+    psnr=$(psnr_interior "$work/$name-back.$back" "$work/smooth.png" "$work/$name-in.exr")
+    limit=45 program=oiiotool
+    [ "$back" = png ] && limit=35 program=ffmpeg # ffmpeg reads the nearest pixel of the plate
+    awk -v p="$psnr" -v l="$limit" 'BEGIN { exit !(p >= l) }' ||
+      fail "the plate taken back by $program (${crop:-whole output}): PSNR $psnr dB < $limit"
+    echo "the plate taken back by $program (${crop:-whole output}): $psnr dB"
+  done
+done
 finish
