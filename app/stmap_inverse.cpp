@@ -13,7 +13,10 @@ struct Sample {
     float alpha = 0;
 };
 
-double Distance(const Sample& a, const Sample& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double Distance(const Sample& a, const Sample& b) {
+    const double dx = a.x - b.x, dy = a.y - b.y;
+    return std::sqrt(dx * dx + dy * dy); // no overflow to guard against: positions are pixels
+}
 
 // A step between neighbouring samples continues the surface when it is not
 // much longer than the steps on either side of it along the same line: a
@@ -112,12 +115,21 @@ InverseWarp InvertWarp(const minihost::Image& forward, int32_t offsetX, int32_t 
         const Sample *a = at(x, y), *b = at(x + dx, y + dy);
         return a && b && Continues(at(x - dx, y - dy), *a, *b, at(x + 2 * dx, y + 2 * dy));
     };
+    // Each step once: across from (x, y), and down from it.
+    std::vector<uint8_t> across(samples.size()), down(samples.size());
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const size_t i = static_cast<size_t>(y) * w + x;
+            across[i] = x + 1 < w && joined(x, y, 1, 0);
+            down[i] = y + 1 < h && joined(x, y, 0, 1);
+        }
     for (int32_t y = 0; y + 1 < h; ++y)
         for (int32_t x = 0; x + 1 < w; ++x) {
             // Output pixel centres, in layer pixels.
             const double ox = left + x + offsetX + 0.5, oy = top + y + offsetY + 0.5;
-            const bool topEdge = joined(x, y, 1, 0), leftEdge = joined(x, y, 0, 1);
-            const bool bottomEdge = joined(x, y + 1, 1, 0), rightEdge = joined(x + 1, y, 0, 1);
+            const size_t i = static_cast<size_t>(y) * w + x;
+            const bool topEdge = across[i], leftEdge = down[i];
+            const bool bottomEdge = across[i + w], rightEdge = down[i + 1];
             if (topEdge && leftEdge) {
                 const Sample* q[3] = {at(x, y), at(x + 1, y), at(x, y + 1)};
                 const double px[3] = {ox, ox + 1, ox}, py[3] = {oy, oy, oy + 1};
