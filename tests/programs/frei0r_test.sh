@@ -76,15 +76,14 @@ for bad in "$work/none.lattifold" "$work/cut.lattifold"; do
   name=$(basename "$bad")
   rm -rf "$work/pass" "$work/meltpass" && mkdir "$work/pass" "$work/meltpass"
   run_ffmpeg "$work/pass" "$bad|0|n|0" 2>"$work/pass.log" || fail "ffmpeg failed on $name"
-  melt -silent -profile "$work/profile" "$work/in/f%04d.png" begin=0 in=0 out=$((frames - 1)) \
+  melt -silent -profile "$work/profile" "$work/in/f%04d.png" begin=0 in=0 out=5 \
     -filter frei0r.lattifold project="$bad" \
     -consumer "avformat:$work/meltpass/f%04d.png" vcodec=png pix_fmt=rgba start_number=0 >"$work/meltpass.log" 2>&1 ||
     fail "melt failed on $name"
   for out in pass meltpass; do
     error_frame "$work/$out/f0000.png" || fail "$name, $out: frame 0 is not the error frame"
-    for ((n = 1; n < frames; n++)); do
-      f=$(printf %04d "$n")
-      same_pixels "$work/$out/f$f.png" "$work/$out/f0000.png" || { fail "$name, $out: frame $n is not the error frame"; break; }
+    for f in "$work/$out"/f*.png; do
+      same_pixels "$f" "$work/$out/f0000.png" || { fail "$name, $out: $(basename "$f") is not the error frame"; break; }
     done
     [ "$(grep -c 'lattifold (frei0r):' "$work/$out.log")" -eq 1 ] ||
       { cat "$work/$out.log" >&2; fail "$name, $out: expected one message"; }

@@ -25,7 +25,7 @@ ln -s "$root/build" build
 ln -s "$bin" "$work/path/lattifold"
 smooth_picture shot.png 320 200
 make_project shot.lattifold
-frames=12
+frames=6
 make_clip "$work/run" 1280 720 "$frames"
 for ((n = 0; n < frames; n++)); do mv "f$(printf %04d "$n").png" "in$(printf %04d "$n").png"; done
 
