@@ -21,6 +21,7 @@
 #include "failure.h"
 #include "image_io.h"
 #include "progress.h"
+#include "stmap_inverse.h"
 
 namespace oiio = OIIO;
 
@@ -51,6 +52,8 @@ Placed Place(const minihost::RenderResult& render, Size layer, bool crop) {
     return {minihost::Crop(render.image, -render.offsetX, -render.offsetY, layer.width, layer.height), 0, 0};
 }
 
+} // namespace
+
 // Writes float or 16-bit channels through a temporary file.
 void WriteChannels(const std::string& path, const oiio::ImageSpec& spec, const void* pixels) {
     CheckOutputFormat(path);
@@ -63,6 +66,8 @@ void WriteChannels(const std::string& path, const oiio::ImageSpec& spec, const v
     ThrowIfInterrupted();
     file.Commit();
 }
+
+namespace {
 
 void WriteStMap(const std::string& output, const minihost::RenderResult& render, Size layer,
                 const StmapOptions& options) {
@@ -165,12 +170,16 @@ int RunStmap(const GlobalOptions& global, const std::string& input, const std::s
     Host host = OpenHost(global, options.frame.threads);
     ApplyFrameOptions(host, options.frame);
     FrameOptions frame = options.frame;
-    frame.best = !ffmpeg;
-    const minihost::Image layer = CoordinateLayer(layerSize, ffmpeg);
+    // The inverse is found from the interpolated coordinates, whatever its format.
+    const bool nearest = ffmpeg && !options.inverse;
+    frame.best = !nearest;
+    const minihost::Image layer = CoordinateLayer(layerSize, nearest);
     ProgressBar bar("stmap");
     const std::string subject = input.empty() ? "stmap" : input;
     const FrameResult result = RenderFrame(host, layer, frame, FrameTime(frame, host.frameRate), subject, &bar);
-    if (ffmpeg)
+    if (options.inverse)
+        WriteInverseMaps(output, result.render, layerSize.width, layerSize.height, options);
+    else if (ffmpeg)
         WriteFfmpegMaps(output, result.render, layerSize, options);
     else
         WriteStMap(output, result.render, layerSize, options);

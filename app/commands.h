@@ -30,13 +30,22 @@ struct GivenOption {
     std::vector<std::string> values; // none for a flag
 };
 
+// What the batch script asks of Slurm besides the array.
+struct SlurmOptions {
+    int cpusPerTask = 0; // 0: the cluster's default
+    int maxRunning = 0;  // tasks at once (Slurm's %N); 0: no throttle
+    // #SBATCH words as given: --partition=P, --time=T, ... and --sbatch-arg's.
+    std::vector<std::string> directives;
+};
+
 struct FarmRequest {
     std::string input;   // the layer; empty: the project's
     std::string pattern; // -o
     std::string frames;  // A-B
     long long chunk = 10;
-    int cpusPerTask = 0; // 0: the cluster's default
     bool submit = false;
+    SlurmOptions slurm;              // scheduler options for every array
+    std::string command;             // --command: the lattifold the nodes run; empty: this one
     std::vector<GivenOption> passed; // render options for each task's animate
 };
 // Prints a Slurm batch script for a job array rendering the frames in chunks,
@@ -56,15 +65,28 @@ struct Chunks {
 };
 // The range in tasks of `size` frames (the last may have fewer).
 Chunks ChunksOf(const FrameRange& range, long long size);
+// One word of an #SBATCH line, as sbatch reads it back (in double quotes,
+// with a backslash before quotes and backslashes, when it holds blanks,
+// quotes, backslashes or '#'); a control character is refused (Failure).
+std::string SbatchQuoted(const std::string& word);
+// Slurm refuses array indices from MaxArraySize up: a range of more tasks
+// goes as several arrays of at most `arraySize`, each a script of its own.
+struct TaskArray {
+    long long firstTask, tasks;
+};
+std::vector<TaskArray> ArraysOf(const Chunks& chunks, long long arraySize);
 // `command`: the task's words, each as bash must read it; the script runs
-// them with the task's --frames.
-std::string BatchScript(const std::vector<std::string>& command, const Chunks& chunks, int cpusPerTask);
+// them with the task's --frames. `firstTask`: the array's first task, a
+// number, or a bash expansion giving one (checked by the script).
+std::string BatchScript(const std::vector<std::string>& command, const Chunks& chunks, const SlurmOptions& slurm,
+                        const TaskArray& array, const std::string& firstTask);
 
 // `lattifold stmap`: the warp as an ST map or as ffmpeg remap maps.
 struct StmapOptions {
     FrameOptions frame;         // mesh, project, time, rows, columns, quality, threads, crop
     std::string format = "exr"; // "exr": an OpenEXR ST map; "ffmpeg": two 16-bit maps for remap
     bool stOriginBottom = true; // t = 0 at the bottom row
+    bool inverse = false;       // per layer pixel, where it went in the output
 };
 int RunStmap(const GlobalOptions& global, const std::string& input, const std::string& size, const std::string& output,
              const StmapOptions& options);

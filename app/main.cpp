@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +114,8 @@ struct Arguments {
     StmapOptions stmapOptions;
     std::string stOrigin = "bottom";
     FarmRequest farmRequest;
+    std::map<std::string, std::string> scheduler; // --partition, --time, ...
+    std::vector<std::string> sbatchArgs;
     FrameOptions farmOptions;
     EditOptions edit;
 };
@@ -176,6 +179,8 @@ Subcommand AddStmap(CLI::App& app, Arguments& a) {
         ->add_option("--st-origin", a.stOrigin,
                      "Where t = 0 lies: bottom (as compositors' ST-map nodes read it) or top")
         ->check(CLI::IsMember({"top", "bottom"}));
+    stmap->add_flag("--inverse", a.stmapOptions.inverse,
+                    "The way back: for every layer pixel, where it lies in the output (coverage in alpha)");
     AddFrameOptions(stmap, a.stmapOptions.frame);
     for (const char* unused :
          {"--best", "--resolution", "--depth", "--report", "--motion-blur", "--shutter", "--shutter-phase"})
@@ -222,22 +227,38 @@ Subcommand AddFarm(CLI::App& app, Arguments& a) {
     slurm->add_option("--frames", request.frames, "Frames A-B")->required();
     slurm->add_option("--chunk", request.chunk, "Frames a task renders (default 10)")
         ->check(CLI::Range(1LL, 100000000LL));
-    slurm->add_option("--cpus-per-task", request.cpusPerTask, "CPUs for each task, and its worker threads")
+    slurm->add_option("--cpus-per-task", request.slurm.cpusPerTask, "CPUs for each task, and its worker threads")
         ->check(CLI::Range(1, 1024));
-    slurm->add_flag("--submit", request.submit, "Submit it with sbatch and print the job id");
+    slurm->add_option("--max-running", request.slurm.maxRunning, "Tasks running at once, at most (Slurm's %N)")
+        ->check(CLI::Range(1, 100000000));
+    slurm->add_option("--sbatch-arg", a.sbatchArgs, "Any other sbatch option, as one word (repeat for more)")
+        ->allow_extra_args(false);
+    slurm->add_option("--command", request.command,
+                      "The lattifold the tasks run, as the nodes see it (default: this one)");
+    slurm->add_flag("--submit", request.submit, "Submit it with sbatch and print the job id (one per array)");
     const size_t farmOwnOptions = slurm->get_options().size();
     AddFrameOptions(slurm, a.farmOptions);
     slurm->get_option("--project")->required();
     // Each task's frames set its times; one report per task would overwrite the others.
     for (const char* name : {"--time", "--frame", "--report"})
         slurm->remove_option(slurm->get_option(name));
-    return {slurm, [&a, slurm, farmOwnOptions] {
+    // Slurm's own, in the script; --time is the scheduler's time limit here.
+    const size_t renderOptionsEnd = slurm->get_options().size();
+    for (const char* name : {"partition", "time", "mem", "account", "qos"})
+        slurm->add_option(std::string("--") + name, a.scheduler[name],
+                          std::string("Slurm's --") + name + " for every task");
+    return {slurm, [&a, slurm, farmOwnOptions, renderOptionsEnd] {
                 const auto given = slurm->get_options();
-                for (size_t i = farmOwnOptions; i < given.size(); ++i)
+                for (size_t i = farmOwnOptions; i < renderOptionsEnd; ++i)
                     if (given[i]->count() > 0)
                         a.farmRequest.passed.push_back(
                             {"--" + given[i]->get_lnames().front(),
                              given[i]->get_expected_max() == 0 ? std::vector<std::string>{} : given[i]->results()});
+                for (const char* name : {"partition", "time", "mem", "account", "qos"})
+                    if (!a.scheduler[name].empty())
+                        a.farmRequest.slurm.directives.push_back(std::string("--") + name + "=" + a.scheduler[name]);
+                for (const std::string& arg : a.sbatchArgs)
+                    a.farmRequest.slurm.directives.push_back(arg);
                 return RunFarmSlurm(a.global, a.farmRequest, a.farmOptions);
             }};
 }

@@ -5,8 +5,10 @@
 //
 // A frame goes in and comes out as RGBA8888 with straight alpha; the output is
 // the layer's own rectangle. Whatever goes wrong (no project, a damaged one, a
-// render the module refuses) passes the frame through unchanged and is said
-// once on standard error: a filter must never take its host program down.
+// render the module refuses) gives the error frame, red with the reason on it,
+// and is said once on standard error: a filter must never take its host
+// program down, and an unattended render must never deliver unwarped frames
+// as if they were right.
 #include <dlfcn.h>
 
 // The header declares the entry points without C linkage of its own.
@@ -22,7 +24,9 @@ extern "C" {
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "error_frame.h"
 #include "minihost/instance.h"
 #include "minihost/project.h"
 #include "minihost/services.h"
@@ -32,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum FilterParam : int { kProject = 0, kQuality = 1, kBest = 2, kTimeOffset = 3, kParamCount = 4 };
+enum FilterParam : int { kProject = 0, kQuality = 1, kBest = 2, kTimeOffset = 3, kTimeUnit = 4, kParamCount = 5 };
 
 constexpr const char* kName = "lattifold";
 // The bytes of a frei0r RGBA8888 pixel, in memory order.
@@ -50,7 +54,8 @@ std::string ModulePath() {
 // frei0r passes seconds, but ffmpeg's frei0r filter passes milliseconds; MLT
 // passes seconds. Inside MLT (which may also load ffmpeg's libraries) the time
 // is seconds; inside any other program that has libavfilter it is milliseconds.
-double SecondsPerTimeUnit() {
+// The time_unit parameter names the unit where this guess is wrong.
+double DetectedSecondsPerTimeUnit() {
     static const double scale = [] {
         if (dlsym(RTLD_DEFAULT, "mlt_factory_init")) return 1.0;
         if (dlsym(RTLD_DEFAULT, "avfilter_version")) return 0.001;
@@ -78,6 +83,16 @@ public:
         case kQuality: quality_ = *static_cast<const f0r_param_double*>(value); break;
         case kBest: best_ = *static_cast<const f0r_param_bool*>(value) >= 0.5; break;
         case kTimeOffset: timeOffset_ = *static_cast<const f0r_param_double*>(value); break;
+        case kTimeUnit: {
+            const char* text = *static_cast<const f0r_param_string*>(value);
+            const std::string unit = text ? text : "";
+            if (unit != timeUnit_) {
+                timeUnit_ = unit;
+                warned_ = false;
+                errorFrame_.clear();
+            }
+            break;
+        }
         default: break;
         }
     }
@@ -88,6 +103,7 @@ public:
         case kQuality: *static_cast<f0r_param_double*>(value) = quality_; break;
         case kBest: *static_cast<f0r_param_bool*>(value) = best_ ? 1.0 : 0.0; break;
         case kTimeOffset: *static_cast<f0r_param_double*>(value) = timeOffset_; break;
+        case kTimeUnit: *static_cast<f0r_param_string*>(value) = const_cast<char*>(timeUnit_.c_str()); break;
         default: break;
         }
     }
@@ -95,7 +111,8 @@ public:
     void Update(double time, const uint32_t* in, uint32_t* out) {
         const size_t bytes = static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
         try {
-            if (Render(time * SecondsPerTimeUnit() + timeOffset_, reinterpret_cast<const uint8_t*>(in),
+            if (SecondsPerTimeUnit() > 0 &&
+                Render(time * SecondsPerTimeUnit() + timeOffset_, reinterpret_cast<const uint8_t*>(in),
                        reinterpret_cast<uint8_t*>(out)))
                 return;
         } catch (const std::exception& e) {
@@ -103,11 +120,27 @@ public:
         } catch (...) {
             Warn("the render failed");
         }
-        if (in != out) std::memcpy(out, in, bytes);
+        try {
+            if (errorFrame_.size() != bytes) errorFrame_ = ErrorFrame(width_, height_, reason_);
+            std::memcpy(out, errorFrame_.data(), bytes);
+        } catch (...) {
+            // No memory for the text: a plain red frame.
+            for (size_t i = 0; i < bytes; i += 4)
+                std::memcpy(reinterpret_cast<uint8_t*>(out) + i, "\xff\0\0\xff", 4);
+        }
     }
 
 private:
-    // Renders into `out`; false when the frame is to pass through (said on stderr).
+    // Seconds per unit of the host's time; 0 (said on stderr) for a unit not known.
+    double SecondsPerTimeUnit() {
+        if (timeUnit_.empty() || timeUnit_ == "auto") return DetectedSecondsPerTimeUnit();
+        if (timeUnit_ == "seconds") return 1.0;
+        if (timeUnit_ == "milliseconds") return 0.001;
+        Warn("time_unit " + timeUnit_ + " is none of auto, seconds and milliseconds");
+        return 0;
+    }
+
+    // Renders into `out`; false when the frame is to be the error frame (said on stderr).
     bool Render(double seconds, const uint8_t* in, uint8_t* out) {
         if (!Load()) return false;
         if (quality_ >= 1) instance_->SetSlider(ParamQuality, static_cast<int32_t>(std::lround(quality_)));
@@ -164,13 +197,17 @@ private:
         module_.reset();
         failed_ = false;
         warned_ = false;
+        errorFrame_.clear();
     }
 
     // Said once per project: a host program calls the filter for every frame.
+    // The first reason is the one the error frame shows.
     void Warn(const std::string& why) {
         if (warned_) return;
         warned_ = true;
-        std::fprintf(stderr, "%s (frei0r): %s; frames pass through unchanged\n", kName, why.c_str());
+        reason_ = why;
+        errorFrame_.clear();
+        std::fprintf(stderr, "%s (frei0r): %s; the frames show this error\n", kName, why.c_str());
     }
 
     // RGBA bytes into the host's alpha-first layer.
@@ -209,6 +246,7 @@ private:
     double quality_ = 0; // 0: the project's own Quality
     bool best_ = false;
     double timeOffset_ = 0;
+    std::string timeUnit_ = "auto";
 
     std::shared_ptr<minihost::Module> module_;
     std::shared_ptr<minihost::Effect> effect_;
@@ -217,6 +255,8 @@ private:
     minihost::Image layer_;
     bool failed_ = false;
     bool warned_ = false;
+    std::string reason_;              // what the error frame says
+    std::vector<uint8_t> errorFrame_; // drawn once per reason
 };
 
 } // namespace
@@ -245,6 +285,11 @@ void f0r_get_param_info(f0r_param_info_t* info, int index) {
     case kBest: *info = {"best", F0R_PARAM_BOOL, "Anti-aliased rendering"}; break;
     case kTimeOffset:
         *info = {"time_offset", F0R_PARAM_DOUBLE, "Seconds added to the host's time before the project is read"};
+        break;
+    case kTimeUnit:
+        *info = {
+            "time_unit", F0R_PARAM_STRING,
+            "The unit of the host's time: auto (milliseconds in ffmpeg, seconds elsewhere), seconds or milliseconds"};
         break;
     default: break;
     }

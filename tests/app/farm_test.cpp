@@ -63,6 +63,65 @@ TEST_F(Farm, EachTaskRendersItsChunkAsAnimateWould) {
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
+// More one-frame tasks than Slurm's default MaxArraySize (1001): one script,
+// submitted once an array with its first task; scheduler options as #SBATCH
+// lines sbatch reads back as given.
+TEST_F(Farm, ScriptFitsTheClusterAndCarriesSchedulerOptions) {
+    const Outcome farm = RunFarm({"--frames",
+                                  "0-2501",
+                                  "--chunk",
+                                  "1",
+                                  "-o",
+                                  "it's $HOME/f%d.png",
+                                  "--max-running",
+                                  "4",
+                                  "--partition",
+                                  "gpu",
+                                  "--time",
+                                  "1:00:00",
+                                  "--mem",
+                                  "8G",
+                                  "--account",
+                                  "vfx",
+                                  "--qos",
+                                  "high",
+                                  "--sbatch-arg",
+                                  "--comment=it's #1"});
+    ASSERT_EQ(farm.status, 0) << farm.err;
+    for (const char* line :
+         {"\n#SBATCH --array=0-1000%4\n", "\n#   LATTIFOLD_FIRST_TASK=0 sbatch --array=0-1000%4 SCRIPT\n",
+          "\n#   LATTIFOLD_FIRST_TASK=1001 sbatch --array=0-1000%4 SCRIPT\n",
+          "\n#   LATTIFOLD_FIRST_TASK=2002 sbatch --array=0-499%4 SCRIPT\n", "\n#SBATCH --partition=gpu\n",
+          "\n#SBATCH --time=1:00:00\n", "\n#SBATCH --mem=8G\n", "\n#SBATCH --account=vfx\n", "\n#SBATCH --qos=high\n",
+          "\n#SBATCH \"--comment=it's #1\"\n"})
+        EXPECT_NE(farm.out.find(line), std::string::npos) << line << " in\n" << farm.out;
+    // The tests run the command from its build tree: said, with the way out.
+    EXPECT_NE(farm.err.find("inside the build tree"), std::string::npos) << farm.err;
+    WriteText(dir / "farm.sh", farm.out);
+    // Task 5 of the third array renders frame 2007; a first task that is not a number is refused.
+    std::string leaks;
+    for (const std::string& entry : Environment({}))
+        if (entry.rfind("LSAN_OPTIONS=", 0) == 0) leaks = "LSAN_OPTIONS='" + entry.substr(13) + "'";
+    const auto task = [&](const std::string& first) {
+        const std::string line = "cd '" + dir.work().string() + "' && LATTIFOLD_FIRST_TASK=" + first + " " + leaks +
+                                 " SLURM_ARRAY_TASK_ID=5 bash farm.sh >/dev/null 2>&1";
+        return std::system(line.c_str());
+    };
+    ASSERT_EQ(task("2002"), 0);
+    EXPECT_TRUE(fs::exists(shot / "f2007.png"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(shot), fs::directory_iterator()), 4); // and its marker
+    for (const char* bad : {"'1+$(touch x)'", "0010"})
+        EXPECT_NE(task(bad), 0) << bad;
+    EXPECT_FALSE(fs::exists(dir / "x"));
+
+    // --command: the path the nodes see, as given.
+    const Outcome named =
+        RunFarm({"--frames", "0-3", "-o", "it's $HOME/f%d.png", "--command", "/opt/lf/bin/lattifold"});
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(named.out.find("\nexec '/opt/lf/bin/lattifold' "), std::string::npos) << named.out;
+    EXPECT_EQ(named.err.find("build tree"), std::string::npos) << named.err;
+}
+
 TEST_F(Farm, RefusesWhatTheTasksCouldNotUseBeforeSubmitting) {
     struct Case {
         const char* what;
@@ -74,7 +133,11 @@ TEST_F(Farm, RefusesWhatTheTasksCouldNotUseBeforeSubmitting) {
         {"pattern without a number", {"--frames", "0-3", "-o", "f.png"}, 2, "f.png"},
         {"frames backwards", {"--frames", "5-3", "-o", "f%d.png"}, 2, "--frames 5-3"},
         {"a report per task", {"--frames", "0-3", "-o", "f%d.png", "--report", "r.json"}, 2, "--report"},
-        {"a time of its own", {"--frames", "0-3", "-o", "f%d.png", "--time", "1"}, 2, "--time"},
+        {"a frame of its own", {"--frames", "0-3", "-o", "f%d.png", "--frame", "1"}, 2, "--frame"},
+        {"a line break into the script",
+         {"--frames", "0-3", "-o", "f%d.png", "--partition", "a\nrm -rf ~"},
+         2,
+         "control"},
         {"no such layer", {"missing.png", "--frames", "0-3", "-o", "f%d.png"}, 1, "missing.png"},
         {"no output folder", {"--frames", "0-3", "-o", "nowhere/f%d.png"}, 1, "nowhere"},
         {"this process's own file", {"--frames", "0-3", "-o", "/dev/fd/1%d.png"}, 1, "/dev/fd/1%d.png"},

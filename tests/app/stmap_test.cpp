@@ -3,6 +3,8 @@
 // within the tolerance the render itself keeps.
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "command.h"
 #include "minihost/instance_fixture.h"
 
@@ -95,6 +97,163 @@ TEST(Stmap, PositionsLieOnTheExactSurface) {
     EXPECT_LT(worst, 2 * kTolerance);
     EXPECT_LE(over, covered / 1000) << "worst " << worst << " px over " << covered << " covered pixels";
     RecordProperty("worst_px", std::to_string(worst));
+}
+
+// The inverse map: every layer pixel's output position, checked against the
+// surface evaluated at the pixel's centre (no inversion needed this way).
+struct InverseRun {
+    const char* what;
+    std::vector<std::string> args;
+    bool crop, bottom, ffmpeg;
+};
+
+// Pushed out past the layer on the right and the top, so --crop loses some.
+testmesh::Mesh PushedWave() {
+    testmesh::Mesh m = Wave();
+    for (int r = 0; r < 5; ++r)
+        testmesh::MoveVertex(m, r, 4, 0.05, 0);
+    for (int c = 0; c < 5; ++c)
+        testmesh::MoveVertex(m, 0, c, 0, -0.04);
+    return m;
+}
+
+// One cell stretched to 1.2 layer widths, the next folded back over it: what
+// it covers of the first (output x from 1.0 to 1.2) is hidden.
+testmesh::Mesh Folded() {
+    testmesh::Mesh m = testmesh::Identity(2, 3);
+    for (int r = 0; r < 2; ++r) {
+        testmesh::MoveVertex(m, r, 1, 0.7, 0);
+        m.at(r, 1).right.x = 1.2 - 0.2 / 3;
+        m.at(r, 2).left.x = 1.0 + 0.2 / 3;
+    }
+    return m;
+}
+
+TEST(Stmap, InverseGivesEachLayerPixelsPlaceInTheOutput) {
+    constexpr int w = 480, h = 270;
+    Scratch dir;
+    const testmesh::Mesh mesh = PushedWave();
+    WriteBytes(dir / "wave.lmesh", testmesh::Stored(mesh));
+    const std::vector<std::string> common = {"stmap",  "--size", "480x270",   "--mesh", "wave.lmesh",
+                                             "--rows", "4",      "--columns", "4",      "--inverse"};
+    const std::vector<InverseRun> cases = {
+        {"top", {"-o", "top.exr", "--st-origin", "top"}, false, false, false},
+        {"bottom", {"-o", "bottom.exr"}, false, true, false},
+        {"crop", {"-o", "crop.exr", "--st-origin", "top", "--crop"}, true, false, false},
+        {"ffmpeg", {"-o", "ff.png", "--format", "ffmpeg"}, false, false, true},
+        {"ffmpeg crop", {"-o", "ffc.png", "--format", "ffmpeg", "--crop"}, true, false, true},
+    };
+    std::vector<std::vector<std::string>> runs;
+    for (const InverseRun& c : cases) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        runs.push_back(args);
+    }
+    // Where render puts the grown output, for the ffmpeg maps' indices.
+    WriteImage(dir / "layer.png", w, h, 4, OIIO::TypeDesc::UINT8, Pattern);
+    runs.push_back({"render", "layer.png", "-o", "out.png", "--mesh", "wave.lmesh", "--rows", "4", "--columns", "4",
+                    "--report", "r.json"});
+    const auto outcomes = dir.RunAll(runs);
+    for (const Outcome& o : outcomes)
+        ASSERT_EQ(o.status, 0) << o.err;
+    const auto report = nlohmann::json::parse(ReadText(dir / "r.json"));
+    const int offsetX = report["offsetX"], offsetY = report["offsetY"];
+    const int outWidth = report["width"], outHeight = report["height"];
+    ASSERT_LT(offsetY, 0) << "the mesh does not push the output out";
+
+    for (const InverseRun& c : cases) {
+        const std::string file = c.args[1];
+        // The ffmpeg maps: NAME.x.png and NAME.y.png.
+        const auto axis = [&](const char* a) { return dir / (file.substr(0, file.size() - 4) + a + ".png"); };
+        const Pixels map = ReadImage(c.ffmpeg ? axis(".x") : dir / file);
+        const Pixels ys = c.ffmpeg ? ReadImage(axis(".y")) : map;
+        ASSERT_EQ(map.width, w) << c.what;
+        ASSERT_EQ(map.height, h) << c.what;
+        EXPECT_EQ(map.x, 0) << c.what;
+        double worst = 0;
+        int64_t checked = 0, over = 0, missed = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const testmesh::Pt p = testmesh::Surface(mesh, (x + 0.5) / w, (y + 0.5) / h);
+                const double px = p.x * w, py = p.y * h;
+                // Off the cropped output (a pixel's margin either way is left out).
+                const bool outside = px < 0 || py < 0 || px > w || py > h;
+                const bool near = px < 1 || py < 1 || px > w - 1 || py > h - 1;
+                if (c.crop && near && !outside) continue;
+                const bool edge = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+                // Only a position between the output's outermost pixel centres is surely drawn.
+                const bool surely =
+                    px > offsetX + 1 && py > offsetY + 1 && px < offsetX + outWidth - 1 && py < offsetY + outHeight - 1;
+                if (c.ffmpeg) {
+                    if (!c.crop && !surely) continue;
+                    const int ix = int(map.at(x, y, 0) * 65535 + 0.5), iy = int(ys.at(x, y, 0) * 65535 + 0.5);
+                    if (c.crop && outside) {
+                        EXPECT_EQ(ix, 65535) << c.what << " " << x << ", " << y;
+                        continue;
+                    }
+                    const double ox = c.crop ? px : px - offsetX, oy = c.crop ? py : py - offsetY;
+                    // The pixel holding the position, or its neighbour where it lies near their border.
+                    const bool same =
+                        std::abs(ix + 0.5 - ox) <= 0.5 + kTolerance && std::abs(iy + 0.5 - oy) <= 0.5 + kTolerance;
+                    over += !same;
+                    ++checked;
+                    continue;
+                }
+                const float alpha = map.at(x, y, 3);
+                if (c.crop && outside) {
+                    EXPECT_EQ(alpha, 0) << c.what << " " << x << ", " << y;
+                    continue;
+                }
+                if (!(alpha > 0)) {
+                    missed += surely;
+                    continue;
+                }
+                if (!edge) {
+                    EXPECT_EQ(alpha, 1) << c.what << " " << x << ", " << y;
+                }
+                const double t = map.at(x, y, 1);
+                const double mx = map.at(x, y, 0) * w, my = (c.bottom ? 1 - t : t) * h;
+                const double error = std::hypot(mx - px, my - py);
+                worst = std::max(worst, error);
+                over += error > kTolerance;
+                ++checked;
+            }
+        EXPECT_EQ(missed, 0) << c.what;
+        EXPECT_GT(checked, int64_t{w} * h * 8 / 10) << c.what;
+        EXPECT_LE(over, checked / 1000) << c.what << ": worst " << worst << " px over " << checked;
+        if (!c.ffmpeg) {
+            EXPECT_LT(worst, 2 * kTolerance) << c.what;
+        }
+    }
+}
+
+TEST(Stmap, InverseLeavesWhatAFoldHidesUncovered) {
+    constexpr int w = 240, h = 120;
+    Scratch dir;
+    const testmesh::Mesh mesh = Folded();
+    WriteBytes(dir / "fold.lmesh", testmesh::Stored(mesh));
+    const Outcome o = dir.Run({"stmap", "--size", "240x120", "--mesh", "fold.lmesh", "--rows", "1", "--columns", "2",
+                               "--inverse", "--st-origin", "top", "-o", "fold.exr"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const Pixels map = ReadImage(dir / "fold.exr");
+    int64_t hidden = 0, shown = 0;
+    for (int y = 1; y < h - 1; ++y)
+        for (int x = 1; x < w - 1; ++x) {
+            const double u = (x + 0.5) / w;
+            const double px = testmesh::Surface(mesh, u, (y + 0.5) / h).x * w;
+            const float alpha = map.at(x, y, 3);
+            // Near the crease the render draws the layer a pixel or two past it, so those show.
+            if (u < 0.5 && px > w + 2 && px < 1.2 * w - 4) {
+                EXPECT_EQ(alpha, 0) << "hidden under the fold: " << x << ", " << y;
+                ++hidden;
+            } else if (u > 0.5 + 2.0 / w || px < w - 2) {
+                EXPECT_EQ(alpha, 1) << x << ", " << y;
+                EXPECT_NEAR(map.at(x, y, 0) * w, px, 2 * kTolerance) << x << ", " << y;
+                ++shown;
+            }
+        }
+    EXPECT_GT(hidden, 1000);
+    EXPECT_GT(shown, w * h / 2);
 }
 
 TEST(Stmap, Usage) {

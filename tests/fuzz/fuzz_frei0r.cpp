@@ -65,15 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int index = op >> 4; // beyond the last parameter too
         switch (op & 7) {
         case 0:
-        case 1: { // a double or bool parameter, or one past the last
+        case 1: { // a double or bool parameter (1 to 3), or one past the last (5)
             f0r_param_double d = value;
-            f0r_set_param_value(filter, &d, 1 + index % 4);
+            const int target = 1 + index % 4;
+            f0r_set_param_value(filter, &d, target == 4 ? 5 : target);
             break;
         }
-        case 2: { // the project
-            const std::string& name = projects[size_t(data[at + 1]) % projects.size()];
+        case 2: { // the project, or the time unit (4) when the byte after says so
+            static const std::vector<std::string> units = {"auto", "seconds", "milliseconds", "hours", ""};
+            const bool unit = data[at + 3] & 1;
+            const std::string& name =
+                unit ? units[size_t(data[at + 1]) % units.size()] : projects[size_t(data[at + 1]) % projects.size()];
             f0r_param_string text = data[at + 2] == 0xff ? nullptr : const_cast<char*>(name.c_str());
-            f0r_set_param_value(filter, &text, 0);
+            f0r_set_param_value(filter, &text, unit ? 4 : 0);
             break;
         }
         case 3: { // read back what was set
@@ -81,8 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             f0r_get_param_info(&info, index);
             double d = 0;
             f0r_param_string text = nullptr;
-            f0r_get_param_value(filter, index == 0 ? static_cast<void*>(&text) : static_cast<void*>(&d), index);
-            if (index == 0 && text == nullptr) __builtin_trap();
+            const bool string = index == 0 || index == 4;
+            f0r_get_param_value(filter, string ? static_cast<void*>(&text) : static_cast<void*>(&d), index);
+            if (string && text == nullptr) __builtin_trap();
             break;
         }
         case 4:

@@ -126,7 +126,9 @@ void Script(const std::vector<std::string>& fields) {
     if (chunks.tasks < 1 || (chunks.tasks - 1) * chunk > range.last - range.first ||
         chunks.tasks * chunk <= range.last - range.first)
         __builtin_trap(); // the tasks do not cover the frames once each
-    const std::string script = BatchScript(command, chunks, cpus);
+    SlurmOptions slurm;
+    slurm.cpusPerTask = cpus;
+    const std::string script = BatchScript(command, chunks, slurm, ArraysOf(chunks, 1001).front(), "0");
     const std::string tail = " --frames \"$first-$last\"\n";
     const size_t exec = script.find("\nexec ");
     if (exec == std::string::npos || script.size() < tail.size() ||

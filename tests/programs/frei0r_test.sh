@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The frei0r filter inside the real ffmpeg and melt: every frame of a short
 # clip equals `lattifold render --crop --frame N` of the same project, and a
-# missing or damaged project passes frames through with one message.
+# missing or damaged project gives the error frame, said in one message.
 source "$(dirname "$0")/lib.sh"
 plugins="$root/build/lib/frei0r-1"
 [ -f "$plugins/lattifold.so" ] || { echo "$0: $plugins/lattifold.so is missing; build first" >&2; exit 1; }
@@ -56,22 +56,42 @@ run_ffmpeg "$work/best" "$work/p.lattifold|0|n|0.5"
 "$bin" render "$work/in/f0000.png" -o "$work/ref/late.png" --project "$work/p.lattifold" --time 0.5 --crop
 same_pixels "$work/best/f0000.png" "$work/ref/late.png" || fail "the time offset is not applied"
 
-# A missing and a damaged project: frames pass through, one line says why.
+# The time unit named: ffmpeg's milliseconds read as seconds put frame 1 at
+# 41.7 s, past the last keyframe; named as milliseconds, as auto finds them.
+run_ffmpeg "$work/best" "$work/p.lattifold|0|n|0|seconds"
+"$bin" render "$work/in/f0001.png" -o "$work/ref/held.png" --project "$work/p.lattifold" --time 0.5 --crop
+same_pixels "$work/best/f0001.png" "$work/ref/held.png" || fail "time_unit=seconds is not applied"
+run_ffmpeg "$work/best" "$work/p.lattifold|0|n|0|milliseconds"
+same_pixels "$work/best/f0005.png" "$work/ffmpeg/f0005.png" || fail "time_unit=milliseconds differs from auto in ffmpeg"
+
+# error_frame FILE: opaque red, with white writing on it (8-bit statistics).
+error_frame() {
+  oiiotool "$1" --printstats 2>&1 | awk '
+    /Stats Min:/ { minR = $3; minA = $6 } /Stats Max:/ { maxG = $4 } /Stats Avg:/ { avgG = $4 }
+    END { exit !(minR == 255 && minA == 255 && maxG == 255 && avgG > 1 && avgG < 80) }'
+}
+# A missing and a damaged project: every frame is the error frame, one line says why.
 head -c 60 "$work/p.lattifold" >"$work/cut.lattifold"
 for bad in "$work/none.lattifold" "$work/cut.lattifold"; do
-  rm -rf "$work/pass" && mkdir "$work/pass"
-  if ! run_ffmpeg "$work/pass" "$bad|0|n|0" 2>"$work/pass.log"; then
-    fail "ffmpeg failed on $(basename "$bad")"; continue
-  fi
-  for ((n = 0; n < frames; n++)); do
-    f=$(printf %04d "$n")
-    same_pixels "$work/pass/f$f.png" "$work/in/f$f.png" || { fail "$(basename "$bad"): frame $n changed"; break; }
+  name=$(basename "$bad")
+  rm -rf "$work/pass" "$work/meltpass" && mkdir "$work/pass" "$work/meltpass"
+  run_ffmpeg "$work/pass" "$bad|0|n|0" 2>"$work/pass.log" || fail "ffmpeg failed on $name"
+  melt -silent -profile "$work/profile" "$work/in/f%04d.png" begin=0 in=0 out=5 \
+    -filter frei0r.lattifold project="$bad" \
+    -consumer "avformat:$work/meltpass/f%04d.png" vcodec=png pix_fmt=rgba start_number=0 >"$work/meltpass.log" 2>&1 ||
+    fail "melt failed on $name"
+  for out in pass meltpass; do
+    error_frame "$work/$out/f0000.png" || fail "$name, $out: frame 0 is not the error frame"
+    for f in "$work/$out"/f*.png; do
+      same_pixels "$f" "$work/$out/f0000.png" || { fail "$name, $out: $(basename "$f") is not the error frame"; break; }
+    done
+    [ "$(grep -c 'lattifold (frei0r):' "$work/$out.log")" -eq 1 ] ||
+      { cat "$work/$out.log" >&2; fail "$name, $out: expected one message"; }
+    grep -q "lattifold (frei0r): .*$name.*; the frames show this error" "$work/$out.log" ||
+      fail "$name, $out: the message does not name the file"
   done
-  [ "$(grep -c 'lattifold (frei0r):' "$work/pass.log")" -eq 1 ] ||
-    { cat "$work/pass.log" >&2; fail "$(basename "$bad"): expected one message"; }
-  grep -q "$(basename "$bad")" "$work/pass.log" || fail "$(basename "$bad"): the message does not name the file"
 done
-# A frame over the effect's work bound passes through, explained as the
+# A frame over the effect's work bound is the error frame, explained as the
 # command explains it: the project, the mesh's time and the cause.
 # thrown_mesh: 31 x 31 vertices, every handle anywhere within 10 layer widths.
 thrown_mesh() {
@@ -95,7 +115,7 @@ fi
 grep -q "the mesh at 0 s: the mesh folds the layer" "$work/thrown.log" || { cat "$work/thrown.log" >&2; fail "the command's cause"; }
 rm -rf "$work/pass" && mkdir "$work/pass"
 run_ffmpeg "$work/pass" "$work/thrown.lattifold|0|n|0" 2>"$work/pass.log" || fail "ffmpeg failed on the thrown mesh"
-same_pixels "$work/pass/f0000.png" "$work/in/f0000.png" || fail "thrown mesh: frame 0 changed"
-[ "$(cat "$work/pass.log")" = "lattifold (frei0r): $(sed 's/^lattifold: //' "$work/thrown.log"); frames pass through unchanged" ] ||
+error_frame "$work/pass/f0000.png" || fail "thrown mesh: frame 0 is not the error frame"
+[ "$(cat "$work/pass.log")" = "lattifold (frei0r): $(sed 's/^lattifold: //' "$work/thrown.log"); the frames show this error" ] ||
   { cat "$work/pass.log" "$work/thrown.log" >&2; fail "thrown mesh: the filter's line is not the command's"; }
 finish

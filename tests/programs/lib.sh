@@ -13,6 +13,27 @@ finish() { [ "$failures" -eq 0 ] && echo "$(basename "$0"): passed" || { echo "$
 # same_pixels A B: the two images hold the same pixels (file bytes may differ).
 same_pixels() { idiff -q -fail 0 -failpercent 0 "$1" "$2" >/dev/null 2>&1; }
 
+# psnr_interior A B MASK: PSNR of A against B (RGB, 0..1) over the pixels where MASK is 1
+# (the squared error is scaled up before --printstats, which prints six decimals).
+psnr_interior() {
+  local err cover
+  err=$(oiiotool "$1" --ch R,G,B "$2" --ch R,G,B --sub --dup --mul "$3" --ch 0,0,0 --mul --mulc 1000000 --printstats 2>&1 |
+    awk '/Stats Avg:/ { print ($3 + $4 + $5) / 3; exit }')
+  cover=$(oiiotool "$3" --printstats 2>&1 | awk '/Stats Avg:/ { print $3; exit }')
+  awk -v e="$err" -v c="$cover" 'BEGIN { m = e / 1000000 / c; if (m <= 0) print 999; else printf "%.2f\n", -10 * log(m) / log(10) }'
+}
+
+# smooth_picture FILE W H: blurred squares without alpha, a plate whose
+# resampling loses little while a pixel out of place shows.
+smooth_picture() {
+  oiiotool --pattern checker:width=24:height=24:color1=.9,.2,.1:color2=.1,.3,.9 "$2x$3" 3 --blur 13x13 -d uint8 -o "$1"
+}
+
+# interior_of MAP MASK: where MAP's alpha is 1, two pixels away from its edge.
+interior_of() {
+  oiiotool "$1" --ch A --subc 0.999 --mulc 100000 --clamp:min=0:max=1 --erode 5x5 -o "$2"
+}
+
 # mesh_json DX: a 3 x 3 vertex mesh whose centre vertex is moved DX of the
 # layer's width to the right (0: the identity lattice).
 mesh_json() {

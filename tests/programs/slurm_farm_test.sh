@@ -4,7 +4,10 @@
 # munge socket), renders a 24-frame sequence as a job array in chunks of 5 with
 # two CPUs a task, and compares every frame byte for byte with a local animate.
 # Then it cancels one task mid-run, submits the array again and checks that only
-# the missing frames were rendered. Stops what it started, by process id.
+# the missing frames were rendered. The cluster's MaxArraySize is 11: a range
+# of 30 one-frame tasks goes as three arrays, throttled and with scheduler
+# options, and renders every frame exactly once. Stops what it started, by
+# process id.
 source "$(dirname "$0")/lib.sh"
 # slurmd 22.05 always starts its cgroup plugin, which needs the cgroup
 # filesystem: a chroot or container without /sys/fs/cgroup cannot run a node.
@@ -92,6 +95,7 @@ MpiDefault=none
 MailProg=/bin/true
 ReturnToService=2
 KillWait=5
+MaxArraySize=11
 NodeName=$host NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
 PartitionName=farm Nodes=$host Default=YES MaxTime=INFINITE State=UP
 EOF
@@ -176,4 +180,26 @@ rendered=$(cat submit/slurm-"$job"_*.out | grep -c '^/' || true)
 [ "$rendered" -eq "${#missing[@]}" ] ||
   fatal "the array again rendered $rendered frames; ${#missing[@]} were missing (${missing[*]})"
 echo "24 frames through Slurm equal the local animate; a cancelled task left ${#missing[@]} missing, and only those were rendered again"
+
+# ---- more tasks than an array may hold: three arrays, each frame once
+mkdir -p small/frames
+make_clip "$work/small" 64 48 1
+make_project small/shot.lattifold
+jobs=$(cd submit && "$bin" farm slurm --project ../small/shot.lattifold --frames 0-29 -o ../small/frames/f.%04d.png \
+  --chunk 1 --max-running 4 --partition farm --time 10 --account vfx --sbatch-arg '--comment=frames #0-29' --submit \
+  2>../small/submit.err) || fatal "submitting 30 tasks failed: $(cat small/submit.err)"
+[ "$(echo "$jobs" | wc -l)" -eq 3 ] || fatal "30 tasks with MaxArraySize 11 gave jobs '$jobs', not three arrays"
+grep -q "inside the build tree" small/submit.err || fatal "the build tree's command went unmentioned: $(cat small/submit.err)"
+first=$(echo "$jobs" | head -n 1)
+scontrol show job "$first" >small/job.txt 2>&1 || true
+for want in "Partition=farm" "TimeLimit=00:10:00" "Account=vfx" "Comment=frames #0-29" "ArrayTaskThrottle=4"; do
+  grep -q "$want" small/job.txt || fatal "the first array lacks $want: $(head -c 2000 small/job.txt)"
+done
+for job in $jobs; do wait_for "$job"; done
+for n in $(seq -f %04g 0 29); do [ -f "small/frames/f.$n.png" ] || fatal "frame $n of 30 is missing"; done
+outs=()
+for job in $jobs; do outs+=(submit/slurm-"$job"_*.out); done
+[ "$(cat "${outs[@]}" | grep -c '^/')" -eq 30 ] || fatal "30 tasks rendered $(cat "${outs[@]}" | grep -c '^/') frames"
+[ -z "$(cat "${outs[@]}" | grep '^/' | sort | uniq -d)" ] || fatal "a frame was rendered twice"
+echo "30 one-frame tasks went as three arrays under MaxArraySize 11, each frame rendered once"
 finish
