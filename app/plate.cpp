@@ -97,8 +97,7 @@ std::optional<SequenceName> ParseSequence(const std::string& path) {
             literal += c;
             continue;
         }
-        if (++numbers > 1)
-            FailUsage(path + ": holds two frame numbers; a plate sequence has one (%04d, %d or ####)");
+        if (++numbers > 1) FailUsage(path + ": holds two frame numbers; a plate sequence has one (%04d, %d or ####)");
         sequence.prefix = literal;
         sequence.width = width;
         literal.clear();
@@ -132,9 +131,7 @@ template <class T> T FromLittle(T v) {
     }
 }
 
-size_t RawChannelBytes(RawPixel pixel) {
-    return pixel == RawPixel::Rgba8 ? 1 : pixel == RawPixel::Rgba16 ? 2 : 4;
-}
+size_t RawChannelBytes(RawPixel pixel) { return pixel == RawPixel::Rgba8 ? 1 : pixel == RawPixel::Rgba16 ? 2 : 4; }
 
 minihost::Depth DepthOf(RawPixel pixel) {
     return pixel == RawPixel::Rgba8    ? minihost::Depth::Bits8
@@ -181,7 +178,7 @@ RawPixel ParseRawPixel(const std::string& name) {
 }
 
 RawPixel RawPixelOf(minihost::Depth depth) {
-    return depth == minihost::Depth::Bits8 ? RawPixel::Rgba8
+    return depth == minihost::Depth::Bits8    ? RawPixel::Rgba8
            : depth == minihost::Depth::Bits16 ? RawPixel::Rgba16
                                               : RawPixel::RgbaF32;
 }
@@ -320,7 +317,7 @@ Plate::Absent Plate::AbsentFrames(long long first, long long last, size_t listed
         if (absent.count++ == 0) absent.firstFrame = frame;
         if (absent.files.size() < listed)
             absent.files.push_back(kind_ == PlateKind::Sequence && wanted >= 0 ? FileOf(wanted)
-                                                                              : "frame " + std::to_string(wanted));
+                                                                               : "frame " + std::to_string(wanted));
     }
     return absent;
 }
@@ -382,7 +379,8 @@ std::shared_ptr<const PlateFrame> Plate::ReadPipe(long long wanted, long long fr
     Pipe& pipe = *pipe_;
     const std::lock_guard guard(pipe.lock);
     if (wanted < pipe.next)
-        Fail(std::string(kStandardInput) + ": plate frame " + std::to_string(wanted) + " has gone by; raw frames are "
+        Fail(std::string(kStandardInput) + ": plate frame " + std::to_string(wanted) +
+             " has gone by; raw frames are "
              "read once, in order");
     const size_t frameBytes = size_t(pipe.size.width) * size_t(pipe.size.height) * 4 * RawChannelBytes(pipe.pixel);
     pipe.bytes.resize(frameBytes);
@@ -405,8 +403,8 @@ std::shared_ptr<const PlateFrame> Plate::ReadPipe(long long wanted, long long fr
             break;
         }
         if (got < frameBytes)
-            Fail(std::string(kStandardInput) + ": plate frame " + std::to_string(pipe.next) + " is cut short: " +
-                 std::to_string(got) + " of its " + std::to_string(frameBytes) + " bytes came (" +
+            Fail(std::string(kStandardInput) + ": plate frame " + std::to_string(pipe.next) +
+                 " is cut short: " + std::to_string(got) + " of its " + std::to_string(frameBytes) + " bytes came (" +
                  std::to_string(pipe.size.width) + " x " + std::to_string(pipe.size.height) + " " +
                  (pipe.pixel == RawPixel::Rgba8    ? "rgba8"
                   : pipe.pixel == RawPixel::Rgba16 ? "rgba16"
@@ -421,12 +419,8 @@ std::shared_ptr<const PlateFrame> Plate::ReadPipe(long long wanted, long long fr
         for (int32_t y = 0; y < pipe.size.height; ++y) {
             const uint8_t* row = pipe.bytes.data() + size_t(y) * rowBytes;
             switch (pipe.pixel) {
-            case RawPixel::Rgba8:
-                FromRawRow<uint8_t>(row, pipe.size.width, picture->image.row<uint8_t>(y));
-                break;
-            case RawPixel::Rgba16:
-                FromRawRow<uint16_t>(row, pipe.size.width, picture->image.row<uint16_t>(y));
-                break;
+            case RawPixel::Rgba8: FromRawRow<uint8_t>(row, pipe.size.width, picture->image.row<uint8_t>(y)); break;
+            case RawPixel::Rgba16: FromRawRow<uint16_t>(row, pipe.size.width, picture->image.row<uint16_t>(y)); break;
             case RawPixel::RgbaF32: FromRawRow<float>(row, pipe.size.width, picture->image.row<float>(y)); break;
             }
         }
