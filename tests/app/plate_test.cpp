@@ -60,7 +60,9 @@ TEST_F(Plates, EveryFrameIsTheRenderOfItsPlateFile) {
          {"s.%04d.png"},
          {{1001, "s.1001.png"}, {1002, "s.1002.png"}, {1003, "s.1003.png"}}},
         {"a run of #", {"s.####.png", "--frames", "1002-1003"}, {{1002, "s.1002.png"}, {1003, "s.1003.png"}}},
-        {"--plate-offset", {"s.%04d.png", "--plate-offset", "1000"}, {{1, "s.1001.png"}, {2, "s.1002.png"}, {3, "s.1003.png"}}},
+        {"--plate-offset",
+         {"s.%04d.png", "--plate-offset", "1000"},
+         {{1, "s.1001.png"}, {2, "s.1002.png"}, {3, "s.1003.png"}}},
         {"%d", {"t%d.png"}, {{9, "t9.png"}, {10, "t10.png"}, {11, "t11.png"}}},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -100,8 +102,8 @@ TEST_F(Plates, RawFramesInAndOut) {
                 }
     }
     WriteBytes(dir / "in.raw", raw);
-    const std::vector<std::string> pipe = {"animate", "-", "--size", "24x16", "--pixel", "rgbaf32",
-                                           "--project", "p.lattifold", "-o", "-"};
+    const std::vector<std::string> pipe = {"animate", "-",         "--size",      "24x16", "--pixel",
+                                           "rgbaf32", "--project", "p.lattifold", "-o",    "-"};
     // Until the input ends, from frame 0; and frames 1001-1002 from plate frames 0-1.
     const Outcome open = dir.RunWithInput(pipe, dir / "in.raw");
     ASSERT_EQ(open.status, 0) << open.err;
@@ -126,8 +128,8 @@ TEST_F(Plates, RawFramesInAndOut) {
 // before and says so.
 TEST_F(Plates, MissingFrames) {
     fs::rename(dir / "s.1002.png", dir / "kept.png");
-    const std::vector<std::string> run = {"animate", "s.%04d.png", "--project", "p.lattifold", "-o", "m%d.png",
-                                          "--skip-existing"};
+    const std::vector<std::string> run = {"animate", "s.%04d.png", "--project",      "p.lattifold",
+                                          "-o",      "m%d.png",    "--skip-existing"};
     const Outcome failed = dir.Run(run);
     EXPECT_EQ(failed.status, 1);
     EXPECT_TRUE(OneErrorLine(failed));
@@ -136,8 +138,8 @@ TEST_F(Plates, MissingFrames) {
     EXPECT_FALSE(fs::exists(dir / "m1002.png"));
     EXPECT_FALSE(fs::exists(dir / "m1003.png"));
 
-    const Outcome held = dir.Run({"animate", "s.%04d.png", "--project", "p.lattifold", "-o", "h%d.png", "--missing",
-                                  "hold"});
+    const Outcome held =
+        dir.Run({"animate", "s.%04d.png", "--project", "p.lattifold", "-o", "h%d.png", "--missing", "hold"});
     ASSERT_EQ(held.status, 0) << held.err;
     EXPECT_EQ(held.err, "lattifold: s.1002.png: missing; frame 1002 holds plate frame 1001 (s.1001.png)\n");
     EXPECT_EQ(ReadBytes(dir / "h1002.png"), RenderOf("s.1001.png", 1002, "ref.png"));
@@ -191,8 +193,9 @@ TEST_F(Plates, RefusedPlatesDamageNothing) {
         for (const std::string& name : c.written)
             EXPECT_TRUE(fs::exists(dir / name)) << c.what << ": " << name;
     }
-    const Outcome truncated = dir.RunWithInput(
-        {"animate", "-", "--size", "24x16", "--pixel", "rgba8", "--project", "p.lattifold", "-o", "-"}, dir / "cut.raw");
+    const Outcome truncated =
+        dir.RunWithInput({"animate", "-", "--size", "24x16", "--pixel", "rgba8", "--project", "p.lattifold", "-o", "-"},
+                         dir / "cut.raw");
     EXPECT_EQ(truncated.status, 1);
     EXPECT_TRUE(OneErrorLine(truncated));
     EXPECT_NE(truncated.err.find("standard input: plate frame 2 is cut short: 768 of its 1536 bytes came"),
