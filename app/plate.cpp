@@ -183,6 +183,18 @@ RawPixel RawPixelOf(minihost::Depth depth) {
                                               : RawPixel::RgbaF32;
 }
 
+std::string PlateStem(const std::string& input) {
+    if (!IsFile(input))
+        if (const std::optional<SequenceName> name = ParseSequence(input)) {
+            std::string stem = name->prefix;
+            while (!stem.empty() && std::string("._- ").find(stem.back()) != std::string::npos)
+                stem.pop_back();
+            if (!stem.empty()) return stem;
+            return "plate";
+        }
+    return fs::path(input).stem().string();
+}
+
 long long FrameAtTime(double seconds, double frameRate) {
     // A frame's own time, N / rate, may land a hair below N.
     return static_cast<long long>(std::floor(seconds * frameRate + 1e-6));

@@ -41,6 +41,10 @@ struct PlateFrame {
     std::string note;     // said when the frame is used: a frame held for a missing one
 };
 
+// The input's file name without its frame number and extension, for names
+// made beside it: shot.%04d.exr and shot.####.exr give "shot", photo.jpg "photo".
+std::string PlateStem(const std::string& input);
+
 // The plate frame shown at `seconds`: the whole frames in seconds x rate.
 long long FrameAtTime(double seconds, double frameRate);
 

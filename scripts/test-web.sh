@@ -28,9 +28,11 @@ for file in api.test.mjs editor.test.mjs; do
     LATTIFOLD_BIN="$bin" CHROMIUM="$chromium" node --test --test-reporter=spec "$file") || status=1
 done
 
-# A float layer, on an editor the test starts and stops itself.
-(cd tests/web && LATTIFOLD_WORK="$work" LATTIFOLD_BIN="$bin" CHROMIUM="$chromium" \
-  node --test --test-reporter=spec float.test.mjs) || status=1
+# A float layer and a plate sequence, each on an editor the test starts and stops itself.
+for file in float.test.mjs plate.test.mjs; do
+  (cd tests/web && LATTIFOLD_WORK="$work" LATTIFOLD_BIN="$bin" CHROMIUM="$chromium" \
+    node --test --test-reporter=spec "$file") || status=1
+done
 
 if ! curl -sf -o /dev/null "${url}api/state?token=$token"; then
   echo "test-web: the server died during the tests" >&2

@@ -226,10 +226,13 @@ function applyState(s) {
   $('save').title = s.project ? `Save ${s.project} (Ctrl+S)` : 'Start the editor with --project FILE to save';
 
   const time = $('time');
+  time.min = String(timelineStart());
   time.max = String(s.duration);
   time.step = String(1 / s.frameRate);
   if (!held.has(time) || first) time.value = String(s.time);
-  $('time-value').textContent = `${s.time.toFixed(2)} s  (${Math.round(s.time * s.frameRate)})`;
+  // A plate names the file of the frame shown.
+  const shown = s.plate ? `  ${s.plate.file}` : '';
+  $('time-value').textContent = `${s.time.toFixed(2)} s  (${Math.round(s.time * s.frameRate)})${shown}`;
   drawKeys();
 
   const img = $('window');
@@ -237,6 +240,11 @@ function applyState(s) {
   img.style.height = `${s.window.height}px`;
   if (s.version !== shownVersion) windowImage.request(s.version);
   refreshControlsImage(s.version);
+}
+
+// The timeline runs over the plate's frames, from its first (the server says where).
+function timelineStart() {
+  return state.plate ? state.plate.start : 0;
 }
 
 function keyAtCurrentTime() {
@@ -250,7 +258,8 @@ function drawKeys() {
   for (const t of state.keyframes) {
     const mark = document.createElement('div');
     mark.className = 'key';
-    mark.style.left = `${(t / state.duration) * 100}%`;
+    const start = timelineStart();
+    mark.style.left = `${((t - start) / Math.max(state.duration - start, 1e-9)) * 100}%`;
     mark.title = `${t.toFixed(2)} s`;
     keys.appendChild(mark);
   }
@@ -480,7 +489,7 @@ $('soft-radius').addEventListener('change', () => {
 });
 
 function setTime(t) {
-  const clamped = Math.max(0, Math.min(state.duration, t));
+  const clamped = Math.max(timelineStart(), Math.min(state.duration, t));
   postState('time', '/api/params', { time: clamped }, true);
 }
 $('time').addEventListener('input', () => setTime(Number($('time').value)));
@@ -584,7 +593,7 @@ document.addEventListener('keydown', (e) => {
       if (inSlider) return;
       const last = state.keyframes.length ? state.keyframes[state.keyframes.length - 1] : state.duration;
       const frame = 1 / state.frameRate;
-      setTime({ PageUp: state.time - frame, PageDown: state.time + frame, Home: 0, End: last }[key]);
+      setTime({ PageUp: state.time - frame, PageDown: state.time + frame, Home: timelineStart(), End: last }[key]);
       break;
     }
     case '?': toggleHelp(); break;

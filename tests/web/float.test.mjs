@@ -3,12 +3,11 @@
 // display, and the saved project and the exported frame keep float.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage } from './browser.mjs';
+import { launchBrowser, openPage, startEditor } from './browser.mjs';
 
 const lattifold = process.env.LATTIFOLD_BIN;
 const work = mkdtempSync(path.join(process.env.LATTIFOLD_WORK || os.tmpdir(), 'float-'));
@@ -29,31 +28,10 @@ const oiio = (...args) => execFileSync('oiiotool', args, { stdio: 'pipe' }).toSt
 const state = async () => (await fetch(new URL('/api/state', base), { headers: auth })).json();
 const idle = () => page.waitForFunction(() => window.lattifoldIdle && window.lattifoldIdle(), null, { timeout: 20000 });
 
-const freePort = () => new Promise((resolve) => {
-  const s = net.createServer();
-  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-});
-
-// Starts `lattifold edit` and waits for the address it prints.
-async function startEditor() {
-  const port = await freePort();
-  server = spawn(lattifold, ['edit', layerFile, '--project', projectFile, '--port', String(port)],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the editor did not start: ${output}`)), 20000);
-    const read = (chunk) => {
-      output += chunk;
-      const m = /Lattifold editor: (http:\/\/\S+)\?token=([0-9a-f]+)/.exec(output);
-      if (m) { clearTimeout(timer); resolve(m); }
-    };
-    server.stdout.on('data', read);
-    server.stderr.on('data', read);
-    server.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the editor exited (${code}): ${output}`)); });
-  });
-  base = address[1];
-  auth = { 'X-Lattifold-Token': address[2] };
-  return `${address[1]}?token=${address[2]}`;
+async function startFloatEditor() {
+  const started = await startEditor(lattifold, [layerFile, '--project', projectFile]);
+  ({ server, base, auth } = started);
+  return started.address;
 }
 
 before(async () => {
@@ -61,7 +39,7 @@ before(async () => {
     `--fill:color=${bands[1]},0.25,2,1`, `110x${height}+110+0`,
     `--fill:color=${bands[2]},0.25,2,1`, `110x${height}+220+0`,
     '--chnames', 'R,G,B,A', '-d', 'half', '-o', layerFile);
-  const address = await startEditor();
+  const address = await startFloatEditor();
   browser = await launchBrowser();
   page = await openPage(browser, consoleErrors);
   await page.goto(address);
