@@ -54,10 +54,18 @@ ffmpeg -hide_banner -loglevel error -start_number 1001 -i p16.%04d.png -f rawvid
 check "16-bit raw frames" raw16.%04d.png p16.%04d.png
 [ "$(oiiotool --info raw16.0000.png | grep -c uint16)" -eq 1 ] || fail "the 16-bit pipe did not stay 16-bit"
 
-# The README's pipe, as written there, on a movie of its size.
-ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=24" -frames:v 2 -c:v ffv1 in.mov
+# The README's lines, as written there: a sequence with --plate-offset, and
+# the pipe, on a movie of its size.
 cp p.lattifold shot.lattifold
-ffmpeg -i in.mov -f rawvideo -pix_fmt rgba64le - 2>/dev/null | "$bin" animate - --size 1920x1080 --pixel rgba16 --project shot.lattifold -o - | ffmpeg -f rawvideo -pix_fmt rgba64le -s 1920x1080 -r 24 -i - -c:v ffv1 -pix_fmt rgba64le out.mov 2>/dev/null ||
-  fail "the README's pipe failed"
+mkdir frames
+for n in 1001 1002 1003; do cp "p8.$n.png" "plate.$n.png"; done
+lattifold() { "$bin" "$@"; }
+lattifold animate plate.%04d.png -o frames/f.%04d.exr --project shot.lattifold --frames 1-3 --plate-offset 1000 >/dev/null ||
+  fail "the README's sequence line failed"
+"$bin" render plate.1002.png --project shot.lattifold --frame 2 -o ref.exr
+same_pixels frames/f.0002.exr ref.exr || fail "the README's sequence line: frame 2 is not the render of plate.1002.png"
+ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=24" -frames:v 2 -c:v ffv1 in.mov
+{ ffmpeg -i in.mov -f rawvideo -pix_fmt rgba64le - | lattifold animate - --size 1920x1080 --pixel rgba16 --project shot.lattifold -o - | ffmpeg -f rawvideo -pix_fmt rgba64le -s 1920x1080 -r 24 -i - -c:v ffv1 -pix_fmt rgba64le out.mov; } 2>ffmpeg.log ||
+  fail "the README's pipe failed: $(tail -n 3 ffmpeg.log)"
 [ "$(oiiotool --info out.mov | grep -c '2 subimages')" -eq 1 ] || fail "the README's pipe did not make a 2-frame movie"
 finish
