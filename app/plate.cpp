@@ -378,7 +378,7 @@ std::shared_ptr<const PlateFrame> Plate::ReadMovie(long long wanted, long long f
     auto picture = std::make_shared<PlateFrame>();
     if (!movie_->in->seek_subimage(static_cast<int>(read), 0))
         Fail(input_ + ": cannot read frame " + std::to_string(read) + ": " + movie_->in->geterror());
-    picture->image = ReadOpenedPicture(*movie_->in, input_ + " frame " + std::to_string(read), depth_, &picture->file);
+    picture->image = ReadOpenedPicture(*movie_->in, input_, depth_, &picture->file);
     picture->name = input_;
     picture->number = read;
     if (read != wanted)

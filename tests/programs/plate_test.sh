@@ -68,4 +68,6 @@ ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=24
 { ffmpeg -i in.mov -f rawvideo -pix_fmt rgba64le - | lattifold animate - --size 1920x1080 --pixel rgba16 --project shot.lattifold -o - | ffmpeg -f rawvideo -pix_fmt rgba64le -s 1920x1080 -r 24 -i - -c:v ffv1 -pix_fmt rgba64le out.mov; } 2>ffmpeg.log ||
   fail "the README's pipe failed: $(tail -n 3 ffmpeg.log)"
 [ "$(oiiotool --info out.mov | grep -c '2 subimages')" -eq 1 ] || fail "the README's pipe did not make a 2-frame movie"
+# A movie frame the size checks of image files weigh against the movie's bytes (33 MB in float).
+"$bin" render in.mov --frame 1 --depth float -o big.exr 2>big.log || fail "a float 1080p movie frame: $(cat big.log)"
 finish
