@@ -81,6 +81,22 @@ test('the timeline runs over the plate frames, and scrubbing shows each one', as
   assert.ok(Math.abs((await shownRed()) - 64) <= 1);
 });
 
+test('export writes the plate frame shown, as render draws it', async () => {
+  await page.locator('#time').focus();
+  await page.keyboard.press('ArrowRight');
+  await idle();
+  assert.equal((await state()).plate.frame, 1002);
+  await page.click('#save');
+  await page.waitForFunction(() => /Saved/.test(document.getElementById('status').textContent));
+  await page.click('#export');
+  await page.waitForFunction(() => /Exported/.test(document.getElementById('status').textContent));
+  const exported = path.join(work, (await page.textContent('#status')).replace('Exported ', ''));
+  const rendered = path.join(work, 'rendered.png');
+  execFileSync(lattifold, ['render', path.join(work, 'shot.1002.png'), '-o', rendered, '--project',
+    path.join(work, 'shot.lattifold'), '--frame', '1002'], { stdio: 'pipe' });
+  execFileSync('oiiotool', [rendered, exported, '--diff', '--fail', '0', '--warn', '0'], { stdio: 'pipe' });
+});
+
 test('the plate page logged no errors, and its editor stops cleanly', async () => {
   assert.deepEqual(consoleErrors, []);
   const exited = new Promise((resolve) => server.on('exit', (code, signal) => resolve({ code, signal })));
