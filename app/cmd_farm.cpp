@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "image_io.h"
+#include "plate.h"
 
 extern char** environ;
 
@@ -244,12 +245,35 @@ std::string TaskCommand(const std::string& given, std::vector<std::string>& note
     return self;
 }
 
+// The tasks read the plate's frames on their own: every one they need must
+// be there (or, with --missing hold, have an earlier one to hold), and the
+// first must read.
+void CheckPlate(const std::string& input, const FrameRange& range, const FrameOptions& options) {
+    Plate plate(input, options.depth, options.plate);
+    constexpr size_t kListed = 5;
+    const Plate::Absent absent = plate.AbsentFrames(range.first, range.last, kListed);
+    if (absent.count > 0 && (!options.plate.hold || !plate.CanHold(absent.firstFrame))) {
+        std::string files;
+        for (const std::string& file : absent.files)
+            files += (files.empty() ? "" : ", ") + file;
+        if (absent.count > static_cast<long long>(absent.files.size()))
+            files += ", and " + std::to_string(absent.count - static_cast<long long>(absent.files.size())) + " more";
+        Fail(input + ": " + std::to_string(absent.count) + " of the plate frames for frames " +
+             std::to_string(range.first) + "-" + std::to_string(range.last) + " " + (absent.count == 1 ? "is" : "are") +
+             " missing: " + files + (options.plate.hold ? " (--missing hold has no earlier frame to hold)" : "") +
+             "; nothing was submitted");
+    }
+    plate.Use(plate.Read(range.first));
+}
+
 } // namespace
 
 int RunFarmSlurm(const GlobalOptions& global, const FarmRequest& request, const FrameOptions& options) {
     // Everything is checked here, before a task exists: a mistake found by
     // each task on the cluster would cost a failed array.
     (void)FramePattern(request.pattern);
+    if (request.input == "-")
+        FailUsage("farm slurm: the tasks cannot read this command's standard input; name the plate's files");
     const FrameRange range = ParseFrameRange(request.frames);
     std::vector<std::string> notes;
     const std::string pattern = ForTasks(request.pattern, "the pattern", notes);
@@ -264,7 +288,7 @@ int RunFarmSlurm(const GlobalOptions& global, const FarmRequest& request, const 
     CheckedTime(static_cast<double>(range.last) / host.frameRate, "--frames " + request.frames);
     const std::string input = request.input.empty() ? ForTasks(host.projectLayer.string(), "the project's layer", notes)
                                                     : ForTasks(request.input, "the layer", notes);
-    ReadPicture(input, options.depth);
+    CheckPlate(input, range, options);
     const std::string firstFrame = FramePattern(pattern).Name(range.first);
     CheckOutputFormat(firstFrame);
     AtomicFile probe(firstFrame);

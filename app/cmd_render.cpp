@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,7 @@
 #include "image_io.h"
 #include "mesh_file.h"
 #include "minihost/project.h"
+#include "plate.h"
 #include "progress.h"
 
 namespace fs = std::filesystem;
@@ -36,18 +38,33 @@ void CheckWritable(const std::string& path) {
     AtomicFile probe(path);
 }
 
-// The layer, and whether float output is written as half.
+// The layer: a plate frame, and whether float output is written as half.
 struct Layer {
-    minihost::Image image;
+    std::shared_ptr<const PlateFrame> plate;
     PictureInfo file; // where it lay in its file, and whether float output is written as half
+    const minihost::Image& image() const { return plate->image; }
 };
 
-Layer ReadLayer(const std::string& path, const FrameOptions& options) {
-    Layer layer;
-    layer.image = ReadPicture(path, options.depth, &layer.file);
+Layer LayerOf(std::shared_ptr<const PlateFrame> plate, const FrameOptions& options) {
+    Layer layer{std::move(plate), {}};
+    layer.file = layer.plate->file;
     layer.file.half = WritesHalf(options.depth, layer.file);
     return layer;
 }
+
+// The plate frame that output frame `frame` draws, checked.
+Layer ReadLayer(Plate& plate, long long frame, const FrameOptions& options) {
+    return LayerOf(plate.Use(plate.Read(frame)), options);
+}
+
+// The frame --frame names, or the one showing at --time.
+long long FrameOf(const FrameOptions& options, double frameRate) {
+    return options.frame >= 0 ? options.frame : FrameAtTime(FrameTime(options, frameRate), frameRate);
+}
+
+// -o -: raw frames on standard output, in the layout --pixel names (by
+// default the one of the working depth).
+bool IsRawOutput(const std::string& output) { return output == "-"; }
 
 struct Written {
     int32_t width, height, offsetX, offsetY;
@@ -63,9 +80,22 @@ Written Placed(const minihost::RenderResult& render, const minihost::Image& laye
     return {render.image.width(), render.image.height(), render.offsetX, render.offsetY};
 }
 
+// Raw frames have one size: the layer's own rectangle, as --crop writes it.
+Written WriteRaw(const minihost::RenderResult& render, const Layer& input, const FrameOptions& options) {
+    FrameOptions cropped = options;
+    cropped.crop = true;
+    const Written placed = Placed(render, input.image(), cropped);
+    ThrowIfInterrupted();
+    const RawPixel pixel =
+        options.plate.pixel.empty() ? RawPixelOf(render.image.depth()) : ParseRawPixel(options.plate.pixel);
+    WriteRawFrame(minihost::Crop(render.image, -render.offsetX, -render.offsetY, placed.width, placed.height), pixel);
+    return placed;
+}
+
 Written WriteFrame(const std::string& path, const minihost::RenderResult& render, const Layer& input,
                    const FrameOptions& options) {
-    const minihost::Image& layer = input.image;
+    if (IsRawOutput(path)) return WriteRaw(render, input, options);
+    const minihost::Image& layer = input.image();
     const Written placed = Placed(render, layer, options);
     const minihost::Resolution resolution = ResolutionOf(options.resolution);
     // The output lies where the layer lay in its file's full picture, moved by the render's offset.
@@ -200,14 +230,20 @@ FrameRange ParseFrameRange(const std::string& text) {
 
 int RunRender(const GlobalOptions& global, const std::string& input, const std::string& output,
               const FrameOptions& options) {
-    CheckWritable(output);
+    if (IsRawOutput(output)) {
+        if (!options.plate.pixel.empty()) ParseRawPixel(options.plate.pixel);
+    } else {
+        CheckWritable(output);
+    }
     if (!options.report.empty()) AtomicFile probe(options.report);
-    const Layer layer = ReadLayer(input, options);
+    Plate plate(input, options.depth, options.plate);
     Host host = OpenHost(global, options.threads);
     ApplyFrameOptions(host, options);
+    const double time = FrameTime(options, host.frameRate);
+    const Layer layer = ReadLayer(plate, FrameOf(options, host.frameRate), options);
     ProgressBar bar("render");
-    const FrameResult frame = RenderFrame(host, layer.image, options, FrameTime(options, host.frameRate), input, &bar,
-                                          0, 1, !options.report.empty());
+    const FrameResult frame =
+        RenderFrame(host, layer.image(), options, time, layer.plate->name, &bar, 0, 1, !options.report.empty());
     const Written written = WriteFrame(output, frame.render, layer, options);
     if (!options.report.empty()) WriteReport(options.report, Report(written, frame));
     return ExitOk;
@@ -215,20 +251,29 @@ int RunRender(const GlobalOptions& global, const std::string& input, const std::
 
 int RunAnimate(const GlobalOptions& global, const std::string& input, const std::string& pattern,
                const std::string& frames, const FrameOptions& options, bool skipExisting) {
-    const FramePattern names(pattern);
+    const bool raw = IsRawOutput(pattern);
+    std::optional<FramePattern> names;
+    if (!raw) names.emplace(pattern);
+    if (raw && skipExisting) FailUsage("--skip-existing: raw frames on standard output are never there to keep");
+    if (raw && !options.plate.pixel.empty()) ParseRawPixel(options.plate.pixel);
     std::optional<FrameRange> range;
     if (!frames.empty()) range = ParseFrameRange(frames);
-    CheckWritable(names.Name(range ? range->first : 0));
+    if (names) CheckWritable(names->Name(range ? range->first : 0));
     if (!options.report.empty()) AtomicFile probe(options.report);
-    const Layer layer = ReadLayer(input, options);
+    Plate plate(input, options.depth, options.plate);
     Host host = OpenHost(global, options.threads);
     ApplyFrameOptions(host, options);
+    // Without --frames: the plate's frames, raw frames until their input
+    // ends, or from 0 to the last keyframe over a still.
+    const bool open = !range && plate.kind() == PlateKind::Pipe;
+    if (!range) range = plate.OutputFrames();
+    if (!range && open) range = FrameRange{0, std::numeric_limits<long long>::max()};
     if (!range)
         range =
             FrameRange{0, static_cast<long long>(std::ceil(LastKeyframeTime(*host.instance) * host.frameRate - 1e-9))};
     const long long first = range->first, last = range->last;
-    CheckedTime(static_cast<double>(last) / host.frameRate, "--frames " + frames);
-    const long long count = last - first + 1;
+    if (!open) CheckedTime(static_cast<double>(last) / host.frameRate, "--frames " + frames);
+    const double count = static_cast<double>(last - first) + 1;
     const bool reporting = !options.report.empty();
     nlohmann::ordered_json reports = nlohmann::ordered_json::array(); // one per frame
     // Frames in the order rendered; the oldest is waited for, named and
@@ -251,28 +296,39 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
             report.update(Report(written, p.result));
             reports.push_back(report);
         }
+        if (raw) return; // standard output carries the frames
         std::printf("%s\n", p.name.c_str());
         std::fflush(stdout);
     };
-    const int writerCount = WriterThreads(minihost::ThreadCount());
+    // Raw frames go out in order, from this thread.
+    const int writerCount = raw ? 0 : WriterThreads(minihost::ThreadCount());
     FrameWriters writers(writerCount);
     ProgressBar bar("animate");
+    const std::function<bool(long long)> done = [&](long long frame) {
+        return skipExisting && FrameIsDone(names->Name(frame));
+    };
+    PlateReadAhead plates(plate, first, last, open, skipExisting ? done : nullptr,
+                          PlateReaderThreads(plate, minihost::ThreadCount()));
     try {
-        for (long long frame = first; frame <= last; ++frame) {
-            const double done = static_cast<double>(frame - first) / count;
-            const std::string name = names.Name(frame);
-            if (skipExisting && FrameIsDone(name)) continue;
+        while (const std::optional<PlateReadAhead::Taken> taken = plates.Next()) {
+            const long long frame = taken->frame;
+            const double time =
+                CheckedTime(static_cast<double>(frame) / host.frameRate, "frame " + std::to_string(frame));
+            const double progress = open ? 0 : static_cast<double>(frame - first) / count;
+            const std::string name = raw ? "-" : names->Name(frame);
             const std::string detail =
-                "frame " + std::to_string(frame) + " of " + std::to_string(first) + "-" + std::to_string(last);
-            bar.Show(done, detail);
-            FrameResult result = RenderFrame(host, layer.image, options, static_cast<double>(frame) / host.frameRate,
-                                             input, &bar, done, 1.0 / count, reporting);
+                "frame " + std::to_string(frame) +
+                (open ? std::string() : " of " + std::to_string(first) + "-" + std::to_string(last));
+            bar.Show(progress, detail);
+            const Layer layer = LayerOf(taken->plate, options);
+            FrameResult result = RenderFrame(host, layer.image(), options, time, layer.plate->name, &bar, progress,
+                                             open ? 0 : 1.0 / count, reporting);
             auto render = std::make_shared<minihost::RenderResult>(std::move(result.render));
             result.render.patches = render->patches;
             result.render.tolerance = render->tolerance;
             while (!pending.empty() && pending.size() > static_cast<size_t>(writerCount))
                 finishOldest();
-            std::function<Written()> write = [&layer, &options, name, render, skipExisting] {
+            std::function<Written()> write = [layer, &options, name, render, skipExisting] {
                 const Written written = WriteFrame(name, *render, layer, options);
                 if (skipExisting) MarkFrameDone(name);
                 return written;
@@ -289,8 +345,8 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
     } catch (const Interrupted&) {
         throw;
     } catch (...) {
-        // A frame that fails to render or write: those rendered before it
-        // are still written, as when frames were written one by one.
+        // A frame that fails to read, render or write: those rendered before
+        // it are still written, as when frames were written one by one.
         try {
             while (!pending.empty())
                 finishOldest();
@@ -307,8 +363,10 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
 int RunBench(const GlobalOptions& global, const std::string& input, const std::string& size, int frames,
              const FrameOptions& options) {
     minihost::Image layer;
+    std::optional<Plate> plate;
     if (!input.empty()) {
-        layer = ReadLayer(input, options).image;
+        if (input == "-") FailUsage("bench: renders one frame over and over; give it a file, not standard input");
+        plate.emplace(input, options.depth, options.plate);
     } else {
         const Size wh = size.empty() ? Size{1920, 1080} : ParseSize(size, "--size");
         layer = MakeTestImage(wh.width, wh.height,
@@ -321,9 +379,12 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
     Host host = OpenHost(global, options.threads);
     // Without a mesh of the user's, the demo's swirl: the default mesh would
     // render a single undistorted patch and measure little.
-    if (options.mesh.empty() && options.project.empty())
-        UseBuiltInMesh(host, static_cast<double>(layer.width()) / layer.height());
+    if (options.mesh.empty() && options.project.empty()) {
+        const Size shape = plate ? plate->FrameSize() : Size{layer.width(), layer.height()};
+        UseBuiltInMesh(host, static_cast<double>(shape.width) / shape.height);
+    }
     ApplyFrameOptions(host, options);
+    if (plate) layer = ReadLayer(*plate, FrameOf(options, host.frameRate), options).image();
     const double time = FrameTime(options, host.frameRate);
 
     const std::string subject = input.empty() ? "bench" : input;
@@ -381,9 +442,11 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
 int RunDemo(const GlobalOptions& global, const std::string& output, const std::string& source) {
     CheckWritable(output);
     if (!source.empty()) CheckWritable(source);
-    const Layer layer{MakeTestImage(kDemoWidth, kDemoHeight, minihost::Depth::Bits8), {}};
+    auto picture = std::make_shared<PlateFrame>();
+    picture->image = MakeTestImage(kDemoWidth, kDemoHeight, minihost::Depth::Bits8);
+    const Layer layer{picture, {}};
     if (!source.empty()) {
-        WritePicture(source, layer.image, Placement{0, 0, kDemoWidth, kDemoHeight});
+        WritePicture(source, layer.image(), Placement{0, 0, kDemoWidth, kDemoHeight});
         std::printf("wrote %s: the unwarped test image\n", source.c_str());
     }
     Host host = OpenHost(global);
@@ -392,7 +455,7 @@ int RunDemo(const GlobalOptions& global, const std::string& output, const std::s
     options.best = true;
     options.crop = true;
     ProgressBar bar("demo");
-    const FrameResult frame = RenderFrame(host, layer.image, options, 0, "demo", &bar);
+    const FrameResult frame = RenderFrame(host, layer.image(), options, 0, "demo", &bar);
     const Written written = WriteFrame(output, frame.render, layer, options);
     std::printf("wrote %s: the %d x %d test image through a %d x %d swirl mesh at best quality (%d patches, %.0f ms)\n",
                 output.c_str(), written.width, written.height, kDemoCells, kDemoCells, frame.render.patches,

@@ -20,6 +20,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "image_io.h"
+#include "plate.h"
 #include "progress.h"
 #include "stmap_inverse.h"
 
@@ -32,13 +33,8 @@ constexpr uint16_t kUnmapped = 65535;
 
 Size LayerSize(const std::string& input, const std::string& size) {
     if (input.empty()) return size.empty() ? Size{1920, 1080} : ParseSize(size, "--size");
-    auto in = oiio::ImageInput::open(input);
-    if (!in) Fail(input + ": not an image this command can read: " + oiio::geterror());
-    const oiio::ImageSpec& spec = in->spec();
-    if (spec.width < 1 || spec.height < 1 || spec.width > kMaxLayerSide || spec.height > kMaxLayerSide)
-        Fail(input + ": the image is " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
-             "; each side must be from 1 to " + std::to_string(kMaxLayerSide));
-    return {spec.width, spec.height};
+    if (input == "-") FailUsage("stmap: takes the size of a plate's files, or --size, not standard input");
+    return Plate(input, "", {}).FrameSize();
 }
 
 // What goes to the file: the whole grown output, or with --crop the layer's own rectangle.

@@ -5,7 +5,8 @@
 #include <string>
 
 struct EditOptions {
-    std::string input;   // the layer image
+    std::string input; // the plate: an image, a sequence or a movie
+    long long plateOffset = 0;
     std::string project; // a project to open and save, or empty
     int port = 8080;
     std::string listen = "127.0.0.1"; // the one interface the server binds

@@ -24,6 +24,14 @@ struct GlobalOptions {
     std::string language; // --lang, or empty: from LANG
 };
 
+// How a subcommand reads its plate (plate.h).
+struct PlateOptions {
+    long long offset = 0; // --plate-offset: output frame N reads plate frame N + offset
+    bool hold = false;    // --missing hold: a missing frame draws the nearest earlier one
+    std::string size;     // --size WxH of raw frames
+    std::string pixel;    // --pixel of raw frames (input, and -o -)
+};
+
 // The options render, animate and bench share.
 struct FrameOptions {
     std::string mesh;
@@ -44,6 +52,7 @@ struct FrameOptions {
     int motionBlur = 1;
     double shutter = 180;
     double shutterPhase = -90;
+    PlateOptions plate;
 };
 
 minihost::Language ChosenLanguage(const GlobalOptions& global);

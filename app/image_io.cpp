@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include <OpenImageIO/filesystem.h>
@@ -33,10 +34,15 @@ constexpr int kExrStripRows = 256;
 
 // libpng prints every error to standard error itself before the image library
 // passes it on; the command reports it once, in its own "lattifold: " line.
-// While this lives, whatever the libraries print to standard error is dropped.
+// While one lives, whatever the libraries print to standard error is dropped.
+// Plates are read on several threads at once: the first one in silences the
+// stream and the last one out gives it back, and the command's own lines go
+// to the real stream meanwhile (SayOnStandardError).
 class QuietLibraryOutput {
 public:
     QuietLibraryOutput() {
+        const std::lock_guard guard(lock_);
+        if (count_++ > 0) return;
         std::fflush(stderr);
         saved_ = dup(STDERR_FILENO);
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -44,16 +50,32 @@ public:
         if (null >= 0) close(null);
     }
     ~QuietLibraryOutput() {
-        if (saved_ < 0) return;
+        const std::lock_guard guard(lock_);
+        if (--count_ > 0 || saved_ < 0) return;
         std::fflush(stderr);
         dup2(saved_, STDERR_FILENO);
         close(saved_);
+        saved_ = -1;
     }
     QuietLibraryOutput(const QuietLibraryOutput&) = delete;
     QuietLibraryOutput& operator=(const QuietLibraryOutput&) = delete;
 
+    static void Say(const std::string& line) {
+        const std::lock_guard guard(lock_);
+        std::fflush(stderr);
+        const int fd = saved_ >= 0 ? saved_ : STDERR_FILENO;
+        for (size_t done = 0; done < line.size();) {
+            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += size_t(n);
+        }
+    }
+
 private:
-    int saved_ = -1;
+    static inline std::mutex lock_;
+    static inline int count_ = 0;
+    static inline int saved_ = -1;
 };
 
 // The library's first message: it may pile up one per strip of a damaged file.
@@ -382,6 +404,11 @@ bool WritesHalf(const std::string& depth, const PictureInfo& input) {
     return depth == "half" || (depth.empty() && input.half);
 }
 
+uint16_t HostValueOf16(uint16_t file) { return From16(file); }
+uint16_t FileValueOf16(uint16_t host) { return To16(host); }
+
+void SayOnStandardError(const std::string& text) { QuietLibraryOutput::Say("lattifold: " + text + "\n"); }
+
 namespace {
 
 // The path names a file that can be opened, not a folder.
@@ -444,10 +471,10 @@ void ReadStrips(oiio::ImageInput& in, const std::string& path, const oiio::Image
         ThrowIfInterrupted();
         const int rows = std::min(stripRows, spec.height - y0);
         const oiio::TypeDesc type = kFileType<FileT>;
-        const bool read = tiled
-                              ? in.read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y0 + rows,
-                                              spec.z, spec.z + 1, 0, nch, type, strip.data())
-                              : in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, 0, 0, nch, type, strip.data());
+        const bool read = tiled ? in.read_tiles(in.current_subimage(), 0, spec.x, spec.x + spec.width, spec.y + y0,
+                                                spec.y + y0 + rows, spec.z, spec.z + 1, 0, nch, type, strip.data())
+                                : in.read_scanlines(in.current_subimage(), 0, spec.y + y0, spec.y + y0 + rows, 0, 0,
+                                                    nch, type, strip.data());
         if (!read)
             Fail(path + ": cannot read the pixels: " + OneLine(in.geterror(), "the file is damaged or cut short"));
         for (int r = 0; r < rows; ++r)
@@ -485,10 +512,18 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
     const QuietLibraryOutput quiet;
     auto in = oiio::ImageInput::open(path, &config);
     if (!in) Fail(path + ": not an image this command can read: " + OneLine(oiio::geterror()));
-    const oiio::ImageSpec spec = in->spec();
+    minihost::Image picture = ReadOpenedPicture(*in, path, depth, picked);
+    in->close();
+    return picture;
+}
+
+minihost::Image ReadOpenedPicture(oiio::ImageInput& in, const std::string& path, const std::string& depth,
+                                  PictureInfo* picked) {
+    const QuietLibraryOutput quiet;
+    const oiio::ImageSpec spec = in.spec();
     CheckSize(path, spec);
 
-    const std::string format = in->format_name();
+    const std::string format = in.format_name();
     // OpenEXR stores premultiplied colour; a TIFF does when its alpha is
     // associated, which the library tells by not marking it unassociated.
     const bool premultiplied =
@@ -517,12 +552,11 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
                                                        : minihost::Depth::Bits8);
     const ChannelMap map = MapChannels(spec);
     if (floating)
-        ReadStrips<float, float>(*in, path, spec, map, premultiplied, picture);
+        ReadStrips<float, float>(in, path, spec, map, premultiplied, picture);
     else if (deep)
-        ReadIntegerStrips<uint16_t>(values, *in, path, spec, map, premultiplied, picture);
+        ReadIntegerStrips<uint16_t>(values, in, path, spec, map, premultiplied, picture);
     else
-        ReadIntegerStrips<uint8_t>(values, *in, path, spec, map, premultiplied, picture);
-    in->close();
+        ReadIntegerStrips<uint8_t>(values, in, path, spec, map, premultiplied, picture);
     return picture;
 }
 
@@ -554,8 +588,7 @@ minihost::Image ClampedForFormat(const std::string& path, const minihost::Image&
     // Frames are written on several threads at once.
     static std::atomic<bool> told{false};
     if (clamped && !told.exchange(true)) {
-        std::fprintf(stderr, "lattifold: %s: float values outside 0..1 clamped: the format holds no float pixels\n",
-                     path.c_str());
+        SayOnStandardError(path + ": float values outside 0..1 clamped: the format holds no float pixels");
     }
     return copy;
 }

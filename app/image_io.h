@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <OpenImageIO/oiioversion.h>
+
 #include "minihost/image.h"
+
+OIIO_NAMESPACE_BEGIN
+class ImageInput;
+OIIO_NAMESPACE_END
 
 // The largest side the host can place (its output bounds are 16-bit).
 constexpr int32_t kMaxImageSide = 30000;
@@ -33,6 +39,19 @@ struct PictureInfo {
 // are float, anything else deeper is 16); a depth name converts ("half" reads
 // as float). info, when given, receives what the file held.
 minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* info = nullptr);
+// The same for a file already open, at the subimage it is on (a movie's frame);
+// `path` names it in messages.
+minihost::Image ReadOpenedPicture(OIIO::ImageInput& in, const std::string& path, const std::string& depth,
+                                  PictureInfo* info = nullptr);
+
+// A 16-bit file value (0..65535) as the host's 16-bit value (0..32768), and
+// back: the conversions ReadPicture and WritePicture make, for raw frames.
+uint16_t HostValueOf16(uint16_t file);
+uint16_t FileValueOf16(uint16_t host);
+
+// One "lattifold: TEXT" line on standard error, also while the image
+// libraries' own output is silenced on another thread.
+void SayOnStandardError(const std::string& text);
 
 // Whether a float picture goes to OpenEXR (and TIFF) as half: --depth half,
 // or a half input with the input's depth.

@@ -71,6 +71,26 @@ void AddFrameOptions(CLI::App* command, FrameOptions& o) {
         ->check(CLI::Range(-360.0, 360.0));
 }
 
+// How INPUT is read as a plate; `raw`: also raw frames (INPUT -, -o -).
+void AddPlateOptions(CLI::App* command, PlateOptions& o, bool raw) {
+    command
+        ->add_option("--plate-offset", o.offset,
+                     "Output frame N reads plate frame N + K (for plates numbered otherwise; default 0)")
+        ->check(CLI::Range(-100000000LL, 100000000LL));
+    command
+        ->add_option_function<std::string>(
+            "--missing", [&o](const std::string& v) { o.hold = v == "hold"; },
+            "A missing plate frame: error (the default), or hold the nearest earlier one")
+        ->check(CLI::IsMember({"error", "hold"}));
+    if (!raw) return;
+    command->add_option("--size", o.size, "Raw frames (INPUT -): their size WxH");
+    command
+        ->add_option("--pixel", o.pixel,
+                     "Raw frames (INPUT -, -o -): rgba8, rgba16 or rgbaf32, little-endian (default for -o -: the "
+                     "working depth's)")
+        ->check(CLI::IsMember({"rgba8", "rgba16", "rgbaf32"}));
+}
+
 std::string OneLine(std::string text) {
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
@@ -137,20 +157,26 @@ Subcommand AddDemo(CLI::App& app, Arguments& a) {
 
 Subcommand AddRender(CLI::App& app, Arguments& a) {
     auto* render = app.add_subcommand("render", "Render one frame of INPUT through the effect");
-    render->add_option("INPUT", a.input, "The layer image")->required();
-    render->add_option("-o,--output", a.output, "The image to write; its format follows the extension")->required();
+    render->add_option("INPUT", a.input, "The plate: an image, a sequence (%04d or ####), a movie, or - (raw frames)")
+        ->required();
+    render->add_option("-o,--output", a.output, "The image to write (its format follows the extension), or - (raw)")
+        ->required();
     AddFrameOptions(render, a.renderOptions);
+    AddPlateOptions(render, a.renderOptions.plate, true);
     return {render, [&a] { return RunRender(a.global, a.input, a.output, a.renderOptions); }};
 }
 
 Subcommand AddAnimate(CLI::App& app, Arguments& a) {
     auto* animate = app.add_subcommand("animate", "Render frames of a project");
-    animate->add_option("INPUT", a.input, "The layer image")->required();
-    animate->add_option("-o,--output", a.pattern, "File-name pattern with one %04d-style frame number")->required();
-    animate->add_option("--frames", a.frames, "Frames A-B (default: 0 to the last keyframe)");
+    animate->add_option("INPUT", a.input, "The plate: an image, a sequence (%04d or ####), a movie, or - (raw frames)")
+        ->required();
+    animate->add_option("-o,--output", a.pattern, "File-name pattern with one %04d-style frame number, or - (raw)")
+        ->required();
+    animate->add_option("--frames", a.frames, "Frames A-B (default: the plate's frames, else 0 to the last keyframe)");
     animate->add_flag("--skip-existing", a.skipExisting,
                       "Keep frames a run with this flag completed, render only the others");
     AddFrameOptions(animate, a.animateOptions);
+    AddPlateOptions(animate, a.animateOptions.plate, true);
     animate->get_option("--project")->required();
     // Each frame's number sets its time.
     animate->remove_option(animate->get_option("--time"));
@@ -166,6 +192,7 @@ Subcommand AddBench(CLI::App& app, Arguments& a) {
         ->excludes(benchInput);
     bench->add_option("--frames", a.benchFrames, "Renders to time (default 20)")->check(CLI::Range(1, 100000));
     AddFrameOptions(bench, a.benchOptions);
+    AddPlateOptions(bench, a.benchOptions.plate, false);
     return {bench, [&a] { return RunBench(a.global, a.input, a.size, a.benchFrames, a.benchOptions); }};
 }
 
@@ -225,7 +252,8 @@ Subcommand AddFarm(CLI::App& app, Arguments& a) {
     farm->require_subcommand(1);
     auto* slurm = farm->add_subcommand("slurm", "Print (or submit) a Slurm job array rendering the frames in chunks");
     FarmRequest& request = a.farmRequest;
-    slurm->add_option("INPUT", request.input, "The layer image (default: the project's layer)");
+    slurm->add_option("INPUT", request.input,
+                      "The plate: an image, a sequence or a movie (default: the project's layer)");
     slurm->add_option("-o,--output", request.pattern, "File-name pattern with one %04d-style frame number")->required();
     slurm->add_option("--frames", request.frames, "Frames A-B")->required();
     slurm->add_option("--chunk", request.chunk, "Frames a task renders (default 10)")
@@ -241,6 +269,7 @@ Subcommand AddFarm(CLI::App& app, Arguments& a) {
     slurm->add_flag("--submit", request.submit, "Submit it with sbatch and print the job id (one per array)");
     const size_t farmOwnOptions = slurm->get_options().size();
     AddFrameOptions(slurm, a.farmOptions);
+    AddPlateOptions(slurm, a.farmOptions.plate, false);
     slurm->get_option("--project")->required();
     // Each task's frames set its times; one report per task would overwrite the others.
     for (const char* name : {"--time", "--frame", "--report"})
@@ -268,7 +297,9 @@ Subcommand AddFarm(CLI::App& app, Arguments& a) {
 
 Subcommand AddEdit(CLI::App& app, Arguments& a) {
     auto* editor = app.add_subcommand("edit", "Start the editor in the browser");
-    editor->add_option("INPUT", a.edit.input, "The layer image")->required();
+    editor->add_option("INPUT", a.edit.input, "The plate: an image, a sequence (%04d or ####) or a movie")->required();
+    editor->add_option("--plate-offset", a.edit.plateOffset, "Frame N shows plate frame N + K (default 0)")
+        ->check(CLI::Range(-100000000LL, 100000000LL));
     editor->add_option("--project", a.edit.project, "The project to open and save");
     editor->add_option("--port", a.edit.port, "Port (default 8080)")->check(CLI::Range(1, 65535));
     editor->add_option("--listen", a.edit.listen, "Address to listen on (default 127.0.0.1)");

@@ -28,8 +28,8 @@ for file in api.test.mjs editor.test.mjs; do
     LATTIFOLD_BIN="$bin" CHROMIUM="$chromium" node --test --test-reporter=spec "$file") || status=1
 done
 
-# A float layer and the timeline, each on an editor the test starts and stops itself.
-for file in float.test.mjs timeline.test.mjs; do
+# A float layer, the timeline and a plate sequence, each on an editor the test starts and stops itself.
+for file in float.test.mjs timeline.test.mjs plate.test.mjs; do
   (cd tests/web && LATTIFOLD_WORK="$work" LATTIFOLD_BIN="$bin" CHROMIUM="$chromium" \
     node --test --test-reporter=spec "$file") || status=1
 done

@@ -270,10 +270,13 @@ function timeAtX(clientX) {
 function showTimeline(s, first) {
   const time = $('time');
   time.min = String(s.range.first / s.frameRate);
-  time.max = String(s.range.last / s.frameRate);
+  // A hair past the last frame, so that whole steps from the first reach it despite rounding.
+  time.max = String((s.range.last + 1e-6) / s.frameRate);
   time.step = String(1 / s.frameRate);
   if ((!held.has(time) && !channel.queued('time')) || first) time.value = String(s.time);
-  $('time-value').textContent = `${s.time.toFixed(2)} s  (${Math.round(s.time * s.frameRate)})`;
+  // A plate names the file of the frame shown.
+  const shown = s.plate ? `  ${s.plate.file}` : '';
+  $('time-value').textContent = `${s.time.toFixed(2)} s  (${Math.round(s.time * s.frameRate)})${shown}`;
   for (const [id, value] of [['first', s.range.first], ['last', s.range.last], ['rate', s.frameRate]]) {
     if (document.activeElement !== $(id)) $(id).value = String(value);
   }

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../edit.h"
+#include "../plate.h"
 #include "assets.h"
 #include "connections.h"
 #include "offline_server.h"
@@ -920,13 +921,14 @@ std::unique_ptr<lattifold::editor::Session> OpenSession(const EditOptions& optio
     try {
         SessionOptions so;
         so.input = options.input;
+        so.plateOffset = options.plateOffset;
         so.project = options.project;
         // Without --project the project sits beside the image (photo.jpg,
         // photo.lattifold), so that there is always somewhere to save; an
         // existing one is opened, as --project would.
         if (so.project.empty()) {
-            so.project = so.input;
-            so.project.replace_extension(".lattifold");
+            // A sequence's project is named without its frame number (shot.%04d.exr: shot.lattifold).
+            so.project = so.input.parent_path() / (PlateStem(options.input) + ".lattifold");
             if (so.project == so.input) so.project.clear();
         }
         so.modulePath = options.modulePath;

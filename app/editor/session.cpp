@@ -14,6 +14,7 @@
 #include "../host_setup.h"
 #include "../image_io.h"
 #include "../mesh_file.h"
+#include "plate_frames.h"
 #include "selection.h"
 #include "minihost/instance.h"
 #include "minihost/module.h"
@@ -122,6 +123,8 @@ struct Session::Impl {
     std::unique_ptr<Instance> instance;
     Image layer;
     PictureInfo layerInfo;
+    std::unique_ptr<PlateFrames> plate;
+    std::shared_ptr<const PlateFrame> shown; // the plate frame `layer` holds
     minihost::ProjectInfo info;
     fs::path exportBase; // the export's name without its frame number and extension
 
@@ -170,6 +173,16 @@ struct Session::Impl {
     std::optional<SoftDrag> softDrag;
 
     // ---- time ----
+    // The layer becomes the plate frame at time t (read before anything
+    // changes, so that a frame that cannot be read leaves all as it was).
+    bool ShowPlateFrame(double t) {
+        std::shared_ptr<const PlateFrame> frame = plate->At(std::lround(t * info.frameRate));
+        if (frame == shown) return false;
+        layer = frame->image;
+        layerInfo = frame->file;
+        shown = std::move(frame);
+        return true;
+    }
     double SnapTime(double t) const {
         double frames = std::round(t * info.frameRate);
         return std::clamp(frames / info.frameRate, 0.0, kMaxTime);
@@ -628,11 +641,13 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
     s.host = std::make_unique<minihost::HostSession>(options.modulePath.string(), language);
     s.effect = minihost::Effect::Open(*s.host);
     s.instance = std::make_unique<Instance>(s.effect);
-    s.layer = ReadPicture(options.input.string(), "", &s.layerInfo);
+    s.plate = std::make_unique<PlateFrames>(options.input.string(), options.plateOffset);
 
+    bool projectRead = false;
     if (!options.project.empty()) {
         std::error_code ec;
         if (fs::exists(options.project, ec)) {
+            projectRead = true;
             s.info = minihost::LoadProject(options.project, *s.instance);
             s.best = s.savedBest = s.info.best;
             s.soft = s.savedSoft = s.info.softSelection;
@@ -644,9 +659,22 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
         s.exportBase = options.project.parent_path() / (options.project.stem().string() + "-frame-");
     } else {
         s.instance->SetSlider(ParamQuality, kNewWorkQuality);
-        s.exportBase = options.input.parent_path() / (options.input.stem().string() + "-lattifold-");
+        s.exportBase = options.input.parent_path() / (PlateStem(options.input.string()) + "-lattifold-");
     }
+    // A new project keeps the movie's own rate.
+    if (!projectRead && s.plate->plate().MovieFrameRate() > 0)
+        s.info.frameRate = s.savedRate = s.plate->plate().MovieFrameRate();
     if (!(s.info.frameRate > 0) || !std::isfinite(s.info.frameRate)) s.info.frameRate = s.savedRate = 24;
+    if (const auto frames = s.plate->Frames()) {
+        // A plate sets the shot's range when the project has none; opening it
+        // changes nothing the project file holds.
+        if (!s.info.range)
+            s.info.range = s.savedRange =
+                minihost::FrameRange{static_cast<int32_t>(frames->first), static_cast<int32_t>(frames->last)};
+        // The timeline starts at the plate's first frame.
+        s.time = s.SnapTime(static_cast<double>(frames->first) / s.info.frameRate);
+    }
+    s.ShowPlateFrame(s.time);
 
     s.NewCompositionWindow(std::min(s.layer.width(), kMaxWindowSide), std::min(s.layer.height(), kMaxWindowSide));
     s.saved = s.Take();
@@ -675,6 +703,13 @@ nlohmann::json SliderRanges(const minihost::Instance& instance) {
 nlohmann::json Session::State() const {
     const Impl& s = *impl_;
     const std::vector<double> keys = s.instance->MeshKeyframeTimes();
+    nlohmann::json plate = nullptr;
+    if (const auto frames = s.plate->Frames()) {
+        const double start = frames->first / s.info.frameRate, end = frames->last / s.info.frameRate;
+        plate = {{"first", frames->first},   {"last", frames->last},
+                 {"start", start},           {"end", end},
+                 {"frame", s.shown->number}, {"file", fs::path(s.shown->name).filename().string()}};
+    }
     nlohmann::json easings = nlohmann::json::array();
     for (double k : keys)
         easings.push_back(minihost::EasingName(s.instance->MeshKeyframeEasing(k)));
@@ -711,6 +746,8 @@ nlohmann::json Session::State() const {
         {"playing", s.playing},
         {"easings", easings},
         {"soft", {{"on", s.soft.on}, {"radius", s.soft.radius}}},
+        // The plate's frames (output frame numbers, and their times), and the plate frame shown.
+        {"plate", plate},
     };
 }
 
@@ -799,6 +836,7 @@ void Session::SetParams(const ParamsRequest& p) {
     if (p.time) {
         double t = s.SnapTime(*p.time);
         if (t != s.time) {
+            s.ShowPlateFrame(t);
             s.time = t;
             s.FrameChanged();
         }
@@ -1077,7 +1115,7 @@ fs::path Session::Export() {
     fs::path file = s.exportBase;
     file += frame;
     std::error_code ec;
-    if (fs::equivalent(file, s.options.input, ec) ||
+    if (fs::equivalent(file, s.options.input, ec) || fs::equivalent(file, s.shown->name, ec) ||
         (!s.options.project.empty() && fs::equivalent(file, s.options.project, ec))) {
         throw Refused("the export would overwrite " + file.filename().string());
     }

@@ -21,7 +21,8 @@
 namespace lattifold::editor {
 
 struct SessionOptions {
-    std::filesystem::path input;   // the layer image
+    std::filesystem::path input;   // the plate: an image, a sequence or a movie
+    long long plateOffset = 0;     // frame N shows plate frame N + the offset
     std::filesystem::path project; // empty: the session cannot save
     std::filesystem::path modulePath;
     std::string language;

@@ -118,9 +118,11 @@ private:
 // Wait() collects it.
 class Process {
 public:
-    // `errorTo`, when given, receives standard error instead (a terminal).
+    // `errorTo`, when given, receives standard error instead (a terminal);
+    // standard input reads `input`.
     Process(const std::vector<std::string>& args, const fs::path& folder, const fs::path& capture,
-            const std::vector<std::string>& env = {}, const fs::path& errorTo = {}) {
+            const std::vector<std::string>& env = {}, const fs::path& errorTo = {},
+            const fs::path& input = "/dev/null") {
         static std::atomic<int> counter{0};
         const std::string id = std::to_string(counter++);
         out_ = capture / ("out-" + id);
@@ -132,7 +134,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(),
                                          O_WRONLY | (errorTo.empty() ? O_CREAT | O_TRUNC : 0), 0644);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         // A test run started in the background inherits SIGINT ignored; the
         // command keeps an ignored SIGINT ignored, so give it the default.
@@ -242,6 +244,10 @@ public:
     }
     Outcome Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
         return Start(args, env)->Wait();
+    }
+    // With standard input read from a file.
+    Outcome RunWithInput(const std::vector<std::string>& args, const fs::path& input) const {
+        return Process(args, work(), root_ / "c", {}, {}, input).Wait();
     }
     // Runs the commands side by side, a few at a time (they must not write
     // the same files), and returns their outcomes in order.

@@ -24,6 +24,14 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return dir.Run(args, env);
     }
+    // Array task `task` of farm.sh as Slurm would start it, from `folder`.
+    std::string TaskLine(int task, const fs::path& folder) const {
+        std::string leaks; // the suppressions the tests give every command
+        for (const std::string& entry : Environment({}))
+            if (entry.rfind("LSAN_OPTIONS=", 0) == 0) leaks = "LSAN_OPTIONS='" + entry.substr(13) + "'";
+        return "cd '" + folder.string() + "' && " + leaks + " SLURM_ARRAY_TASK_ID=" + std::to_string(task) +
+               " SLURM_CPUS_PER_TASK=2 bash '" + (dir / "farm.sh").string() + "' >/dev/null";
+    }
     Scratch dir;
     const fs::path shot = dir / "it's $HOME";
 };
@@ -41,15 +49,8 @@ TEST_F(Farm, EachTaskRendersItsChunkAsAnimateWould) {
 
     // The tasks as Slurm would start them: elsewhere, each with its index.
     fs::create_directory(dir / "elsewhere");
-    std::string leaks; // the suppressions the tests give every command
-    for (const std::string& entry : Environment({}))
-        if (entry.rfind("LSAN_OPTIONS=", 0) == 0) leaks = "LSAN_OPTIONS='" + entry.substr(13) + "'";
-    for (int task = 0; task < 3; ++task) {
-        const std::string line = "cd '" + (dir / "elsewhere").string() + "' && " + leaks +
-                                 " SLURM_ARRAY_TASK_ID=" + std::to_string(task) +
-                                 " SLURM_CPUS_PER_TASK=2 bash ../farm.sh >/dev/null";
-        ASSERT_EQ(std::system(line.c_str()), 0) << "task " << task;
-    }
+    for (int task = 0; task < 3; ++task)
+        ASSERT_EQ(std::system(TaskLine(task, dir / "elsewhere").c_str()), 0) << "task " << task;
     const Outcome local = dir.Run({"animate", "it's $HOME/layer.png", "--project", "it's $HOME/p.lattifold", "-o",
                                    "local%d.png", "--frames", "1-7", "--quality", "10", "--best"});
     ASSERT_EQ(local.status, 0) << local.err;
@@ -122,6 +123,33 @@ TEST_F(Farm, ScriptFitsTheClusterAndCarriesSchedulerOptions) {
     EXPECT_EQ(named.err.find("build tree"), std::string::npos) << named.err;
 }
 
+// A plate sequence: submission checks that every plate frame is there, naming
+// the first missing ones; each task reads only its own frames.
+TEST_F(Farm, PlateSequences) {
+    for (int n = 1; n <= 7; ++n)
+        if (n != 4 && n != 6)
+            WriteImage(shot / ("s." + std::to_string(n) + ".png"), 40, 30, 4, OIIO::TypeDesc::UINT8,
+                       [n](int x, int y, int c) { return Pattern(x + n, y, c); });
+    const Outcome gaps = RunFarm({"it's $HOME/s.#.png", "--frames", "1-7", "-o", "it's $HOME/f%d.png"});
+    EXPECT_EQ(gaps.status, 1);
+    EXPECT_NE(gaps.err.find("2 of the plate frames for frames 1-7 are missing: " + (shot / "s.4.png").string() + ", " +
+                            (shot / "s.6.png").string()),
+              std::string::npos)
+        << gaps.err;
+    EXPECT_EQ(gaps.out, "");
+    const Outcome farm = RunFarm({"it's $HOME/s.#.png", "--frames", "1-3", "--chunk", "2", "-o", "it's $HOME/f%d.png"});
+    ASSERT_EQ(farm.status, 0) << farm.err;
+    WriteText(dir / "farm.sh", farm.out);
+    // Task 1 (frame 3) with every other plate frame gone.
+    fs::remove(shot / "s.1.png");
+    fs::remove(shot / "s.2.png");
+    ASSERT_EQ(std::system(TaskLine(1, dir.work()).c_str()), 0);
+    const Outcome local = dir.Run(
+        {"render", "it's $HOME/s.3.png", "--project", "it's $HOME/p.lattifold", "--frame", "3", "-o", "local.png"});
+    ASSERT_EQ(local.status, 0) << local.err;
+    EXPECT_EQ(ReadBytes(shot / "f3.png"), ReadBytes(dir / "local.png"));
+}
+
 TEST_F(Farm, RefusesWhatTheTasksCouldNotUseBeforeSubmitting) {
     struct Case {
         const char* what;
@@ -139,6 +167,7 @@ TEST_F(Farm, RefusesWhatTheTasksCouldNotUseBeforeSubmitting) {
          2,
          "control"},
         {"no such layer", {"missing.png", "--frames", "0-3", "-o", "f%d.png"}, 1, "missing.png"},
+        {"raw frames", {"-", "--frames", "0-3", "-o", "f%d.png"}, 2, "standard input"},
         {"no output folder", {"--frames", "0-3", "-o", "nowhere/f%d.png"}, 1, "nowhere"},
         {"this process's own file", {"--frames", "0-3", "-o", "/dev/fd/1%d.png"}, 1, "/dev/fd/1%d.png"},
         {"the same, spelt another way", {"--frames", "0-3", "-o", "//dev/./fd/1%d.png"}, 1, "//dev/./fd/1%d.png"},

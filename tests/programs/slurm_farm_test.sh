@@ -202,4 +202,18 @@ for job in $jobs; do outs+=(submit/slurm-"$job"_*.out); done
 [ "$(cat "${outs[@]}" | grep -c '^/')" -eq 30 ] || fatal "30 tasks rendered $(cat "${outs[@]}" | grep -c '^/') frames"
 [ -z "$(cat "${outs[@]}" | grep '^/' | sort | uniq -d)" ] || fatal "a frame was rendered twice"
 echo "30 one-frame tasks went as three arrays under MaxArraySize 11, each frame rendered once"
+# ---- a moving plate: plate frames 1001-1006 of a sequence, frames 1-6 through --plate-offset,
+# three tasks of two frames, each the render of its own plate frame
+mkdir -p plate plated
+make_clip plate 160 96 6
+for n in 0 1 2 3 4 5; do mv "plate/f000$n.png" "plate/s.$((1001 + n)).png"; done
+(cd submit && "$bin" farm slurm ../plate/s.####.png --project ../shot.lattifold --frames 1-6 --plate-offset 1000 \
+  -o ../plated/f.%04d.png --chunk 2 --submit 2>/dev/null) > plate.job || fatal "submitting the plate failed"
+wait_for "$(cat plate.job)"
+for n in 1 2 3 4 5 6; do
+  "$bin" render "plate/s.$((1000 + n)).png" --project shot.lattifold --frame "$n" -o "local/p.$n.png"
+  cmp -s "plated/f.000$n.png" "local/p.$n.png" || fatal "plate frame $((1000 + n)) through Slurm differs from its render"
+done
+cmp -s plated/f.0001.png plated/f.0002.png && fatal "frames 1 and 2 of the plate are alike"
+echo "6 frames of a plate sequence through Slurm, each the render of its own plate frame"
 finish

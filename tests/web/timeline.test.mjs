@@ -222,7 +222,9 @@ test('the range and rate are the project\'s, edited in the page and saved', asyn
   const s = await state();
   assert.deepEqual([s.range, s.frameRate], [{ first: 12, last: 60 }, 12]);
   assert.equal(await page.getAttribute('#time', 'min'), '1');
-  assert.equal(await page.getAttribute('#time', 'max'), '5');
+  // The last frame, and a hair past it for the slider's rounding.
+  const max = Number(await page.getAttribute('#time', 'max'));
+  assert.ok(max >= 5 && max < 5 + 1e-6, `max ${max}`);
   await page.keyboard.press('Control+s');
   await page.waitForFunction(() => /Saved/.test(document.getElementById('status').textContent));
   const saved = JSON.parse(readFileSync(projectFile, 'utf8'));
