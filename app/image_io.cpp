@@ -389,6 +389,8 @@ void CheckReadable(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) Fail(path + ": cannot open: " + std::strerror(errno));
     if (S_ISDIR(info.st_mode)) Fail(path + ": is a folder, not an image");
+    // A FIFO blocks the open and /dev/zero never ends the format probe.
+    if (!S_ISREG(info.st_mode)) Fail(path + ": not a regular file");
     std::ifstream probe(path, std::ios::binary);
     if (!probe) Fail(path + ": cannot open: " + std::strerror(errno));
 }
