@@ -950,6 +950,9 @@ int RunEdit(const EditOptions& options) {
 
     std::atomic<int> caught{0};
     std::atomic<bool> done{false};
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    const auto statusFor = [](int sig) { return sig == SIGINT || sig == SIGHUP ? 128 + sig : 0; };
     std::thread watcher([&] {
         int sig = 0;
         while (sigwait(&signals, &sig) == 0) {
@@ -958,14 +961,26 @@ int RunEdit(const EditOptions& options) {
             // A render in progress stops at once (its request fails), then the server.
             minihost::RequestStop();
             server.http().stop();
+            // The server waits for the requests it is answering; one that does
+            // not end soon (a client that reads slowly, work that cannot stop)
+            // must not keep the process from stopping.
+            std::unique_lock lock(doneMutex);
+            if (!doneChanged.wait_for(lock, std::chrono::milliseconds(700), [&] { return done.load(); })) {
+                std::fflush(stdout);
+                std::_Exit(statusFor(sig));
+            }
             return;
         }
     });
     bool ok = server.http().listen_after_bind();
-    done = true;
+    {
+        const std::lock_guard lock(doneMutex);
+        done = true;
+    }
+    doneChanged.notify_all();
     if (caught == 0) pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
-    if (caught == SIGINT || caught == SIGHUP) return 128 + caught;
+    if (caught != 0) return statusFor(caught);
     if (caught == 0 && !ok) {
         std::fprintf(stderr, "lattifold: edit: the server stopped unexpectedly\n");
         return 1;

@@ -232,5 +232,51 @@ TEST(EditorServer, AStopEndsALongRenderAndTheStateIsAnsweredMeanwhile) {
                 whole.count(), Seconds(stopped - start).count(), exit.count());
 }
 
+// Box-selecting every vertex of a 32 x 32 grid and editing the selection are
+// answered at once (each took minutes, the session locked meanwhile), and a
+// stop signal ends the editor within a second whatever it is answering.
+TEST(EditorServer, AWholeGridSelectsAtOnceAndAStopEndsABusyEditor) {
+    Scratch dir;
+    WriteImage(dir / "layer.png", 64, 48, 4, OIIO::TypeDesc::UINT8, Pattern);
+    WriteText(dir / "shot.lattifold",
+              ProjectText("layer.png", 24, {{0.0, WavyMesh()}},
+                          R"({"rows": {"value": 31}, "columns": {"value": 31}, "quality": {"value": 8}})"));
+    using Seconds = std::chrono::duration<double>;
+    const std::string all = R"({"x0": -1000, "y0": -1000, "x1": 1000, "y1": 1000, "mode": "replace"})";
+    const std::string none = R"({"x0": -1000, "y0": -1000, "x1": -999, "y1": -999, "mode": "replace"})";
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        const Editor editor(dir, "layer.png", "shot.lattifold");
+        ASSERT_FALSE(editor.token.empty()) << "the editor did not start";
+        ASSERT_TRUE(editor.Get("/api/window.png", 60s));
+        const auto post = [&](const std::string& path, const std::string& body) {
+            httplib::Client client("127.0.0.1", editor.port);
+            client.set_read_timeout(5s); // a hang guard: these requests took minutes
+            return client.Post(path + "?token=" + editor.token, body, "application/json");
+        };
+        const httplib::Result selected = post("/api/select", all);
+        ASSERT_TRUE(selected) << httplib::to_string(selected.error());
+        ASSERT_EQ(selected->status, 200) << selected->body;
+        EXPECT_EQ(nlohmann::json::parse(selected->body)["selection"].size(), 32u * 32u);
+        const httplib::Result edited = post("/api/vertex", R"({"point": [10, 10]})");
+        ASSERT_TRUE(edited) << httplib::to_string(edited.error());
+        EXPECT_EQ(edited->status, 200) << edited->body;
+        EXPECT_EQ(nlohmann::json::parse(edited->body)["selection"].size(), 32u * 32u);
+
+        // A stop while the whole grid is being selected again.
+        ASSERT_TRUE(post("/api/select", none));
+        auto busy = std::async(std::launch::async, [&] { return post("/api/select", all); });
+        std::this_thread::sleep_for(20ms);
+        editor.process->Signal(sig);
+        const auto stopped = std::chrono::steady_clock::now();
+        const Outcome o = editor.process->Wait();
+        const Seconds exit = std::chrono::steady_clock::now() - stopped;
+        EXPECT_EQ(o.status, sig == SIGINT ? 130 : 0) << o.err;
+        EXPECT_FALSE(o.signalled);
+        EXPECT_LT(exit, 2s) << "the editor went on after the stop";
+        busy.wait();
+    }
+}
+
 } // namespace
 } // namespace apptest
