@@ -95,7 +95,7 @@ public:
     void Update(double time, const uint32_t* in, uint32_t* out) {
         const size_t bytes = static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
         try {
-            if (Render(time * SecondsPerTimeUnit() + timeOffset_, reinterpret_cast<const uint8_t*>(in),
+            if (Render(FrameSeconds(time * SecondsPerTimeUnit()) + timeOffset_, reinterpret_cast<const uint8_t*>(in),
                        reinterpret_cast<uint8_t*>(out)))
                 return;
         } catch (const std::exception& e) {
@@ -107,6 +107,19 @@ public:
     }
 
 private:
+    // The host's time, unless it is not a number or beyond what the host can
+    // keep (frames without a timestamp: ffmpeg passes -3.8e17 s): then the
+    // count of frames so far at the project's rate, so the warp goes on.
+    double FrameSeconds(double hostSeconds) {
+        const double counted = static_cast<double>(frames_++) / frameRate_;
+        try {
+            minihost::SecondsToTicks(hostSeconds + timeOffset_);
+            return hostSeconds;
+        } catch (const std::exception&) {
+            return counted;
+        }
+    }
+
     // Renders into `out`; false when the frame is to pass through (said on stderr).
     bool Render(double seconds, const uint8_t* in, uint8_t* out) {
         if (!Load()) return false;
@@ -209,6 +222,7 @@ private:
     double quality_ = 0; // 0: the project's own Quality
     bool best_ = false;
     double timeOffset_ = 0;
+    long long frames_ = 0; // frames given so far: the time of frames without one
 
     std::shared_ptr<minihost::Module> module_;
     std::shared_ptr<minihost::Effect> effect_;
