@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -369,6 +370,24 @@ struct Gate {
         return !token.empty() && SameSecret(given, token);
     }
 
+    // The browser sends the cookie with requests any page makes (an image on
+    // another port of this machine, where no Origin comes with a GET): the
+    // cookie counts only from the editor's own page, which the browser says.
+    static bool CookieAllowed(const httplib::Request& req) {
+        return req.has_param("token") || req.has_header("X-Lattifold-Token") ||
+               req.get_header_value("Sec-Fetch-Site") == "same-origin";
+    }
+
+    // "application/json", in any case, with parameters (a charset) or none.
+    static bool IsJson(const std::string& contentType) {
+        std::string type = contentType.substr(0, contentType.find(';'));
+        while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+            type.pop_back();
+        for (char& c : type)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return type == "application/json";
+    }
+
     // The refusal's status and message, or 0 when the request may pass.
     std::pair<int, std::string> Check(const httplib::Request& req) const {
         const std::string host = req.get_header_value("Host");
@@ -378,8 +397,10 @@ struct Gate {
         }
         if (req.path.rfind("/api/", 0) == 0 && !HasToken(req))
             return {403, "this request needs the editor's token: open the address the editor printed"};
+        if (req.path.rfind("/api/", 0) == 0 && !CookieAllowed(req))
+            return {403, "the editor's token cookie serves its own page only: requests from other pages are refused"};
         // A page elsewhere can post a form unasked; JSON needs a preflight, never granted.
-        if (req.method == "POST" && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+        if (req.method == "POST" && !IsJson(req.get_header_value("Content-Type"))) {
             return {400, "POST bodies must be sent as application/json"};
         }
         return {0, {}};
@@ -725,6 +746,8 @@ private:
             {"Content-Security-Policy", "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'; "
                                         "base-uri 'none'; form-action 'none'"},
             {"X-Content-Type-Options", "nosniff"},
+            // The address may hold the token: it goes nowhere with a link or a load.
+            {"Referrer-Policy", "no-referrer"},
         });
         http_.set_payload_max_length(kMaxBody);
         // Answers go out as headers and body in two writes; without this, a
