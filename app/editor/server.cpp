@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -696,15 +697,28 @@ public:
     BoundedServer& http() { return http_; }
 
 private:
+    // Whether the answer carries a picture of a window: a copy of it (256 MB
+    // at 8192 x 8192) lives until it is encoded, outside the session lock.
+    static bool AnswersPicture(const Route& route, const httplib::Request& req) {
+        const std::string_view path = route.path;
+        return path == "/api/window.png" || path == "/api/window.rgba" || path == "/api/controls.png" ||
+               (path == "/api/event" && req.has_param("picture"));
+    }
+
     // Answers a request of `route`, turning failures into answers.
     void Serve(const Route& route, const httplib::Request& req, httplib::Response& res) {
         try {
             const json body = std::string_view(route.method) == "POST" ? ParseBody(req, route.fields) : json::object();
             const Work work = route.prepare(req, body);
             auto run = [&] { return work(session_); };
+            // Parallel picture requests wait for a slot before theirs is drawn,
+            // so that their memory in flight stays bounded.
+            std::shared_ptr<PictureSlot> slot;
+            if (AnswersPicture(route, req)) slot = std::make_shared<PictureSlot>(pictures_);
             const auto start = std::chrono::steady_clock::now();
             Answer answer = std::string_view(route.path) == "/api/state" ? lock_.State(run) : lock_.Run(run);
             Send(res, answer, MillisecondsSince(start), sent_, sentMutex_);
+            if (slot) HoldUntilSent(res, std::move(slot));
         } catch (const BadRequest& e) {
             SendError(res, 400, e.what());
         } catch (const Refused& e) {
@@ -795,6 +809,35 @@ private:
         http_.Post(".*", fallback);
         http_.Put(".*", fallback);
         http_.Delete(".*", fallback);
+    }
+
+    // Pictures drawn and not yet sent, at most kPicturesInFlight.
+    static constexpr int kPicturesInFlight = 2;
+    std::counting_semaphore<kPicturesInFlight> pictures_{kPicturesInFlight};
+    struct PictureSlot {
+        explicit PictureSlot(std::counting_semaphore<kPicturesInFlight>& s) : slots(s) { slots.acquire(); }
+        PictureSlot(const PictureSlot&) = delete;
+        PictureSlot& operator=(const PictureSlot&) = delete;
+        ~PictureSlot() { slots.release(); }
+        std::counting_semaphore<kPicturesInFlight>& slots;
+    };
+
+    // The body goes out through a provider that keeps the slot until the
+    // response is done with (written, or dropped with its connection).
+    static void HoldUntilSent(httplib::Response& res, std::shared_ptr<PictureSlot> slot) {
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        const std::string type = res.get_header_value("Content-Type");
+        res.headers.erase("Content-Type");
+        res.set_content_provider(
+            body->size(), type,
+            [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                return sink.write(body->data() + offset, length);
+            },
+            [body, slot](bool) mutable {
+                body.reset();
+                slot.reset();
+            });
     }
 
     Session& session_;

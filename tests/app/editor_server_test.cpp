@@ -37,8 +37,10 @@ struct Editor {
     int port = 0;
     std::string token;
 
-    Editor(const Scratch& dir, const std::string& layer, const std::string& project) : port(FreePort()) {
-        process = dir.Start({"edit", layer, "--project", project, "--port", std::to_string(port)});
+    Editor(const Scratch& dir, const std::string& layer, const std::string& project,
+           const std::vector<std::string>& env = {})
+        : port(FreePort()) {
+        process = dir.Start({"edit", layer, "--project", project, "--port", std::to_string(port)}, env);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (process->Running() && std::chrono::steady_clock::now() < deadline) {
             const std::string out = process->OutputSoFar();
@@ -276,6 +278,44 @@ TEST(EditorServer, AWholeGridSelectsAtOnceAndAStopEndsABusyEditor) {
         EXPECT_LT(exit, 2s) << "the editor went on after the stop";
         busy.wait();
     }
+}
+
+// Window pictures asked for side by side are drawn a few at a time: each
+// holds a whole window until it is encoded, and all at once took gigabytes.
+TEST(EditorServer, ParallelWindowRequestsHoldAFewWindowsAtOnce) {
+    Scratch dir;
+    constexpr int kSide = 2048; // 16 MB a window
+    // Noise, so that each picture takes its time to encode.
+    WriteImage(dir / "layer.png", kSide, kSide, 3, OIIO::TypeDesc::UINT8, [](int x, int y, int c) {
+        uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(c) * 83492791u;
+        h ^= h >> 13;
+        h *= 0x5bd1e995u;
+        return float((h ^ h >> 15) & 255) / 255.0f;
+    });
+    // Large buffers straight from the system and back, so that the peak is
+    // what was held at once, not what the allocator kept for later.
+    const Editor editor(dir, "layer.png", "shot.lattifold", {"MALLOC_MMAP_THRESHOLD_=1048576"});
+    ASSERT_FALSE(editor.token.empty()) << "the editor did not start";
+    ASSERT_TRUE(editor.Post("/api/view", R"({"width": 2048, "height": 2048, "zoom": 1, "panX": 0, "panY": 0})"));
+    ASSERT_TRUE(editor.Get("/api/window.png", 60s));
+    const auto peakKilobytes = [&] {
+        std::istringstream status(ReadText("/proc/" + std::to_string(editor.process->Id()) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return 0L;
+    };
+    const long before = peakKilobytes();
+    std::vector<std::future<httplib::Result>> answers;
+    for (int i = 0; i < 12; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return editor.Get("/api/window.png", 120s); }));
+    for (auto& answer : answers) {
+        const httplib::Result r = answer.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    const long grown = peakKilobytes() - before;
+    const long window = long{kSide} * kSide * 4 / 1024;
+    EXPECT_LT(grown, 8 * window) << "kilobytes more at the peak; a window is " << window;
 }
 
 } // namespace
