@@ -825,6 +825,8 @@ private:
     // The body goes out through a provider that keeps the slot until the
     // response is done with (written, or dropped with its connection).
     static void HoldUntilSent(httplib::Response& res, std::shared_ptr<PictureSlot> slot) {
+        // A provider of no length is taken for one that ends when it says so.
+        if (res.body.empty()) return;
         auto body = std::make_shared<std::string>(std::move(res.body));
         res.body.clear();
         const std::string type = res.get_header_value("Content-Type");
