@@ -314,8 +314,13 @@ TEST(EditorServer, ParallelWindowRequestsHoldAFewWindowsAtOnce) {
         EXPECT_EQ(r->status, 200);
     }
     const long grown = peakKilobytes() - before;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps freed memory in quarantine.
     const long window = long{kSide} * kSide * 4 / 1024;
     EXPECT_LT(grown, 8 * window) << "kilobytes more at the peak; a window is " << window;
+#else
+    (void)grown;
+#endif
 }
 
 } // namespace
