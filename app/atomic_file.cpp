@@ -55,6 +55,9 @@ AtomicFile::AtomicFile(std::string destination) : destination_(std::move(destina
         Fail(destination_ + ": " + e.what());
     }
     target_ = plan.target;
+    direct_ = plan.direct;
+    // Written into only at Commit: a FIFO's reader must not see an early close.
+    if (direct_ && access(target_.c_str(), W_OK) != 0) Fail(destination_ + ": cannot write: " + Cause());
     std::vector<char> name(plan.pattern.begin(), plan.pattern.end());
     name.push_back('\0');
     fd_ = mkostemps(name.data(), plan.suffixLength, O_CLOEXEC);
@@ -124,6 +127,10 @@ void AtomicFile::Commit() {
     // descriptor of the same file; fsync covers the file, whoever wrote it.
     // A full or failing disk reports here or at close, before any rename.
     if (fsync(fd_) != 0) Fail(destination_ + ": cannot write: " + Cause());
+    if (direct_) {
+        CopyInto();
+        return;
+    }
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) Fail(destination_ + ": cannot write: " + Cause());
@@ -133,6 +140,24 @@ void AtomicFile::Commit() {
     minihost::SyncFolder(target_);
 }
 
+void AtomicFile::CopyInto() {
+    const int out = minihost::OpenDirect(target_);
+    if (out < 0) Fail(destination_ + ": cannot write: " + Cause());
+    std::vector<char> buffer(size_t{1} << 16);
+    int error = 0;
+    for (uint64_t offset = 0; error == 0;) {
+        const size_t n = ReadAt(buffer.data(), buffer.size(), offset);
+        if (n == 0) break;
+        error = minihost::WriteAll(out, buffer.data(), n);
+        offset += n;
+    }
+    // Devices and pipes that keep nothing answer fsync with EINVAL.
+    if (error == 0 && fsync(out) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+    if (close(out) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) Fail(destination_ + ": cannot write: " + Cause(error));
+    // The destructor removes the scratch copy.
+}
+
 void WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes) {
     AtomicFile file(path);
     file.Write(bytes.data(), bytes.size());
@@ -140,7 +165,8 @@ void WriteFileAtomically(const std::string& path, const std::vector<unsigned cha
 }
 
 std::vector<unsigned char> ReadWholeFile(const std::string& path, size_t limit) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting for a FIFO's writer: it is refused below.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) Fail(path + ": cannot open: " + Cause());
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -7,7 +7,9 @@
 // before the rename: a full disk fails the command instead of leaving a short
 // file under the old name. A replaced file keeps its mode; a destination that
 // is a symbolic link is written through: the new file takes the place of the
-// link's target, beside it, and the link stays.
+// link's target, beside it, and the link stays. A destination that is not a
+// regular file (a device, a FIFO, /dev/stdout in a pipe) is never replaced:
+// the temporary is a scratch copy, which Commit writes into it.
 #pragma once
 
 #include <cstdint>
@@ -42,12 +44,15 @@ public:
     void Commit();
 
 private:
+    void CopyInto();
+
     std::string destination_; // as the user named it: what messages say
     std::string target_;      // the file replaced: a symbolic link's target
     std::string temporary_;
     int fd_ = -1;
     int writeError_ = 0;
     bool committed_ = false;
+    bool direct_ = false;
 };
 
 // Writes bytes to path atomically; errors name the path.

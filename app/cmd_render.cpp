@@ -364,28 +364,39 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
              const FrameOptions& options) {
     minihost::Image layer;
     std::optional<Plate> plate;
+    Size wh{};
     if (!input.empty()) {
         if (input == "-") FailUsage("bench: renders one frame over and over; give it a file, not standard input");
         plate.emplace(input, options.depth, options.plate);
+        wh = plate->FrameSize();
     } else {
-        const Size wh = size.empty() ? Size{1920, 1080} : ParseSize(size, "--size");
+        wh = size.empty() ? Size{1920, 1080} : ParseSize(size, "--size");
+    }
+    if (!options.report.empty()) AtomicFile probe(options.report);
+    Host host = OpenHost(global, options.threads);
+    // Without a mesh of the user's, the demo's swirl: the default mesh would
+    // render a single undistorted patch and measure little.
+    const bool builtIn = options.mesh.empty() && options.project.empty();
+    if (builtIn) UseBuiltInMesh(host, static_cast<double>(wh.width) / wh.height);
+    ApplyFrameOptions(host, options);
+    const double time = FrameTime(options, host.frameRate);
+    // A mesh the frame cannot reach is refused before the test image is made
+    // (a large one takes a minute and gigabytes).
+    if (input.empty()) {
+        const double factor = minihost::Factor(ResolutionOf(options.resolution));
+        const std::string problem =
+            minihost::MeshOutOfReach(minihost::FromStoredForm(host.instance->MeshAt(time).Stored()), wh.width / factor,
+                                     wh.height / factor, minihost::kMaxOutputSide);
+        if (!problem.empty())
+            Fail((builtIn ? std::string("the built-in mesh") : host.meshFile) + " at --size " +
+                 std::to_string(wh.width) + "x" + std::to_string(wh.height) + ": " + problem);
         layer = MakeTestImage(wh.width, wh.height,
                               options.depth == "8" || options.depth.empty() ? minihost::Depth::Bits8
                                                                             : minihost::Depth::Bits16);
         if (options.depth == "half" || options.depth == "float")
             layer = minihost::ConvertDepth(layer, minihost::Depth::Float);
     }
-    if (!options.report.empty()) AtomicFile probe(options.report);
-    Host host = OpenHost(global, options.threads);
-    // Without a mesh of the user's, the demo's swirl: the default mesh would
-    // render a single undistorted patch and measure little.
-    if (options.mesh.empty() && options.project.empty()) {
-        const Size shape = plate ? plate->FrameSize() : Size{layer.width(), layer.height()};
-        UseBuiltInMesh(host, static_cast<double>(shape.width) / shape.height);
-    }
-    ApplyFrameOptions(host, options);
     if (plate) layer = ReadLayer(*plate, FrameOf(options, host.frameRate), options).image();
-    const double time = FrameTime(options, host.frameRate);
 
     const std::string subject = input.empty() ? "bench" : input;
     // An untimed first render warms the caches and the worker threads, and counts the shards.

@@ -40,6 +40,9 @@ bool FrameIsDone(const std::string& frame) {
 
 void MarkFrameDone(const std::string& frame) {
     const std::optional<std::string> text = MarkerText(frame);
+    struct stat info {};
+    // A device or FIFO keeps nothing to skip next time: it has no marker.
+    if (!text && stat(frame.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return;
     if (!text) Fail(frame + ": the frame written is not there");
     WriteFileAtomically(FrameMarkerPath(frame), std::vector<unsigned char>(text->begin(), text->end()));
 }

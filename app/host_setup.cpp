@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 
@@ -60,6 +61,39 @@ Host OpenHost(const GlobalOptions& global, int threads) {
     return host;
 }
 
+namespace {
+
+// What the engine holds for each patch of a frame (its deformation, bounds
+// and shards' set-up), measured on a 1000 x 1000-vertex mesh.
+constexpr uint64_t kRenderBytesPerPatch = 3000;
+constexpr uint64_t kMeshMemoryAllowance = uint64_t{16} << 20;
+
+// A mesh file rendered takes at most 8 times its size and 16 MB: the stored
+// form is far denser than the patches made of it (70 times), so a large one
+// is refused, with the bound, before it is drawn.
+void CheckRenderMemory(const std::string& path, const MeshFileData& mesh) {
+    std::error_code ec;
+    const uint64_t fileBytes = std::filesystem::file_size(path, ec);
+    if (ec) return; // read whole just before: not changed since in any way that matters here
+    const uint64_t patches = uint64_t(std::max(mesh.rows - 1, 0)) * uint64_t(std::max(mesh.columns - 1, 0));
+    const uint64_t need = patches * kRenderBytesPerPatch;
+    const uint64_t bound = 8 * fileBytes + kMeshMemoryAllowance;
+    if (need <= bound) return;
+    Fail(path + ": a mesh of " + std::to_string(mesh.rows) + " x " + std::to_string(mesh.columns) +
+         " vertices takes about " + std::to_string(need >> 20) +
+         " MB to render, more than 8 times its file and 16 MB (" + std::to_string(bound >> 20) +
+         " MB); resample it with lattifold mesh resample");
+}
+
+std::vector<uint8_t> RenderableMeshFromFile(const std::string& path) {
+    const MeshFileData mesh = ReadMeshFile(path);
+    CheckRenderMemory(path, mesh);
+    const auto stored = ToStoredForm(mesh);
+    return std::vector<uint8_t>(stored.begin(), stored.end());
+}
+
+} // namespace
+
 std::vector<uint8_t> StoredMeshFromFile(const std::string& path) {
     const auto stored = ToStoredForm(ReadMeshFile(path));
     return std::vector<uint8_t>(stored.begin(), stored.end());
@@ -86,7 +120,7 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options) {
             FailUsage(options.project + ": has " + std::to_string(keys) + " mesh keyframe" + (keys == 1 ? "" : "s") +
                       ", which --mesh " + options.mesh + " would replace; add --replace-keyframes to use " +
                       options.mesh + " at every time");
-        const std::vector<uint8_t> stored = StoredMeshFromFile(options.mesh);
+        const std::vector<uint8_t> stored = RenderableMeshFromFile(options.mesh);
         try {
             instance.ClearMeshKeyframes();
             instance.SetMeshFromStored(stored);

@@ -409,16 +409,18 @@ uint16_t FileValueOf16(uint16_t host) { return To16(host); }
 
 void SayOnStandardError(const std::string& text) { QuietLibraryOutput::Say("lattifold: " + text + "\n"); }
 
-namespace {
-
 // The path names a file that can be opened, not a folder.
 void CheckReadable(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) Fail(path + ": cannot open: " + std::strerror(errno));
     if (S_ISDIR(info.st_mode)) Fail(path + ": is a folder, not an image");
+    // A FIFO blocks the open and /dev/zero never ends the format probe.
+    if (!S_ISREG(info.st_mode)) Fail(path + ": not a regular file");
     std::ifstream probe(path, std::ios::binary);
     if (!probe) Fail(path + ": cannot open: " + std::strerror(errno));
 }
+
+namespace {
 
 void CheckSize(const std::string& path, const oiio::ImageSpec& spec) {
     if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.depth > 1)

@@ -53,6 +53,10 @@ uint16_t FileValueOf16(uint16_t host);
 // libraries' own output is silenced on another thread.
 void SayOnStandardError(const std::string& text);
 
+// Fails (one line naming the path) unless it names a regular file that opens:
+// a FIFO would block the image library's open, /dev/zero its format probe.
+void CheckReadable(const std::string& path);
+
 // Whether a float picture goes to OpenEXR (and TIFF) as half: --depth half,
 // or a half input with the input's depth.
 bool WritesHalf(const std::string& depth, const PictureInfo& input);

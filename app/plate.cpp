@@ -250,6 +250,8 @@ Plate::Plate(const std::string& input, const std::string& depth, const PlateOpti
             return;
         }
     }
+    // Nothing but a regular file reaches the image library's probe.
+    CheckReadable(input);
     // A movie is what the image library's ffmpeg reader takes by its name.
     auto probe = oiio::ImageInput::create(input, false);
     if (!probe) oiio::geterror(); // clear the library's pending message
@@ -294,6 +296,7 @@ std::string Plate::FileOf(long long plateFrame) const {
 Size Plate::FrameSize() const {
     if (kind_ == PlateKind::Pipe) return pipe_->size;
     const std::string file = kind_ == PlateKind::Sequence ? FileOf(frames_->first) : input_;
+    CheckReadable(file);
     auto in = oiio::ImageInput::open(file);
     if (!in) Fail(file + ": not an image this command can read: " + oiio::geterror());
     const oiio::ImageSpec& spec = in->spec();

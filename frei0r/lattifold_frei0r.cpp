@@ -112,7 +112,7 @@ public:
         const size_t bytes = static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
         try {
             if (SecondsPerTimeUnit() > 0 &&
-                Render(time * SecondsPerTimeUnit() + timeOffset_, reinterpret_cast<const uint8_t*>(in),
+                Render(FrameSeconds(time * SecondsPerTimeUnit()) + timeOffset_, reinterpret_cast<const uint8_t*>(in),
                        reinterpret_cast<uint8_t*>(out)))
                 return;
         } catch (const std::exception& e) {
@@ -138,6 +138,19 @@ private:
         if (timeUnit_ == "milliseconds") return 0.001;
         Warn("time_unit " + timeUnit_ + " is none of auto, seconds and milliseconds");
         return 0;
+    }
+
+    // The host's time, unless it is not a number or beyond what the host can
+    // keep (frames without a timestamp: ffmpeg passes -3.8e17 s): then the
+    // count of frames so far at the project's rate, so the warp goes on.
+    double FrameSeconds(double hostSeconds) {
+        const double counted = static_cast<double>(frames_++) / frameRate_;
+        try {
+            minihost::SecondsToTicks(hostSeconds + timeOffset_);
+            return hostSeconds;
+        } catch (const std::exception&) {
+            return counted;
+        }
     }
 
     // Renders into `out`; false when the frame is to be the error frame (said on stderr).
@@ -247,6 +260,7 @@ private:
     bool best_ = false;
     double timeOffset_ = 0;
     std::string timeUnit_ = "auto";
+    long long frames_ = 0; // frames given so far: the time of frames without one
 
     std::shared_ptr<minihost::Module> module_;
     std::shared_ptr<minihost::Effect> effect_;

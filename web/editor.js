@@ -824,6 +824,13 @@ async function refreshState() {
 async function start() {
   try {
     await refreshState();
+    // Answered, so the page has its cookie: the token leaves the address bar
+    // (and the history, and anything the address is copied into).
+    const address = new URL(location.href);
+    if (address.searchParams.has('token')) {
+      address.searchParams.delete('token');
+      history.replaceState(history.state, '', address.pathname + address.search + address.hash);
+    }
     const size = viewportSize();
     await postState('view', '/api/view', size);
     // A new picture starts fitted to the window and centred, whatever its size.

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -381,6 +383,24 @@ struct Gate {
         return !token.empty() && SameSecret(given, token);
     }
 
+    // The browser sends the cookie with requests any page makes (an image on
+    // another port of this machine, where no Origin comes with a GET): the
+    // cookie counts only from the editor's own page, which the browser says.
+    static bool CookieAllowed(const httplib::Request& req) {
+        return req.has_param("token") || req.has_header("X-Lattifold-Token") ||
+               req.get_header_value("Sec-Fetch-Site") == "same-origin";
+    }
+
+    // "application/json", in any case, with parameters (a charset) or none.
+    static bool IsJson(const std::string& contentType) {
+        std::string type = contentType.substr(0, contentType.find(';'));
+        while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+            type.pop_back();
+        for (char& c : type)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return type == "application/json";
+    }
+
     // The refusal's status and message, or 0 when the request may pass.
     std::pair<int, std::string> Check(const httplib::Request& req) const {
         const std::string host = req.get_header_value("Host");
@@ -390,8 +410,10 @@ struct Gate {
         }
         if (req.path.rfind("/api/", 0) == 0 && !HasToken(req))
             return {403, "this request needs the editor's token: open the address the editor printed"};
+        if (req.path.rfind("/api/", 0) == 0 && !CookieAllowed(req))
+            return {403, "the editor's token cookie serves its own page only: requests from other pages are refused"};
         // A page elsewhere can post a form unasked; JSON needs a preflight, never granted.
-        if (req.method == "POST" && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+        if (req.method == "POST" && !IsJson(req.get_header_value("Content-Type"))) {
             return {400, "POST bodies must be sent as application/json"};
         }
         return {0, {}};
@@ -709,15 +731,28 @@ public:
     BoundedServer& http() { return http_; }
 
 private:
+    // Whether the answer carries a picture of a window: a copy of it (256 MB
+    // at 8192 x 8192) lives until it is encoded, outside the session lock.
+    static bool AnswersPicture(const Route& route, const httplib::Request& req) {
+        const std::string_view path = route.path;
+        return path == "/api/window.png" || path == "/api/window.rgba" || path == "/api/controls.png" ||
+               (path == "/api/event" && req.has_param("picture"));
+    }
+
     // Answers a request of `route`, turning failures into answers.
     void Serve(const Route& route, const httplib::Request& req, httplib::Response& res) {
         try {
             const json body = std::string_view(route.method) == "POST" ? ParseBody(req, route.fields) : json::object();
             const Work work = route.prepare(req, body);
             auto run = [&] { return work(session_); };
+            // Parallel picture requests wait for a slot before theirs is drawn,
+            // so that their memory in flight stays bounded.
+            std::shared_ptr<PictureSlot> slot;
+            if (AnswersPicture(route, req)) slot = std::make_shared<PictureSlot>(pictures_);
             const auto start = std::chrono::steady_clock::now();
             Answer answer = std::string_view(route.path) == "/api/state" ? lock_.State(run) : lock_.Run(run);
             Send(res, answer, MillisecondsSince(start), sent_, sentMutex_);
+            if (slot) HoldUntilSent(res, std::move(slot));
         } catch (const BadRequest& e) {
             SendError(res, 400, e.what());
         } catch (const Refused& e) {
@@ -759,6 +794,8 @@ private:
             {"Content-Security-Policy", "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'; "
                                         "base-uri 'none'; form-action 'none'"},
             {"X-Content-Type-Options", "nosniff"},
+            // The address may hold the token: it goes nowhere with a link or a load.
+            {"Referrer-Policy", "no-referrer"},
         });
         http_.set_payload_max_length(kMaxBody);
         // Answers go out as headers and body in two writes; without this, a
@@ -806,6 +843,37 @@ private:
         http_.Post(".*", fallback);
         http_.Put(".*", fallback);
         http_.Delete(".*", fallback);
+    }
+
+    // Pictures drawn and not yet sent, at most kPicturesInFlight.
+    static constexpr int kPicturesInFlight = 2;
+    std::counting_semaphore<kPicturesInFlight> pictures_{kPicturesInFlight};
+    struct PictureSlot {
+        explicit PictureSlot(std::counting_semaphore<kPicturesInFlight>& s) : slots(s) { slots.acquire(); }
+        PictureSlot(const PictureSlot&) = delete;
+        PictureSlot& operator=(const PictureSlot&) = delete;
+        ~PictureSlot() { slots.release(); }
+        std::counting_semaphore<kPicturesInFlight>& slots;
+    };
+
+    // The body goes out through a provider that keeps the slot until the
+    // response is done with (written, or dropped with its connection).
+    static void HoldUntilSent(httplib::Response& res, std::shared_ptr<PictureSlot> slot) {
+        // A provider of no length is taken for one that ends when it says so.
+        if (res.body.empty()) return;
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        const std::string type = res.get_header_value("Content-Type");
+        res.headers.erase("Content-Type");
+        res.set_content_provider(
+            body->size(), type,
+            [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                return sink.write(body->data() + offset, length);
+            },
+            [body, slot](bool) mutable {
+                body.reset();
+                slot.reset();
+            });
     }
 
     Session& session_;
@@ -985,6 +1053,9 @@ int RunEdit(const EditOptions& options) {
 
     std::atomic<int> caught{0};
     std::atomic<bool> done{false};
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    const auto statusFor = [](int sig) { return sig == SIGINT || sig == SIGHUP ? 128 + sig : 0; };
     std::thread watcher([&] {
         int sig = 0;
         while (sigwait(&signals, &sig) == 0) {
@@ -993,14 +1064,26 @@ int RunEdit(const EditOptions& options) {
             // A render in progress stops at once (its request fails), then the server.
             minihost::RequestStop();
             server.http().stop();
+            // The server waits for the requests it is answering; one that does
+            // not end soon (a client that reads slowly, work that cannot stop)
+            // must not keep the process from stopping.
+            std::unique_lock lock(doneMutex);
+            if (!doneChanged.wait_for(lock, std::chrono::milliseconds(700), [&] { return done.load(); })) {
+                std::fflush(stdout);
+                std::_Exit(statusFor(sig));
+            }
             return;
         }
     });
     bool ok = server.http().listen_after_bind();
-    done = true;
+    {
+        const std::lock_guard lock(doneMutex);
+        done = true;
+    }
+    doneChanged.notify_all();
     if (caught == 0) pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
-    if (caught == SIGINT || caught == SIGHUP) return 128 + caught;
+    if (caught != 0) return statusFor(caught);
     if (caught == 0 && !ok) {
         std::fprintf(stderr, "lattifold: edit: the server stopped unexpectedly\n");
         return 1;

@@ -501,9 +501,12 @@ struct Session::Impl {
         const uint32_t mods = ModifierBits(e);
         Follow(e, at, at);
         Deliver([&](const minihost::EventTarget& t) { return pointer->MouseDown(t, at, at, mods); });
+        // The steps move nothing: drawn, they would only erase and redraw every
+        // selection mark, once per vertex clicked. The window is drawn afresh.
         for (bool last : {false, true}) {
             if (!pointer->dragging()) break;
-            Deliver([&](const minihost::EventTarget& t) { return pointer->Drag(t, at, at, mods, last); });
+            Deliver(
+                [&](const minihost::EventTarget& t) { return pointer->Drag(t, at, at, mods, last, InFlagDoNotDraw); });
         }
         composition->SetView(saved);
         WindowChanged();

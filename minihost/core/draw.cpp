@@ -68,6 +68,12 @@ void StrokeLine(HostPort& port, int32_t h0, int32_t v0, int32_t h1, int32_t v1) 
     if (pw <= 0 || ph <= 0) {
         return;
     }
+    // A line wholly outside the port (marks far off at a high zoom) covers
+    // nothing: not walked.
+    if (std::max(h0, h1) + pw <= 0 || std::max(v0, v1) + ph <= 0 || std::min(h0, h1) >= port.width ||
+        std::min(v0, v1) >= port.height) {
+        return;
+    }
     const bool invert = port.pen.mode == kModeXor;
     if (pw == 1 && ph == 1) {
         WalkLine(h0, v0, h1, v1, [&](int32_t h, int32_t v) {
@@ -253,9 +259,17 @@ void InvertPoly(PolyHandle poly) {
     }
     int32_t top = INT32_MAX;
     int32_t bottom = INT32_MIN;
+    int32_t left = INT32_MAX;
+    int32_t right = INT32_MIN;
     for (const auto& e : edges) {
         top = std::min({top, e.v0, e.v1});
         bottom = std::max({bottom, e.v0, e.v1});
+        left = std::min({left, e.h0, e.h1});
+        right = std::max({right, e.h0, e.h1});
+    }
+    // No pixel centre of the port lies within an outline wholly beside it.
+    if (right <= 0 || left >= port->width) {
+        return;
     }
     top = std::max(top, 0);
     bottom = std::min(bottom, port->height);

@@ -290,6 +290,13 @@ std::string TryWriteAtomically(const fs::path& file, std::span<const uint8_t> by
     } catch (const std::runtime_error& e) {
         return std::string("cannot be written (") + e.what() + ")";
     }
+    if (plan.direct) {
+        const int fd = OpenDirect(plan.target);
+        if (fd < 0) return problem("open", errno);
+        const int error = WriteAll(fd, bytes.data(), bytes.size());
+        if (::close(fd) != 0 && error == 0 && errno != EINTR) return problem("close", errno);
+        return error == 0 ? std::string() : problem("write", error);
+    }
     std::string temp = plan.pattern;
     const int fd = ::mkostemps(temp.data(), plan.suffixLength, O_CLOEXEC);
     if (fd < 0) return problem("create a temporary file", errno);

@@ -72,8 +72,7 @@ public:
             return inner.firstError;
         }
         std::lock_guard call(callLock_);
-        const int32_t threads = Resolve(gRequestedThreads.load());
-        Resize(threads);
+        const int32_t threads = Resize(Resolve(gRequestedThreads.load()));
         const int32_t n = count == -1 ? threads : count;
         if (n == 0) return 0;
         Job job{context, callback, n, std::min(threads, n)};
@@ -178,14 +177,25 @@ private:
     // Called with callLock_ held and no job running. Idle workers kept beyond
     // a smaller count measurably slowed other pools' work on the machine, so
     // the pool is made anew at the new count.
-    void Resize(int32_t threads) {
-        if (static_cast<int32_t>(workers_.size()) + 1 == threads) return;
+    // Without room for another thread (its stack, under an address-space
+    // limit) the pool keeps the workers it could start: fewer threads, the
+    // same pictures, rather than a failure blamed on the frame.
+    // Returns the threads that take part: the caller and the workers.
+    int32_t Resize(int32_t threads) {
+        if (threads == wanted_) return static_cast<int32_t>(workers_.size()) + 1;
         Stop();
         stopping_.store(false);
+        wanted_ = threads;
         // New workers start at the current generation: no job is running.
         const uint64_t seen = word_.load();
-        for (int32_t t = 1; t < threads; ++t)
-            workers_.emplace_back([this, t, seen] { Work(t, seen); });
+        try {
+            workers_.reserve(static_cast<size_t>(threads));
+            for (int32_t t = 1; t < threads; ++t)
+                workers_.emplace_back([this, t, seen] { Work(t, seen); });
+        } catch (const std::exception&) {
+            // std::system_error (EAGAIN) or std::bad_alloc: as many as started
+        }
+        return static_cast<int32_t>(workers_.size()) + 1;
     }
 
     void Stop() {
@@ -199,6 +209,7 @@ private:
 
     std::mutex callLock_; // one iteration at a time
     std::vector<std::thread> workers_;
+    int32_t wanted_ = 1; // the count last asked for; fewer run when no more could start
     Job* job_ = nullptr;
     // Written by the caller, read by every waiting worker.
     alignas(64) std::atomic<uint64_t> word_{0};

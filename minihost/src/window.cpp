@@ -411,7 +411,8 @@ EventResult Pointer::MouseDown(const EventTarget& target, int16_t h, int16_t v, 
     return result;
 }
 
-EventResult Pointer::Drag(const EventTarget& target, int16_t h, int16_t v, uint32_t modifiers, bool last) {
+EventResult Pointer::Drag(const EventTarget& target, int16_t h, int16_t v, uint32_t modifiers, bool last,
+                          uint32_t inFlags) {
     if (!dragging_) {
         return {};
     }
@@ -420,6 +421,7 @@ EventResult Pointer::Drag(const EventTarget& target, int16_t h, int16_t v, uint3
     event.modifiers = modifiers;
     event.sendDrag = 1;
     event.lastDrag = last ? 1 : 0;
+    event.inFlags = inFlags;
     std::copy(std::begin(continuation_), std::end(continuation_), event.continuation);
     EventResult result = Send(target, event);
     std::copy(std::begin(event.continuation), std::end(event.continuation), continuation_);

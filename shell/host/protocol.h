@@ -41,6 +41,9 @@ enum {
 /* Positions of the parameter array: the layer, then the parameters in the order declared. */
 enum { ParamLayer = 0, ParamRows = 1, ParamColumns = 2, ParamQuality = 3, ParamMesh = 4, ParamCount = 5 };
 
+/* EventRecord.inFlags of a drag: the step is made without erasing or drawing anything. */
+enum { InFlagDoNotDraw = 1 };
+
 /* EventRecord.kind. */
 enum { EventNewContext = 0, EventMouseDown = 2, EventDrag = 3, EventDraw = 4, EventCursor = 9 };
 

@@ -153,6 +153,7 @@ public:
     Process& operator=(const Process&) = delete;
 
     void Signal(int sig) const { kill(pid_, sig); }
+    pid_t Id() const { return pid_; }
     // What the command has written to standard output so far.
     std::string OutputSoFar() const { return ReadText(out_); }
 

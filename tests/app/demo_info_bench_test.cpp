@@ -106,5 +106,19 @@ TEST(Bench, PrintsOneJsonObject) {
     EXPECT_EQ(report["shards"], Json::parse(outcomes[1].out)["shards"]);
 }
 
+// A size at which the built-in mesh reaches past the largest output is
+// refused before its test image is made (that took 3.5 GB and a minute).
+TEST(Bench, ASizeTheMeshCannotReachIsRefusedFirst) {
+    Scratch dir;
+    const std::vector<std::string> args = {"bench", "--size", "29998x29998", "--frames", "1"};
+    const Outcome o = dir.Run(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(OneErrorLine(o));
+    EXPECT_EQ(o.err.rfind("lattifold: the built-in mesh at --size 29998x29998: vertex row ", 0), 0u) << o.err;
+    const long peak = PeakKilobytes(args, dir.work());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 1024 * 1024) << "kilobytes";
+}
+
 } // namespace
 } // namespace apptest

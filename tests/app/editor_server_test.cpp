@@ -37,8 +37,10 @@ struct Editor {
     int port = 0;
     std::string token;
 
-    Editor(const Scratch& dir, const std::string& layer, const std::string& project) : port(FreePort()) {
-        process = dir.Start({"edit", layer, "--project", project, "--port", std::to_string(port)});
+    Editor(const Scratch& dir, const std::string& layer, const std::string& project,
+           const std::vector<std::string>& env = {})
+        : port(FreePort()) {
+        process = dir.Start({"edit", layer, "--project", project, "--port", std::to_string(port)}, env);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (process->Running() && std::chrono::steady_clock::now() < deadline) {
             const std::string out = process->OutputSoFar();
@@ -230,6 +232,95 @@ TEST(EditorServer, AStopEndsALongRenderAndTheStateIsAnsweredMeanwhile) {
     picture.wait();
     std::printf("a frame takes %.2f s; stopped %.2f s into the next, the editor exited %.2f s after SIGINT\n",
                 whole.count(), Seconds(stopped - start).count(), exit.count());
+}
+
+// Box-selecting every vertex of a 32 x 32 grid and editing the selection are
+// answered at once (each took minutes, the session locked meanwhile), and a
+// stop signal ends the editor within a second whatever it is answering.
+TEST(EditorServer, AWholeGridSelectsAtOnceAndAStopEndsABusyEditor) {
+    Scratch dir;
+    WriteImage(dir / "layer.png", 64, 48, 4, OIIO::TypeDesc::UINT8, Pattern);
+    WriteText(dir / "shot.lattifold",
+              ProjectText("layer.png", 24, {{0.0, WavyMesh()}},
+                          R"({"rows": {"value": 31}, "columns": {"value": 31}, "quality": {"value": 8}})"));
+    using Seconds = std::chrono::duration<double>;
+    const std::string all = R"({"x0": -1000, "y0": -1000, "x1": 1000, "y1": 1000, "mode": "replace"})";
+    const std::string none = R"({"x0": -1000, "y0": -1000, "x1": -999, "y1": -999, "mode": "replace"})";
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        const Editor editor(dir, "layer.png", "shot.lattifold");
+        ASSERT_FALSE(editor.token.empty()) << "the editor did not start";
+        ASSERT_TRUE(editor.Get("/api/window.png", 60s));
+        const auto post = [&](const std::string& path, const std::string& body) {
+            httplib::Client client("127.0.0.1", editor.port);
+            client.set_read_timeout(5s); // a hang guard: these requests took minutes
+            return client.Post(path + "?token=" + editor.token, body, "application/json");
+        };
+        const httplib::Result selected = post("/api/select", all);
+        ASSERT_TRUE(selected) << httplib::to_string(selected.error());
+        ASSERT_EQ(selected->status, 200) << selected->body;
+        EXPECT_EQ(nlohmann::json::parse(selected->body)["selection"].size(), 32u * 32u);
+        const httplib::Result edited = post("/api/vertex", R"({"point": [10, 10]})");
+        ASSERT_TRUE(edited) << httplib::to_string(edited.error());
+        EXPECT_EQ(edited->status, 200) << edited->body;
+        EXPECT_EQ(nlohmann::json::parse(edited->body)["selection"].size(), 32u * 32u);
+
+        // A stop while the whole grid is being selected again.
+        ASSERT_TRUE(post("/api/select", none));
+        auto busy = std::async(std::launch::async, [&] { return post("/api/select", all); });
+        std::this_thread::sleep_for(20ms);
+        editor.process->Signal(sig);
+        const auto stopped = std::chrono::steady_clock::now();
+        const Outcome o = editor.process->Wait();
+        const Seconds exit = std::chrono::steady_clock::now() - stopped;
+        EXPECT_EQ(o.status, sig == SIGINT ? 130 : 0) << o.err;
+        EXPECT_FALSE(o.signalled);
+        EXPECT_LT(exit, 2s) << "the editor went on after the stop";
+        busy.wait();
+    }
+}
+
+// Window pictures asked for side by side are drawn a few at a time: each
+// holds a whole window until it is encoded, and all at once took gigabytes.
+TEST(EditorServer, ParallelWindowRequestsHoldAFewWindowsAtOnce) {
+    Scratch dir;
+    constexpr int kSide = 2048; // 16 MB a window
+    // Noise, so that each picture takes its time to encode.
+    WriteImage(dir / "layer.png", kSide, kSide, 3, OIIO::TypeDesc::UINT8, [](int x, int y, int c) {
+        uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(c) * 83492791u;
+        h ^= h >> 13;
+        h *= 0x5bd1e995u;
+        return float((h ^ h >> 15) & 255) / 255.0f;
+    });
+    // Large buffers straight from the system and back, so that the peak is
+    // what was held at once, not what the allocator kept for later.
+    const Editor editor(dir, "layer.png", "shot.lattifold", {"MALLOC_MMAP_THRESHOLD_=1048576"});
+    ASSERT_FALSE(editor.token.empty()) << "the editor did not start";
+    ASSERT_TRUE(editor.Post("/api/view", R"({"width": 2048, "height": 2048, "zoom": 1, "panX": 0, "panY": 0})"));
+    ASSERT_TRUE(editor.Get("/api/window.png", 60s));
+    const auto peakKilobytes = [&] {
+        std::istringstream status(ReadText("/proc/" + std::to_string(editor.process->Id()) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return 0L;
+    };
+    const long before = peakKilobytes();
+    std::vector<std::future<httplib::Result>> answers;
+    for (int i = 0; i < 12; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return editor.Get("/api/window.png", 120s); }));
+    for (auto& answer : answers) {
+        const httplib::Result r = answer.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    const long grown = peakKilobytes() - before;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps freed memory in quarantine.
+    const long window = long{kSide} * kSide * 4 / 1024;
+    EXPECT_LT(grown, 8 * window) << "kilobytes more at the peak; a window is " << window;
+#else
+    (void)grown;
+#endif
 }
 
 } // namespace

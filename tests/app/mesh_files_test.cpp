@@ -322,5 +322,26 @@ TEST(MeshFiles, ResampleToAnotherGrid) {
     EXPECT_EQ(ReadBytes(dir / "same.lmesh"), ReadBytes(dir / "three.lmesh"));
 }
 
+// A stored mesh of many vertices is far denser than the patches a render makes
+// of it: one that would take more than 8 times its file and 16 MB is refused
+// by name with the bound, before it is drawn; resampling it still works.
+TEST(MeshFiles, ALargeStoredMeshIsRefusedForRenderingWithinItsBound) {
+    Scratch dir;
+    WriteImage(dir / "layer.png", 64, 48, 4, OIIO::TypeDesc::UINT8, Pattern);
+    WriteBytes(dir / "large.lmesh", Stored(IdentityMesh(99))); // 100 x 100 vertices, 400 KB
+    const std::vector<std::string> render = {"render", "layer.png", "-o", "out.png", "--mesh", "large.lmesh"};
+    const Outcome o = dir.Run(render);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(OneErrorLine(o));
+    EXPECT_EQ(o.err.rfind("lattifold: large.lmesh: a mesh of 100 x 100 vertices takes about ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("more than 8 times its file and 16 MB"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+    const Outcome resampled =
+        dir.Run({"mesh", "resample", "large.lmesh", "-o", "small.lmesh", "--rows", "7", "--columns", "7"});
+    EXPECT_EQ(resampled.status, 0) << resampled.err;
+    const Outcome rendered = dir.Run({"render", "layer.png", "-o", "out.png", "--mesh", "small.lmesh"});
+    EXPECT_EQ(rendered.status, 0) << rendered.err;
+}
+
 } // namespace
 } // namespace apptest

@@ -55,6 +55,18 @@ same_pixels "$work/ffmpeg/f0003.png" "$work/ffmpeg/f0009.png" && fail "frames 3 
 run_ffmpeg "$work/best" "$work/p.lattifold|0|n|0.5"
 "$bin" render "$work/in/f0000.png" -o "$work/ref/late.png" --project "$work/p.lattifold" --time 0.5 --crop
 same_pixels "$work/best/f0000.png" "$work/ref/late.png" || fail "the time offset is not applied"
+# Frames without a timestamp (raw video can come so; ffmpeg then passes the
+# filter -3.8e17 s; setpts makes a NaN into no timestamp): the filter counts them at the project's rate and warps
+# every one as the command does.
+mkdir -p "$work/nopts"
+ffmpeg -hide_banner -loglevel error -y -framerate 24 -start_number 0 -i "$work/in/f%04d.png" \
+  -vf "setpts=0/0,frei0r=filter_name=lattifold:filter_params=$work/p.lattifold|0|n|0,setpts=N" -pix_fmt rgba \
+  -start_number 0 "$work/nopts/f%04d.png" 2>"$work/nopts.log" || { cat "$work/nopts.log" >&2; fail "ffmpeg failed on frames without timestamps"; }
+for n in 0 6 13; do
+  f=$(printf %04d "$n")
+  same_pixels "$work/nopts/f$f.png" "$work/ref/f$f.png" || fail "frame $n without a timestamp differs from lattifold render"
+done
+grep -q 'lattifold (frei0r):' "$work/nopts.log" && { cat "$work/nopts.log" >&2; fail "frames without timestamps were passed through"; }
 
 # The time unit named: ffmpeg's milliseconds read as seconds put frame 1 at
 # 41.7 s, past the last keyframe; named as milliseconds, as auto finds them.

@@ -3,8 +3,14 @@
 // its place, a name near the file system's limit). A failed or stopped
 // command exits with its status and one line, keeps the old file as it was
 // and leaves no temporary file; a replaced file keeps what it was.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
 
 #include "app/command.h"
 #include "minihost/project.h"
@@ -144,6 +150,11 @@ TEST_F(WriteFaults, AReplacedFileKeepsWhatItWas) {
     EXPECT_EQ(Mode(dir / "private.png"), 0600u);
     EXPECT_EQ(convert("shared.json").status, 0);
     EXPECT_EQ(Mode(dir / "shared.json"), 0664u);
+    // New content drops the setuid and setgid bits, keeping the rest.
+    apptest::WriteText(dir / "tool.json", kOld);
+    chmod((dir / "tool.json").c_str(), 06755);
+    EXPECT_EQ(convert("tool.json").status, 0);
+    EXPECT_EQ(Mode(dir / "tool.json"), 0755u);
 
     // Through a link, relative and absolute, to a file that exists or not yet.
     apptest::WriteText(dir / "elsewhere/mesh.json", kOld);
@@ -180,6 +191,162 @@ TEST_F(WriteFaults, AReplacedFileKeepsWhatItWas) {
     const Outcome o = convert(longName);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(fs::exists(dir / longName));
+    for (const auto& name : dir.Files())
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+// A target that is not a regular file is written into, never replaced:
+// devices (made here with the numbers of /dev/null and /dev/full) and a FIFO
+// stay what they were, the FIFO's reader gets the whole output, and a device
+// that refuses the bytes fails the command with the cause.
+TEST_F(WriteFaults, ATargetThatIsNotAFileIsWrittenInto) {
+    if (reliability::kThreadSanitizer) GTEST_SKIP() << "file handling has no threads to check";
+    const auto kind = [](const fs::path& file) {
+        struct stat info {};
+        if (lstat(file.c_str(), &info) != 0) return std::string("missing");
+        return std::string(S_ISCHR(info.st_mode) ? "device" : S_ISFIFO(info.st_mode) ? "fifo" : "other");
+    };
+    if (geteuid() == 0) {
+        for (const char* name : {"sink.png", "sink.json", "sink.exr", "f0001.png", "full.json"})
+            ASSERT_EQ(mknod((dir / name).c_str(), S_IFCHR | 0666,
+                            std::string(name) == "full.json" ? makedev(1, 7) : makedev(1, 3)),
+                      0)
+                << std::strerror(errno);
+        const int probe = open((dir / "sink.json").c_str(), O_WRONLY);
+        if (probe >= 0) {
+            close(probe);
+            struct Case {
+                std::vector<std::string> args;
+                int status;
+                std::string error;
+            };
+            const std::vector<Case> cases = {
+                {{"render", "layer.png", "-o", "sink.png", "--report", "sink.json"}, 0, ""},
+                {{"mesh", "convert", "wave.lmesh", "sink.json"}, 0, ""},
+                {{"mesh", "resample", "wave.lmesh", "-o", "sink.json", "--rows", "2", "--columns", "2"}, 0, ""},
+                {{"stmap", "layer.png", "-o", "sink.exr"}, 0, ""},
+                {{"mesh", "convert", "wave.lmesh", "full.json"},
+                 1,
+                 "lattifold: full.json: cannot write: No space left on device\n"},
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3]);
+                const Outcome o = dir.Run(c.args);
+                EXPECT_EQ(o.status, c.status) << o.err;
+                if (!c.error.empty()) {
+                    EXPECT_EQ(o.err, c.error);
+                }
+            }
+            apptest::WriteText(dir / "p.lattifold",
+                               apptest::ProjectText("layer.png", 24, {{0, apptest::IdentityMesh(1)}}));
+            const Outcome o = dir.Run({"animate", "layer.png", "-o", "f%04d.png", "--project", "p.lattifold",
+                                       "--frames", "0-2", "--skip-existing"});
+            EXPECT_EQ(o.status, 0) << o.err;
+            for (const char* name : {"sink.png", "sink.json", "sink.exr", "f0001.png", "full.json"})
+                EXPECT_EQ(kind(dir / name), "device") << name;
+            EXPECT_EQ(apptest::ReadImage(dir / "f0002.png").width, 602);
+        } else {
+            std::printf("devices cannot be opened in %s: %s\n", dir.work().c_str(), std::strerror(errno));
+        }
+    }
+
+    // A FIFO, as a shell's `>` would: the reader sees the report once, whole.
+    ASSERT_EQ(mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    auto reader = std::async(std::launch::async, [&] { return apptest::ReadText(dir / "pipe.json"); });
+    const Outcome o = dir.Run({"render", "layer.png", "-o", "out.png", "--report", "pipe.json"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    if (o.status != 0) close(open((dir / "pipe.json").c_str(), O_WRONLY | O_NONBLOCK)); // frees the reader
+    const std::string report = reader.get();
+    EXPECT_EQ(nlohmann::json::parse(report, nullptr, false).value("width", 0), 602) << report;
+    EXPECT_EQ(kind(dir / "pipe.json"), "fifo");
+    for (const auto& name : dir.Files())
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+// Inputs that are not regular files are refused by name at once: a FIFO
+// would block the open, /dev/zero would never end the format probe.
+TEST_F(WriteFaults, AnInputThatIsNotAFileIsRefused) {
+    if (reliability::kThreadSanitizer) GTEST_SKIP() << "file handling has no threads to check";
+    reliability::Watchdog watchdog(std::chrono::seconds(60));
+    reliability::Watchdog::Scope guard(watchdog, "inputs that are not files");
+    for (const char* name : {"fifo.png", "fifo.json", "fifo.lmesh"})
+        ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero.png");
+    fs::create_symlink("/dev/zero", dir / "zero.lmesh");
+    apptest::WriteText(dir / "p.lattifold", apptest::ProjectText("fifo.png", 24, {{0, apptest::IdentityMesh(1)}}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {{"render", "fifo.png", "-o", "out.png"}, "fifo.png"},
+        {{"render", "zero.png", "-o", "out.png"}, "zero.png"},
+        {{"render", "/dev/zero", "-o", "out.png"}, "/dev/zero"},
+        {{"render", "layer.png", "-o", "out.png", "--mesh", "fifo.json"}, "fifo.json"},
+        {{"render", "layer.png", "-o", "out.png", "--mesh", "fifo.lmesh"}, "fifo.lmesh"},
+        {{"mesh", "info", "zero.lmesh"}, "zero.lmesh"},
+        {{"edit", "fifo.png"}, "fifo.png"},
+        {{"farm", "slurm", "--project", "p.lattifold", "--frames", "0-3", "-o", "f%04d.png"}, "fifo.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const Outcome o = dir.Run(c.args);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_TRUE(apptest::OneErrorLine(o));
+        EXPECT_NE(o.err.find(c.named + ": not a regular file"), std::string::npos) << o.err;
+    }
+}
+
+// A killed writer's temporaries (they name its host and process) are removed
+// by the next run writing into the folder, --skip-existing too; a running
+// writer's, another host's and files that only look alike stay.
+TEST_F(WriteFaults, AKilledRunsTemporariesAreClearedByTheNext) {
+    if (reliability::kThreadSanitizer) GTEST_SKIP() << "file handling has no threads to check";
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string mine = std::string("tmp-") + host + "-";
+    const std::string live = mine + std::to_string(getpid());
+    const std::vector<std::string> cleared = {
+        "." + std::string("f0000.png.") + mine + std::to_string(dead) + "-a1B2c3.png",
+        ".r.json." + mine + std::to_string(dead) + "-zzzzzz.json", "." + mine + std::to_string(dead) + "-QQQQQQ"};
+    const std::vector<std::string> kept = {".f0001.png." + live + "-a1B2c3.png",
+                                           ".f0002.png.tmp-elsewhere-" + std::to_string(dead) + "-a1B2c3.png",
+                                           ".f0003.png." + mine + std::to_string(dead) + "-abc.png",
+                                           "f0004.png." + mine + std::to_string(dead) + "-a1B2c3.png"};
+    apptest::WriteText(dir / "p.lattifold", apptest::ProjectText("layer.png", 24, {{0, apptest::IdentityMesh(1)}}));
+    const std::vector<std::string> animate = {"animate",         "layer.png",   "-o",       "f%04d.png",
+                                              "--project",       "p.lattifold", "--frames", "0-1",
+                                              "--skip-existing", "--report",    "r.json"};
+    for (const bool done : {false, true}) {
+        SCOPED_TRACE(done ? "every frame done already" : "frames to render");
+        for (const auto& name : cleared)
+            apptest::WriteText(dir / name, kOld);
+        for (const auto& name : kept)
+            apptest::WriteText(dir / name, kOld);
+        const Outcome o = dir.Run(animate);
+        EXPECT_EQ(o.status, 0) << o.err;
+        for (const auto& name : cleared)
+            EXPECT_FALSE(fs::exists(dir / name)) << name;
+        for (const auto& name : kept)
+            EXPECT_TRUE(fs::exists(dir / name)) << name;
+    }
+
+    // A real kill in the middle of the frames, then a resumed run.
+    for (const auto& name : kept)
+        fs::remove(dir / name);
+    auto p = dir.Start({"animate", "layer.png", "-o", "g%04d.png", "--project", "p.lattifold", "--frames", "0-40",
+                        "--skip-existing", "--mesh", "wave.lmesh", "--best", "--motion-blur", "8"});
+    while (p->Running() && !fs::exists(dir / "g0001.png"))
+        std::this_thread::sleep_for(2ms);
+    p->Signal(SIGKILL);
+    p->Wait();
+    const Outcome o = dir.Run(
+        {"animate", "layer.png", "-o", "g%04d.png", "--project", "p.lattifold", "--frames", "0-1", "--skip-existing"});
+    EXPECT_EQ(o.status, 0) << o.err;
     for (const auto& name : dir.Files())
         EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }

@@ -113,6 +113,7 @@ test('requests from other pages and other host names are refused', async () => {
     ['a rebound name', 'GET', { Host: `evil.example:${new URL(base).port}` }, 400],
     ['a form post', 'POST', { Host: own, 'Content-Type': 'text/plain' }, 400],
     ['no content type', 'POST', { Host: own }, 400],
+    ['a content type that only begins as JSON', 'POST', { Host: own, 'Content-Type': 'application/jsonx' }, 400],
   ];
   for (const [name, method, headers, expected] of cases) {
     const path = method === 'POST' ? '/api/keyframe' : '/api/state';
@@ -134,7 +135,11 @@ test('API requests need the run\'s token, in the query, a header or the page\'s 
     ['another port\'s cookie', '/api/state', { Cookie: `lattifold-token-1=${token}` }, 403],
     ['a token in the query', `/api/state?token=${token}`, {}, 200],
     ['the header', '/api/state', auth, 200],
-    ['the cookie', '/api/state', { Cookie: `other=1; ${cookieName}=${token}` }, 200],
+    ['the cookie from the editor\'s page', '/api/state',
+      { Cookie: `other=1; ${cookieName}=${token}`, 'Sec-Fetch-Site': 'same-origin' }, 200],
+    ['the cookie from another port of this machine', '/api/window.png',
+      { Cookie: `${cookieName}=${token}`, 'Sec-Fetch-Site': 'same-site' }, 403],
+    ['the cookie, the page unknown', '/api/mesh', { Cookie: `${cookieName}=${token}` }, 403],
   ];
   for (const [name, path, headers, expected] of cases) {
     const res = await request('GET', path, undefined, headers);
@@ -171,6 +176,7 @@ test('only the page is served: no path reaches the disk', async () => {
   assert.match(page.type, /text\/html/);
   assert.match(page.text, /<script src="editor.js">/);
   assert.match(page.headers.get('content-security-policy'), /default-src 'self'.*frame-ancestors 'none'/);
+  assert.equal(page.headers.get('referrer-policy'), 'no-referrer', 'the address, token and all, goes nowhere');
   for (const path of ['/editor.js', '/editor.css', '/index.html']) {
     assert.equal((await request('GET', path)).status, 200, path);
   }

@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { execFile } from 'node:child_process';
+import http from 'node:http';
 import { promisify } from 'node:util';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -752,6 +753,44 @@ test('the help overlay lists the shortcuts', async () => {
   assert.match(await page.locator('#help').innerText(), /Undo/);
   await page.keyboard.press('Escape');
   assert.ok(!(await page.locator('#help').isVisible()));
+});
+
+// The token cookie serves the editor's own page only: a page on another port
+// of this machine, in the same browser (which sends the cookie along, without
+// an Origin), cannot load the window. The editor's address bar no longer
+// shows the token, and the page still works without it.
+test('another page of this machine cannot use the editor\'s cookie', async () => {
+  assert.doesNotMatch(page.url(), /token/, 'the token left the address bar');
+  const other = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!doctype html><title>elsewhere</title>');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  // A browser of its own that opened the editor (and has its cookie).
+  const context = await browser.newContext();
+  const own = await context.newPage();
+  await own.goto(`${base}?token=${token}`);
+  await own.waitForFunction(() => window.lattifoldIdle && window.lattifoldIdle(), null, { timeout: 20000 });
+  const elsewhere = await context.newPage();
+  try {
+    await elsewhere.goto(`http://127.0.0.1:${other.address().port}/`);
+    // An image shows whether the answer was a picture (a script or fetch from
+    // here cannot tell an answer from a refusal).
+    const loaded = await elsewhere.evaluate((editor) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve('loaded');
+      img.onerror = () => resolve('refused');
+      img.src = `${editor}api/window.png`;
+    }), base);
+    assert.equal(loaded, 'refused', 'the window picture');
+  } finally {
+    await context.close();
+    other.close();
+  }
+  // The editor's own page still works with its cookie.
+  await page.reload();
+  await idle();
+  assert.ok((await windowBytes()).length > 0);
 });
 
 test('the page logged no errors', () => {

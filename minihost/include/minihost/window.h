@@ -146,8 +146,10 @@ public:
     explicit Pointer(Window& window) : window_(window) {}
 
     EventResult MouseDown(const EventTarget& target, int16_t h, int16_t v, uint32_t modifiers);
-    // Ignored (a default result) unless the effect asked for drags.
-    EventResult Drag(const EventTarget& target, int16_t h, int16_t v, uint32_t modifiers, bool last);
+    // Ignored (a default result) unless the effect asked for drags. `inFlags`
+    // (InFlagDoNotDraw) goes to the effect with the step.
+    EventResult Drag(const EventTarget& target, int16_t h, int16_t v, uint32_t modifiers, bool last,
+                     uint32_t inFlags = 0);
     EventResult Cursor(const EventTarget& target, int16_t h, int16_t v, uint32_t modifiers);
     // The draw event of the composition or layer window.
     EventResult Draw(const EventTarget& target);
