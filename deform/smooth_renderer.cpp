@@ -1,14 +1,11 @@
 #include "deform/smooth_renderer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <type_traits>
 #include <typeinfo>
-#include <utility>
 
 namespace Deform {
 
