@@ -136,6 +136,15 @@ template <class T, class F> [[gnu::always_inline]] inline TMask<F> Unpremultiply
 // are not stored, and `divisor` may stand in for the area there.
 template <class F> [[gnu::always_inline]] inline F UnpremultiplyFloat(F mixed, F divisor) { return mixed / divisor; }
 
+// The largest of a, b, c, the first of equals, as std::max of the three
+// gives it (written out: no library function is compiled into a kernel file).
+template <class V> inline V LargestOf(V a, V b, V c) {
+    V m = a;
+    if (m < b) m = b;
+    if (m < c) m = c;
+    return m;
+}
+
 // ---- Compose-over, for edge samples ----------------------------------------
 // An edge sample over what is drawn at dst already: premultiplied "over", so
 // that the partial coverage along the outline (a fringe's, or that of the
@@ -152,7 +161,7 @@ template <class T> inline void ComposeOver(T* dst, int count, F4 mixed) {
         const float area = mixed[0] + below * keep;
         for (int c = 1; c < count; ++c)
             dst[c] = (mixed[c] + dst[c] * below * keep) / area;
-        dst[0] = UnitAlpha(std::max({area, below, mixed[0]}));
+        dst[0] = UnitAlpha(LargestOf(area, below, mixed[0]));
         return;
     }
     constexpr float kMax = static_cast<float>(kChannelMax<T>);
@@ -160,7 +169,7 @@ template <class T> inline void ComposeOver(T* dst, int count, F4 mixed) {
     const float keep = 1.0f - std::min(mixed[0], kMax) / kMax;
     const float area = mixed[0] + below * keep;
     const int32_t alpha =
-        std::max({static_cast<int32_t>(area + 0.5f), static_cast<int32_t>(dst[0]), static_cast<int32_t>(mixed[0])});
+        LargestOf(static_cast<int32_t>(area + 0.5f), static_cast<int32_t>(dst[0]), static_cast<int32_t>(mixed[0]));
     for (int c = 1; c < count; ++c) {
         const float mean = (mixed[c] + static_cast<float>(dst[c]) * below * keep) / area + 0.5f;
         dst[c] = static_cast<T>(static_cast<int32_t>(std::min(mean, kMax)));

@@ -15,6 +15,23 @@ template void FetchTaps(const TRaster&, int, int, int, uint8_t (&)[4][4]);
 template void FetchTaps(const TRaster&, int, int, int, uint16_t (&)[4][4]);
 template void FetchTaps(const TRaster&, int, int, int, float (&)[4][4]);
 
+template <class T> int PyramidTaps(const TSmoothSource<T>& in, int x, int y, int level, T (&taps)[4][4]) {
+    const TLevelPyramid& levels = *in.levels;
+    if (level >= levels.Count()) return -1;
+    const int w = levels.Width(level), h = levels.Height(level);
+    const bool outside = in.raster.transparentOutside && (x < 0 || y < 0 || x + 1 >= w || y + 1 >= h);
+    // Taps 00, 01, 10, 11: (x, y), (x, y + 1), (x + 1, y), (x + 1, y + 1).
+    for (int j = 0; j < 4; ++j) {
+        const int tx = x + j / 2, ty = y + j % 2;
+        std::memcpy(taps[j], levels.At<T>(level, std::clamp(tx, 0, w - 1), std::clamp(ty, 0, h - 1)), sizeof taps[j]);
+        if (outside && (tx < 0 || ty < 0 || tx >= w || ty >= h)) taps[j][0] = 0;
+    }
+    return outside ? 1 : 0;
+}
+template int PyramidTaps(const TSmoothSource<uint8_t>&, int, int, int, uint8_t (&)[4][4]);
+template int PyramidTaps(const TSmoothSource<uint16_t>&, int, int, int, uint16_t (&)[4][4]);
+template int PyramidTaps(const TSmoothSource<float>&, int, int, int, float (&)[4][4]);
+
 template <class T> const TSmoothKernels<T>& GenericKernels() {
     static constexpr TSmoothKernels<T> kernels = KernelsOf<T, GenericGroups<T>>();
     return kernels;
@@ -45,7 +62,7 @@ TSpanDraw<T>::TSpanDraw(const TRaster& in, const TLevelPyramid* levels, const TR
 
 template <class T>
 void TSpanDraw<T>::Span(int y, int x0, int x1, TShardVertex p, TShardVertex d, int level, const TSpread* spread) const {
-    kernels.span(*this, y, x0, x1, p, d, level, spread);
+    kernels.span(*this, into ? into->PixelAt<T>(x0, y) : out.PixelAt<T>(x0, y), x0, x1, p, d, level, spread);
 }
 
 template const TSmoothKernels<uint8_t>& SmoothKernels(TSpanKernel);

@@ -60,8 +60,8 @@ template <class T> struct TSpanDraw {
 
 // One instruction set's kernels for pixels of type T.
 template <class T> struct TSmoothKernels {
-    // TSpanDraw::Span.
-    void (*span)(const TSpanDraw<T>& draw, int y, int x0, int x1, TShardVertex p, TShardVertex d, int level,
+    // TSpanDraw::Span, its first pixel at dst.
+    void (*span)(const TSpanDraw<T>& draw, T* dst, int x0, int x1, TShardVertex p, TShardVertex d, int level,
                  const TSpread* spread);
     // One pixel of `count` channels at dst sampling source position (u, v)
     // at `level`; past a squeeze averaged over the footprint `spread`.

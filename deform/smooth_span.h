@@ -16,11 +16,16 @@
 
 namespace Deform {
 
-// TRaster::FetchBox<T> for the four taps from (x, y), compiled with the
-// baseline's flags only: the raster's inline templates are never compiled
-// into a kernel file of a wider instruction set, where the linker could
-// keep that copy for every caller.
+// What the kernels read through the raster's and the pyramid's own inline
+// functions, compiled with the baseline's flags only: those are never
+// compiled into a kernel file of a wider instruction set, where the linker
+// could keep that copy for every caller.
+// TRaster::FetchBox<T> for the four taps from (x, y).
 template <class T> void FetchTaps(const TRaster& raster, int x, int y, int level, T (&taps)[4][4]);
+// The four taps from a kept level of the pyramid, clamped to it, with the
+// raster's outside rule (an outside tap's alpha 0): 1 when a tap lies
+// outside, 0 when none does, -1 when the pyramid does not keep the level.
+template <class T> int PyramidTaps(const TSmoothSource<T>& in, int x, int y, int level, T (&taps)[4][4]);
 
 namespace {
 
@@ -58,25 +63,6 @@ template <class T> inline const T* At(const TSmoothSource<T>& in, int x, int y) 
                                       static_cast<intptr_t>(x) * 4 * static_cast<intptr_t>(sizeof(T)));
 }
 
-// The taps from a kept level of the pyramid, clamped to it, with the
-// raster's outside rule.
-template <class T>
-inline bool PyramidTaps(const TSmoothSource<T>& in, int x, int y, int level, F4& t00, F4& t01, F4& t10, F4& t11) {
-    const TLevelPyramid& levels = *in.levels;
-    const int w = levels.Width(level), h = levels.Height(level);
-    const bool outside = in.raster.transparentOutside && (x < 0 || y < 0 || x + 1 >= w || y + 1 >= h);
-    const auto tap = [&](int tx, int ty) {
-        F4 t = PixelFloats(levels.At<T>(level, std::clamp(tx, 0, w - 1), std::clamp(ty, 0, h - 1)));
-        if (outside && (tx < 0 || ty < 0 || tx >= w || ty >= h)) t[0] = 0.0f;
-        return t;
-    };
-    t00 = tap(x, y);
-    t01 = tap(x, y + 1);
-    t10 = tap(x + 1, y);
-    t11 = tap(x + 1, y + 1);
-    return outside;
-}
-
 // The four taps of a bilinear sample at `level`, as lanes: (x, y),
 // (x, y + 1), (x + 1, y), (x + 1, y + 1). Where the taps lie wholly
 // inside, nothing is clamped and no outside rule applies, so the pixels
@@ -84,8 +70,16 @@ inline bool PyramidTaps(const TSmoothSource<T>& in, int x, int y, int level, F4&
 // transparent: the sample is then an edge pixel of the layer's outline.
 template <class T>
 inline bool Taps(const TSmoothSource<T>& in, int x, int y, int level, F4& t00, F4& t01, F4& t10, F4& t11) {
-    if (level >= TLevelPyramid::kFirstLevel && in.levels && level < in.levels->Count())
-        return PyramidTaps(in, x, y, level, t00, t01, t10, t11);
+    if (level >= TLevelPyramid::kFirstLevel && in.levels) {
+        T kept[4][4];
+        if (const int outside = PyramidTaps(in, x, y, level, kept); outside >= 0) {
+            t00 = PixelFloats(kept[0]);
+            t01 = PixelFloats(kept[1]);
+            t10 = PixelFloats(kept[2]);
+            t11 = PixelFloats(kept[3]);
+            return outside != 0;
+        }
+    }
     const int width = in.width, height = in.height;
     if (in.packed && level == 0 && x >= 0 && y >= 0 && x + 1 < width && y + 1 < height) {
         const T* row0 = At(in, x, y);
@@ -654,10 +648,9 @@ template <int N, class T> void Groups(TSpanRun<T>& run, int level) {
 // One span: the area mean past a squeeze, else the packed groups `Groups`
 // draws and then the pixels left one at a time.
 template <class T, void (*Groups)(TSpanRun<T>&, int)>
-void DrawSpan(const TSpanDraw<T>& draw, int y, int x0, int x1, TShardVertex p, TShardVertex d, int level,
+void DrawSpan(const TSpanDraw<T>& draw, T* dst, int x0, int x1, TShardVertex p, TShardVertex d, int level,
               const TSpread* spread) {
     const TSmoothSource<T>& source = draw.source;
-    T* dst = draw.into ? draw.into->template PixelAt<T>(x0, y) : draw.out.template PixelAt<T>(x0, y);
     const int count = draw.count, stride = draw.stride;
     int x = x0;
     if (spread) {
