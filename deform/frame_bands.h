@@ -87,7 +87,7 @@ private:
     std::vector<int32_t> patchOf; // patch indices, in the grid's order within a band
     // On a cache line of its own: taking a band does not evict what the drawing reads.
     alignas(64) std::atomic<int32_t> nextBand{0};
-    char pad[64 - sizeof(std::atomic<int32_t>)];
+    [[maybe_unused]] char pad[64 - sizeof(std::atomic<int32_t>)];
 };
 
 } // namespace Deform

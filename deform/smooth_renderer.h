@@ -8,14 +8,9 @@
 
 #include "deform/levels.h"
 #include "deform/shard_renderer.h"
+#include "deform/smooth_kernels.h"
 
 namespace Deform {
-
-// The source box one minified output pixel covers, in source pixels.
-struct TSpread {
-    float ax; // width
-    float ay; // height
-};
 
 class TSmoothShardRenderer : public TShardRenderer {
 public:

@@ -256,7 +256,8 @@ struct Resource {
 };
 
 Bytes Directory(const std::vector<Resource>& resources) {
-    Bytes out(HOST_RESOURCE_MAGIC, HOST_RESOURCE_MAGIC + 4);
+    const char* const magic = HOST_RESOURCE_MAGIC;
+    Bytes out(magic, magic + 4);
     Put32(out, 1);
     Put32(out, static_cast<uint32_t>(resources.size()));
     uint32_t offset =

@@ -17,7 +17,8 @@ jobs="${LATTIFOLD_FUZZ_JOBS:-$(( $(nproc) / 2 ))}"
 [ "$jobs" -le 8 ] || jobs=8
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLATTIFOLD_FUZZ=ON -DLATTIFOLD_SANITIZE=address,undefined -DLATTIFOLD_TESTS=OFF > build-fuzz.configure.log 2>&1 \
+  -DLATTIFOLD_FUZZ=ON -DLATTIFOLD_SANITIZE=address,undefined -DLATTIFOLD_TESTS=OFF \
+  -DLATTIFOLD_WERROR="${LATTIFOLD_WERROR:-OFF}" > build-fuzz.configure.log 2>&1 \
   || { cat build-fuzz.configure.log; exit 1; }
 cmake --build build-fuzz --parallel --target "${targets[@]/#/fuzz_}"
 

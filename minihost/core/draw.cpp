@@ -16,7 +16,6 @@ using corelib_detail::PixelAt;
 
 namespace {
 
-constexpr int16_t kModeCopy = PenModeCopy;
 constexpr int16_t kModeXor = PenModeXor;
 
 // Pen colour of the copying modes: black, alpha untouched.

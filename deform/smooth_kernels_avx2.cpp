@@ -1,0 +1,304 @@
+// The best-quality kernels eight pixels at a time in AVX2's 256-bit lanes,
+// chosen at run time where the processor has them. This file alone is built
+// with -mavx2 (and no fused multiply-add, so every operation rounds as it
+// does in the baseline's kernels). The formula is the shared one; what is
+// written out in AVX2 instructions here is only how the 8-bit taps are
+// loaded and split and how the pixels are stored.
+#include <immintrin.h>
+
+#include "deform/smooth_span.h"
+
+namespace Deform {
+namespace {
+
+using F8 = TLanes<8>::F;
+using I8 = TLanes<8>::I;
+using I16 = int16_t __attribute__((vector_size(32)));
+
+// The weights of the 16-bit fixed-point mix, doubled for the rounding
+// multiply: mulhrs(d, 2q) is (d * 2q + 2^14) >> 15, which is FixedLerp's
+// (d * q + 2^13) >> 14 on lanes too narrow for the product.
+struct TDoubledWeights {
+    I16 doubled;
+};
+
+template <> struct TFixedRounding<I16, TDoubledWeights> {
+    [[gnu::always_inline]] static I16 Product(I16 d, TDoubledWeights q) {
+        return reinterpret_cast<I16>(
+            _mm256_mulhrs_epi16(reinterpret_cast<__m256i>(d), reinterpret_cast<__m256i>(q.doubled)));
+    }
+    [[gnu::always_inline]] static I16 Level(I16 m) { // (m + 64) >> 7
+        return reinterpret_cast<I16>(
+            _mm256_mulhrs_epi16(reinterpret_cast<__m256i>(m), _mm256_set1_epi16(1 << (15 - kTapFractionBits))));
+    }
+};
+
+// What the AVX2 kernel reads of an 8-bit source, as values: kept in
+// registers across a span, where the fields of the source, which the
+// stores through dst could alias, would be loaded again for every group.
+struct TWordSource {
+    const uint8_t* data;
+    int rowWords; // one pixel a word
+    int width;
+    int height;
+};
+
+// The source's pixels as 32-bit indices (one 8-bit pixel a word, rows a
+// whole number of words apart), or false where they do not fit.
+inline bool WordRows(const TSmoothSource<uint8_t>& in, TWordSource& words) {
+    if (in.rowBytes <= 0 || in.rowBytes % 4 != 0 || !in.packed) return false;
+    const int64_t rowWords = in.rowBytes / 4;
+    if (static_cast<int64_t>(in.height) * rowWords > INT32_MAX - 2) return false;
+    words = TWordSource{in.data, static_cast<int>(rowWords), in.width, in.height};
+    return true;
+}
+
+// True where every lane of a mask is set.
+[[gnu::always_inline]] inline bool AllLanes(I8 mask) {
+    return _mm256_movemask_epi8(reinterpret_cast<__m256i>(mask)) == -1;
+}
+
+// How a group of eight writes its pixels.
+enum class TGroupStore {
+    Whole,  // all eight lanes used
+    Within, // some unused, but all eight pixels lie on the row: they are read
+            // and the unused written back as they were, by the worker that owns the row
+    Masked, // some unused, at the row's end: a masked store
+};
+
+// SmoothInterior<uint8_t, 8> in two steps, so that a span can load one group
+// while it draws the one before: the same float and integer operations on
+// every value in the same order, so the same bytes (a pixel of opaque taps
+// the integer colour, any other the float one, which is computed only where
+// some pixel takes it), but the taps loaded two at a time and split into
+// channels in registers, and the eight pixels written as one store (a
+// transparent pixel keeps its colour bytes as they were).
+struct TGroupTaps {
+    __m256i word[4]; // taps 00, 01, 10, 11, one pixel a lane
+    F8 fx, fy;
+};
+
+// The float formula on the group's eight pixels: the packed pixels, and
+// their alpha alone in alphaBytes.
+[[gnu::always_inline]] inline __m256i FloatColours(const TGroupTaps& g, I8& alphaBytes) {
+    // Channel c of every pixel in the low byte of its lane, the rest zero.
+    const __m256i channel1 =
+        _mm256_set_epi64x(0x8080800D80808009, 0x8080800580808001, 0x8080800D80808009, 0x8080800580808001);
+    const __m256i channel2 =
+        _mm256_set_epi64x(0x8080800E8080800A, 0x8080800680808002, 0x8080800E8080800A, 0x8080800680808002);
+    F8 tap[4][4];
+    for (int j = 0; j < 4; ++j) {
+        const __m256i w = g.word[j];
+        const __m256i bits[4] = {_mm256_and_si256(w, _mm256_set1_epi32(0xff)), _mm256_shuffle_epi8(w, channel1),
+                                 _mm256_shuffle_epi8(w, channel2), _mm256_srli_epi32(w, 24)};
+        for (int c = 0; c < 4; ++c)
+            tap[j][c] = __builtin_convertvector(reinterpret_cast<I8>(bits[c]), F8);
+    }
+    F8 mixed[4];
+    MixChannels<uint8_t>(tap, g.fx, g.fy, mixed);
+    // Every value lies within 0 .. 255 (the taps are bytes, the weights
+    // within 0 .. 1), so shifts alone pack them.
+    alphaBytes = __builtin_convertvector(mixed[0], I8);
+    I8 packed = alphaBytes;
+    const F8 reciprocal = Reciprocal(mixed[0]);
+    for (int c = 1; c < 4; ++c)
+        packed |= Unpremultiply<uint8_t>(mixed[c], reciprocal) << (8 * c);
+    return reinterpret_cast<__m256i>(packed);
+}
+
+// The integer colour of the same eight pixels, all taken as opaque: each
+// pixel's four channels as 16-bit lanes.
+[[gnu::always_inline]] inline __m256i FixedColours(const TGroupTaps& g) {
+    const auto doubled = [](F8 f) {
+        const I8 q = FixedWeights<I8>(f);
+        return reinterpret_cast<__m256i>(q + q);
+    };
+    const __m256i wx = doubled(g.fx), wy = doubled(g.fy);
+    // Unpacking a 128-bit half's bytes takes its pixels 0 and 1 (low) or 2
+    // and 3 (high); each pixel's weight goes to its four channels' lanes.
+    const __m256i spreadLow = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5, 0, 1, 0, 1, 0, 1, 0, 1,
+                                               4, 5, 4, 5, 4, 5, 4, 5);
+    const __m256i spreadHigh = _mm256_add_epi8(spreadLow, _mm256_set1_epi8(8));
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i colour[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i spread = h ? spreadHigh : spreadLow;
+        const TDoubledWeights qx{reinterpret_cast<I16>(_mm256_shuffle_epi8(wx, spread))};
+        const TDoubledWeights qy{reinterpret_cast<I16>(_mm256_shuffle_epi8(wy, spread))};
+        I16 t[4];
+        for (int j = 0; j < 4; ++j)
+            t[j] = reinterpret_cast<I16>(h ? _mm256_unpackhi_epi8(g.word[j], zero)
+                                           : _mm256_unpacklo_epi8(g.word[j], zero));
+        colour[h] = reinterpret_cast<__m256i>(FixedBilinear(t[0], t[1], t[2], t[3], qx, qy));
+    }
+    return _mm256_packus_epi16(colour[0], colour[1]); // back in the pixels' order
+}
+
+// The taps of the pixels at source positions (u, v); false, with nothing
+// loaded, when a tap of some pixel lies outside. The rows a few below are
+// asked for ahead, as the nearest span does.
+[[gnu::always_inline]] inline bool FetchGroup(const TWordSource in, F8 u, F8 v, TGroupTaps& g) {
+    I8 x0, y0;
+    SampleCell(u, x0, g.fx);
+    SampleCell(v, y0, g.fy);
+    if (!AllLanes((x0 > -1) & (y0 > -1) & (in.width - 1 > x0) & (in.height - 1 > y0))) return false;
+    // Each pixel's two taps of a row are one 8-byte load; two pixels' loads
+    // make a register, and a shuffle parts the left taps from the right.
+    // The offsets are not negative: as unsigned words they widen to
+    // addresses for free.
+    alignas(32) uint32_t at[8];
+    const I8 offsets = y0 * in.rowWords + x0;
+    std::memcpy(at, &offsets, sizeof at);
+    const uint8_t* const data = in.data;
+    const int rowWords = in.rowWords;
+    const auto pairs = [](const uint8_t* row, uint32_t a, uint32_t b) {
+        return _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + static_cast<uintptr_t>(a) * 4)),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + static_cast<uintptr_t>(b) * 4)));
+    };
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(data) +
+                            (static_cast<uintptr_t>(at[0]) + static_cast<uintptr_t>(rowWords) * kPrefetchRows) * 4;
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + static_cast<uintptr_t>(rowWords) * 4));
+    __m256i(&word)[4] = g.word;
+    for (int row = 0; row < 2; ++row) {
+        // The second row's taps at the same offsets from a row further on.
+        const uint8_t* const from = data + static_cast<intptr_t>(row) * rowWords * 4;
+        const __m256i low =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(pairs(from, at[0], at[1])), pairs(from, at[4], at[5]), 1);
+        const __m256i high =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(pairs(from, at[2], at[3])), pairs(from, at[6], at[7]), 1);
+        // Taps 00, 01, 10, 11: (x, y), (x, y + 1), (x + 1, y), (x + 1, y + 1).
+        word[row] = _mm256_castps_si256(
+            _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
+        word[2 + row] = _mm256_castps_si256(
+            _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    return true;
+}
+
+// The pixels whose lanes are set in `used` written to dst (the others' positions
+// were taken as the first's, and nothing of theirs is changed; see TGroupStore).
+[[gnu::always_inline]] inline void DrawGroup(const TGroupTaps& g, uint8_t* dst, __m256i used, TGroupStore store) {
+    const __m256i(&word)[4] = g.word;
+    const __m256i byte = _mm256_set1_epi32(0xff);
+    // Pixels whose four taps are opaque take the integer colour, the others
+    // the float formula.
+    const __m256i alphas = _mm256_and_si256(_mm256_and_si256(word[0], word[1]), _mm256_and_si256(word[2], word[3]));
+    const __m256i opaque = _mm256_cmpeq_epi32(_mm256_and_si256(alphas, byte), byte);
+    __m256i packed = FixedColours(g);
+    __m256i transparent = _mm256_setzero_si256();
+    if (__builtin_expect(_mm256_movemask_epi8(opaque) != -1, 0)) {
+        I8 alphaBytes;
+        const __m256i mixed = FloatColours(g, alphaBytes);
+        packed = _mm256_blendv_epi8(mixed, packed, opaque);
+        // A transparent pixel: alpha 0, the colour as it was.
+        transparent = _mm256_andnot_si256(opaque, reinterpret_cast<__m256i>(alphaBytes == 0));
+    }
+    if (store != TGroupStore::Masked) {
+        // One plain store (a masked store costs many times more), the pixels
+        // beneath read only where they are kept in part or whole.
+        __m256i* const at8 = reinterpret_cast<__m256i*>(dst);
+        if (store == TGroupStore::Whole && _mm256_testz_si256(transparent, transparent)) {
+            _mm256_storeu_si256(at8, packed);
+            return;
+        }
+        const __m256i below = _mm256_loadu_si256(at8);
+        const __m256i drawn = _mm256_blendv_epi8(packed, _mm256_andnot_si256(byte, below), transparent);
+        _mm256_storeu_si256(at8, _mm256_blendv_epi8(below, drawn, used));
+        return;
+    }
+    const __m256i before = _mm256_maskload_epi32(reinterpret_cast<const int*>(dst), used);
+    const __m256i kept = _mm256_andnot_si256(byte, before);
+    _mm256_maskstore_epi32(reinterpret_cast<int*>(dst), used, _mm256_blendv_epi8(packed, kept, transparent));
+}
+
+// FetchGroup on the group of a run from column x on, `left` pixels of which
+// lie on the span: fewer than eight take the lanes set in `used`, the others
+// the first pixel's position.
+[[gnu::always_inline]] inline bool FetchRunGroup(const TWordSource& words, const TGroupPositions<8>& at, int x,
+                                                 int left, TGroupTaps& g, I8& used) {
+    F8 u = at.U(x), v = at.V(x);
+    used = I8{} - 1;
+    if (left < 8) {
+        used = left > __builtin_convertvector(at.lanes, I8);
+        u = Select(used, u, __builtin_shufflevector(u, u, 0, 0, 0, 0, 0, 0, 0, 0));
+        v = Select(used, v, __builtin_shufflevector(v, v, 0, 0, 0, 0, 0, 0, 0, 0));
+    }
+    return FetchGroup(words, u, v, g);
+}
+
+// The 8-bit groups of a packed span at level 0 in a pipeline: the taps of
+// the next are loaded before the current is drawn, so that their loads need
+// not wait behind its arithmetic (the source is not the destination).
+void WordGroups(TSpanRun<uint8_t>& run, int level) {
+    TWordSource words;
+    if (!(level == 0 && run.x1 - run.x0 < kMaxVectorSpan && WordRows(run.source, words))) {
+        Groups<8>(run, level);
+        return;
+    }
+    // The run's state in locals: the stores through dst could otherwise
+    // alias it and force it through memory every group.
+    uint8_t* dst = run.dst;
+    int x = run.x;
+    const int x1 = run.x1;
+    const TGroupPositions<8> at(run.start, run.step, run.x0);
+    TGroupTaps current;
+    I8 used;
+    bool inside = x <= x1 && FetchRunGroup(words, at, x, x1 - x + 1, current, used);
+    while (x <= x1) {
+        const int left = x1 - x + 1;
+        TGroupTaps next;
+        I8 nextUsed;
+        const bool nextInside = left > 8 && FetchRunGroup(words, at, x + 8, left - 8, next, nextUsed);
+        if (left < 8) {
+            // The span's last pixels, fewer than eight, in the lanes that
+            // lie on it; where a tap lies outside, the general path.
+            if (inside) {
+                DrawGroup(current, dst, reinterpret_cast<__m256i>(used),
+                          run.roomAfter ? TGroupStore::Within : TGroupStore::Masked);
+                x += left;
+                dst += 4 * left;
+            }
+            break;
+        }
+        if (inside) {
+            DrawGroup(current, dst, reinterpret_cast<__m256i>(used), TGroupStore::Whole);
+        } else {
+            // A tap outside: the general path.
+            float us[2][4], vs[2][4];
+            const F8 u = at.U(x), v = at.V(x);
+            std::memcpy(us, &u, sizeof us);
+            std::memcpy(vs, &v, sizeof vs);
+            SmoothQuad<uint8_t>(run.source, dst, us[0], vs[0], level);
+            SmoothQuad<uint8_t>(run.source, dst + 16, us[1], vs[1], level);
+        }
+        x += 8;
+        dst += 32;
+        if (nextInside) {
+            current = next;
+            used = nextUsed;
+        }
+        inside = nextInside;
+    }
+    run.dst = dst;
+    run.x = x;
+    Groups<4>(run, level);
+}
+
+} // namespace
+
+template <> const TSmoothKernels<uint8_t>& Avx2Kernels() {
+    static constexpr TSmoothKernels<uint8_t> kernels = KernelsOf<uint8_t, WordGroups>();
+    return kernels;
+}
+template <> const TSmoothKernels<uint16_t>& Avx2Kernels() {
+    static constexpr TSmoothKernels<uint16_t> kernels = KernelsOf<uint16_t, Groups<8, uint16_t>>();
+    return kernels;
+}
+template <> const TSmoothKernels<float>& Avx2Kernels() {
+    static constexpr TSmoothKernels<float> kernels = KernelsOf<float, Groups<8, float>>();
+    return kernels;
+}
+
+} // namespace Deform
