@@ -79,7 +79,7 @@ struct ProjectInfo {
     SoftSelection softSelection = SoftSelection();
     // The shot's range; "range": {"first": F, "last": L} in the file, written
     // only when there is one (0 <= F <= L, L / frameRate within host time).
-    std::optional<FrameRange> range;
+    std::optional<FrameRange> range = std::nullopt;
     // The layer resolved against the project file's folder.
     std::filesystem::path ResolvedLayer(const std::filesystem::path& projectFile) const;
 };
