@@ -18,9 +18,10 @@ export function launchBrowser() {
   });
 }
 
-// Uncaught errors, failed loads and refused content go to `errors`.
-export async function openPage(browser, errors) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+// Uncaught errors, failed loads and refused content go to `errors`; `options`
+// adds to the page's own (hasTouch: a touch screen).
+export async function openPage(browser, errors, options = {}) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, ...options });
   page.on('pageerror', (err) => errors.push(`uncaught: ${err.message}`));
   page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
   return page;
