@@ -248,6 +248,13 @@ Subcommand AddEdit(CLI::App& app, Arguments& a) {
     editor->add_option("--project", a.edit.project, "The project to open and save");
     editor->add_option("--port", a.edit.port, "Port (default 8080)")->check(CLI::Range(1, 65535));
     editor->add_option("--listen", a.edit.listen, "Address to listen on (default 127.0.0.1)");
+    editor
+        ->add_option("--token", a.edit.token,
+                     "The token of an earlier run (32 hex digits), so that its open pages carry on")
+        ->check([](const std::string& t) {
+            const bool hex = t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+            return hex ? std::string() : std::string("the token must be 32 lower-case hex digits");
+        });
     return {editor, [&a] {
                 a.edit.modulePath = FindModule(a.global);
                 a.edit.language = std::string(minihost::LanguageCode(ChosenLanguage(a.global)));

@@ -31,6 +31,46 @@ function setStatus(text, isError) {
   el.classList.toggle('error', !!isError);
 }
 
+// A request that did not reach the server says so plainly and the page tries
+// again until an editor answers: a restarted one given the same token (the
+// page's cookie) takes up the page with the view it had.
+let away = false;
+function failed(err) {
+  if (!(err instanceof TypeError)) {
+    setStatus(err.message, true);
+    return;
+  }
+  if (away) return;
+  away = true;
+  setStatus('The editor has stopped: trying again…', true);
+  const retry = async () => {
+    try {
+      const res = await fetch('/api/state');
+      if (res.status === 403) {
+        away = false;
+        setStatus('The editor was started again with another token: open the address it printed', true);
+        return;
+      }
+      if (res.ok) {
+        away = false;
+        clearError();
+        // Another server counts its versions afresh.
+        shownVersion = -1;
+        shownServed = 0;
+        windowImage.wanted = -1;
+        controlsVersion = -1;
+        const { zoom, panX, panY } = state;
+        await start({ zoom, panX, panY });
+        return;
+      }
+    } catch (e) {
+      // Still away.
+    }
+    setTimeout(retry, 1000);
+  };
+  setTimeout(retry, 1000);
+}
+
 // An error stands until the next action that succeeds.
 function clearError() {
   if (!$('status').classList.contains('error')) return;
@@ -91,7 +131,7 @@ class Channel {
       // Hovering is no action of the user's.
       if (errorsShown === errors && item.kind !== 'move') clearError();
     } catch (err) {
-      setStatus(err.message, true);
+      failed(err);
     }
     this.busy = false;
     this.current = null;
@@ -191,7 +231,7 @@ const windowImage = {
         }
       }
     } catch (err) {
-      setStatus(err.message, true);
+      failed(err);
     }
     this.loading = false;
   },
@@ -960,15 +1000,15 @@ async function refreshState() {
   }
 }
 
-async function start() {
+// `view`: the zoom and pan to take up again (after the editor came back).
+async function start(view) {
   try {
     await refreshState();
-    const size = viewportSize();
-    await postState('view', '/api/view', size);
+    await postState('view', '/api/view', { ...viewportSize(), ...view });
     // A new picture starts fitted to the window and centred, whatever its size.
-    fit();
+    if (!view) fit();
   } catch (err) {
-    setStatus(err.message, true);
+    failed(err);
   }
 }
 

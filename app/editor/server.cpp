@@ -986,7 +986,7 @@ int RunEdit(const EditOptions& options) {
                      ListenProblem(options.listen, options.port).c_str());
         return 1;
     }
-    const std::string token = NewToken();
+    const std::string token = options.token.empty() ? NewToken() : options.token;
     server.http().WidenBacklog();
     server.SetGate(Gate(options.listen, port, token));
     if (!session->ProjectFile().empty()) std::printf("Project: %s\n", session->ProjectFile().c_str());

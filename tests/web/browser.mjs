@@ -32,10 +32,10 @@ const freePort = () => new Promise((resolve) => {
   s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
 });
 
-// Starts `lattifold edit ARGS --port P` on a free port and waits for the
-// address it prints: {server, base, auth, address} (address with the token).
-export async function startEditor(lattifold, args) {
-  const port = await freePort();
+// Starts `lattifold edit ARGS --port P` on a free port (or `port`) and waits
+// for the address it prints: {server, base, auth, address} (address with the token).
+export async function startEditor(lattifold, args, port) {
+  port = port || await freePort();
   const server = spawn(lattifold, ['edit', ...args, '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const found = await new Promise((resolve, reject) => {

@@ -235,3 +235,24 @@ test('the panel reads the grid on opening; Fit leaves a margin in a neutral dark
   await postJson('/api/params', { rows: 7 });
   assert.ok(openingPanel.equals(await panel()), 'the panel names the sliders\' grid from the start');
 });
+
+test('a stopped editor is said plainly; one started again with the token takes the page up with its view', async () => {
+  await fresh();
+  await page.click('#zoom-in');
+  await idle();
+  const zoom = (await state()).zoom;
+  const token = auth['X-Lattifold-Token'];
+  const port = new URL(base).port;
+  await stopEditor(server);
+  await page.click('#zoom-in');
+  await page.waitForFunction(() => /editor has stopped/.test(document.getElementById('status').textContent));
+  ({ server, base, auth } = await startEditor(lattifold, [layerFile, '--project', path.join(work, 'shot.lattifold'),
+    '--token', token], Number(port)));
+  await page.waitForFunction(() => !document.getElementById('status').classList.contains('error'), null,
+    { timeout: 5000 });
+  await idle();
+  const s = await state();
+  near(s.zoom, zoom, 1e-9, 'the page\'s zoom');
+  assert.deepEqual(await page.locator('#window').evaluate((c) => [c.width, c.height]), [s.window.width, s.window.height]);  // The browser logs each refused connection while the editor was away.
+  consoleErrors.splice(0, Infinity, ...consoleErrors.filter((m) => !/ERR_CONNECTION_REFUSED/.test(m)));
+});
