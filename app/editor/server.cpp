@@ -486,6 +486,7 @@ Work EventWork(const Req& req, const json& body) {
                    {"cursorStyle", CursorStyle(a.cursor)},
                    {"version", s.Version()}};
         if (!a.refused.empty()) value["refused"] = a.refused;
+        if (e.type != EventType::Move) value["frameScale"] = s.FrameScale();
         if (!raw) return JsonAnswer(std::move(value));
         Answer answer = raw(s);
         answer.beside = std::move(value);

@@ -1179,6 +1179,8 @@ void Session::SetRenderWatch(std::function<void(const nlohmann::json*)> watch) {
 
 uint64_t Session::Version() const { return impl_->version; }
 
+int32_t Session::FrameScale() const { return minihost::Factor(impl_->frameResolution); }
+
 DrawTiming Session::LastDrawTiming() const { return impl_->drawTiming; }
 
 RgbImage Session::WindowPicture() {

@@ -173,6 +173,9 @@ public:
 
     // Counts every change that alters the window image.
     uint64_t Version() const;
+    // Layer pixels per pixel of the frame last rendered: above 1 for the
+    // reduced frames of a drag on a large layer.
+    int32_t FrameScale() const;
     DrawTiming LastDrawTiming() const;
     RgbImage WindowPicture();
     // The window's pixels as it holds them, alpha first: a plain copy, for

@@ -256,3 +256,36 @@ test('a stopped editor is said plainly; one started again with the token takes t
   assert.deepEqual(await page.locator('#window').evaluate((c) => [c.width, c.height]), [s.window.width, s.window.height]);  // The browser logs each refused connection while the editor was away.
   consoleErrors.splice(0, Infinity, ...consoleErrors.filter((m) => !/ERR_CONNECTION_REFUSED/.test(m)));
 });
+
+test('a drag on a large layer is drawn from reduced frames, the release at full size', async () => {
+  // 1100 x 1000: past the million pixels above which a drag renders reduced frames.
+  const large = path.join(work, 'large.png');
+  execFileSync('oiiotool', ['--pattern', 'checker:width=20:height=20', '1100x1000', '3', '-d', 'uint8', '-o', large],
+    { stdio: 'pipe' });
+  const editor = await startEditor(lattifold, [large]);
+  const other = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    const scales = [];
+    other.on('response', (res) => {
+      const answer = res.headers()['x-lattifold-answer'];
+      if (answer) scales.push([JSON.parse(res.request().postData()).type, JSON.parse(answer).frameScale]);
+    });
+    await other.goto(editor.address);
+    await other.waitForFunction(() => window.lattifoldIdle && window.lattifoldIdle());
+    const s = await (await fetch(new URL('/api/state', editor.base), { headers: editor.auth })).json();
+    const box = await other.locator('#viewport').boundingBox();
+    const at = { x: box.x + (3 / 7) * s.layer.width * s.zoom + s.panX + 0.5,
+      y: box.y + (3 / 7) * s.layer.height * s.zoom + s.panY + 0.5 };
+    await other.mouse.move(at.x, at.y);
+    await other.mouse.down();
+    await other.mouse.move(at.x + 30, at.y + 20, { steps: 5 });
+    await other.mouse.up();
+    await other.waitForFunction(() => window.lattifoldIdle());
+    const drags = scales.filter(([type]) => type === 'drag');
+    assert.ok(drags.length > 0 && drags.every(([, scale]) => scale === 2), `drag frames: ${JSON.stringify(scales)}`);
+    assert.deepEqual(scales[scales.length - 1], ['up', 1]);
+  } finally {
+    await other.close();
+    await stopEditor(editor.server);
+  }
+});
