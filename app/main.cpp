@@ -18,6 +18,10 @@
 
 namespace {
 
+// A slider's range as a check: the bounds are enumerators, and a range over
+// their enumeration type would read each value given into that type.
+CLI::Range SliderCheck(int32_t minimum, int32_t maximum) { return CLI::Range(minimum, maximum); }
+
 std::string SliderRange(int32_t minimum, int32_t maximum) {
     return std::to_string(minimum) + "-" + std::to_string(maximum);
 }
@@ -33,17 +37,17 @@ void AddFrameOptions(CLI::App* command, FrameOptions& o) {
         ->add_option("--rows", o.rows,
                      "Rows of mesh cells (" + SliderRange(RowsMin, RowsMax) + ", default " +
                          std::to_string(RowsDefault) + ")")
-        ->check(CLI::Range(RowsMin, RowsMax));
+        ->check(SliderCheck(RowsMin, RowsMax));
     command
         ->add_option("--columns", o.columns,
                      "Columns of mesh cells (" + SliderRange(ColumnsMin, ColumnsMax) + ", default " +
                          std::to_string(ColumnsDefault) + ")")
-        ->check(CLI::Range(ColumnsMin, ColumnsMax));
+        ->check(SliderCheck(ColumnsMin, ColumnsMax));
     command
         ->add_option("--quality", o.quality,
                      "The Quality parameter (" + SliderRange(QualityMin, QualityMax) +
                          "; default 10, or the project's)")
-        ->check(CLI::Range(QualityMin, QualityMax));
+        ->check(SliderCheck(QualityMin, QualityMax));
     command->add_flag("--best", o.best, "Render at the host's best quality (anti-aliased)");
     command->add_option("--resolution", o.resolution, "Render resolution: full, half, third or quarter")
         ->check(CLI::IsMember({"full", "half", "third", "quarter"}));
@@ -198,11 +202,11 @@ std::vector<Subcommand> AddMesh(CLI::App& app, Arguments& a) {
     resample->add_option("-o,--output", a.meshOut, "The mesh to write")->required();
     resample->add_option("--rows", a.resampleRows, "Rows of cells (" + SliderRange(RowsMin, RowsMax) + ")")
         ->required()
-        ->check(CLI::Range(RowsMin, RowsMax));
+        ->check(SliderCheck(RowsMin, RowsMax));
     resample
         ->add_option("--columns", a.resampleColumns, "Columns of cells (" + SliderRange(ColumnsMin, ColumnsMax) + ")")
         ->required()
-        ->check(CLI::Range(ColumnsMin, ColumnsMax));
+        ->check(SliderCheck(ColumnsMin, ColumnsMax));
     auto* meshInfo = mesh->add_subcommand("info", "Print a mesh's grid and bounds");
     meshInfo->add_option("IN", a.meshIn, "The mesh to read")->required();
     return {
