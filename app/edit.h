@@ -10,8 +10,11 @@ struct EditOptions {
     std::string project; // a project to open and save, or empty
     int port = 8080;
     std::string listen = "127.0.0.1"; // the one interface the server binds
-    std::string modulePath;           // the effect module, already resolved
-    std::string language;             // host language: en, de, fr or ja
+    // The run's secret, given so that a restarted editor accepts the pages the
+    // last one opened; empty: a new one.
+    std::string token;
+    std::string modulePath; // the effect module, already resolved
+    std::string language;   // host language: en, de, fr or ja
 };
 
 // Runs the editor until it is stopped; returns the exit status (0, 1, or 130

@@ -19,8 +19,9 @@
 
 namespace {
 
-// The protocol's ranges are enumerators: CLI11 must check them as plain integers.
-CLI::Range SliderCheck(int minimum, int maximum) { return CLI::Range(minimum, maximum); }
+// A slider's range as a check: the bounds are enumerators, and a range over
+// their enumeration type would read each value given into that type.
+CLI::Range SliderCheck(int32_t minimum, int32_t maximum) { return CLI::Range(minimum, maximum); }
 
 std::string SliderRange(int32_t minimum, int32_t maximum) {
     return std::to_string(minimum) + "-" + std::to_string(maximum);
@@ -303,6 +304,13 @@ Subcommand AddEdit(CLI::App& app, Arguments& a) {
     editor->add_option("--project", a.edit.project, "The project to open and save");
     editor->add_option("--port", a.edit.port, "Port (default 8080)")->check(CLI::Range(1, 65535));
     editor->add_option("--listen", a.edit.listen, "Address to listen on (default 127.0.0.1)");
+    editor
+        ->add_option("--token", a.edit.token,
+                     "The token of an earlier run (32 hex digits), so that its open pages carry on")
+        ->check([](const std::string& t) {
+            const bool hex = t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+            return hex ? std::string() : std::string("the token must be 32 lower-case hex digits");
+        });
     return {editor, [&a] {
                 a.edit.modulePath = FindModule(a.global);
                 a.edit.language = std::string(minihost::LanguageCode(ChosenLanguage(a.global)));

@@ -65,7 +65,12 @@ async function browserSteps(browser) {
     window.latencies = [];
     window.pending = undefined;
     const img = document.getElementById('window');
-    document.getElementById('viewport').addEventListener('pointermove', (e) => {
+    // The drag goes out on the raw update where the browser has them, and its
+    // picture can be shown before the pointermove that follows is dispatched:
+    // the step's time starts at the event that sends it.
+    const viewport = document.getElementById('viewport');
+    const sends = 'onpointerrawupdate' in viewport ? 'pointerrawupdate' : 'pointermove';
+    viewport.addEventListener(sends, (e) => {
       if (window.pending === undefined) window.pending = e.timeStamp;
     }, true);
     new MutationObserver(() => {

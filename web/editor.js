@@ -14,14 +14,69 @@ let state = null;          // the last state the server sent
 let shownVersion = -1;     // version of the window image on screen
 let shownServed = 0;       // the server's version of the picture on the canvas (0: none)
 let statusIsMessage = false; // the status shows a message (saved, exported, an error), not the unsaved marker
+let errorsShown = 0;         // counts the errors shown, so that a request knows whether it raised one
 
 // ---- Talking to the server ------------------------------------------------
 
+// One line of fixed width: a long message is cut short (the whole of it in
+// the tooltip) rather than moving the toolbar.
 function setStatus(text, isError) {
-  if (isError) statusIsMessage = true;
+  if (isError) {
+    statusIsMessage = true;
+    ++errorsShown;
+  }
   const el = $('status');
   el.textContent = text || '';
+  el.title = text || '';
   el.classList.toggle('error', !!isError);
+}
+
+// A request that did not reach the server says so plainly and the page tries
+// again until an editor answers: a restarted one given the same token (the
+// page's cookie) takes up the page with the view it had.
+let away = false;
+function failed(err) {
+  if (!(err instanceof TypeError)) {
+    setStatus(err.message, true);
+    return;
+  }
+  if (away) return;
+  away = true;
+  setStatus('The editor has stopped: trying again…', true);
+  const retry = async () => {
+    try {
+      const res = await fetch('/api/state');
+      if (res.status === 403) {
+        away = false;
+        setStatus('The editor was started again with another token: open the address it printed', true);
+        return;
+      }
+      if (res.ok) {
+        away = false;
+        clearError();
+        // Another server counts its versions afresh.
+        shownVersion = -1;
+        shownServed = 0;
+        windowImage.wanted = -1;
+        controlsVersion = -1;
+        const { zoom, panX, panY } = state;
+        await start({ zoom, panX, panY });
+        return;
+      }
+    } catch (e) {
+      // Still away.
+    }
+    setTimeout(retry, 1000);
+  };
+  setTimeout(retry, 1000);
+}
+
+// An error stands until the next action that succeeds.
+function clearError() {
+  if (!$('status').classList.contains('error')) return;
+  statusIsMessage = false;
+  setStatus('');
+  if (state) showSaved(state);
 }
 
 // The server's own words for a refused request, such as why the effect
@@ -70,10 +125,13 @@ class Channel {
     if (!item) return;
     this.busy = true;
     this.current = item.kind;
+    const errors = errorsShown;
     try {
       await item.run();
+      // Hovering is no action of the user's.
+      if (errorsShown === errors && item.kind !== 'move') clearError();
     } catch (err) {
-      setStatus(err.message, true);
+      failed(err);
     }
     this.busy = false;
     this.current = null;
@@ -173,7 +231,7 @@ const windowImage = {
         }
       }
     } catch (err) {
-      setStatus(err.message, true);
+      failed(err);
     }
     this.loading = false;
   },
@@ -226,6 +284,7 @@ function applyState(s) {
   $('points').checked = !!s.points;
   $('ghosts').checked = !!s.ghosts;
   $('reset-selected').disabled = !s.selection || s.selection.length === 0;
+  $('group').hidden = !s.selection || s.selection.length < 2;
   showVertex(s.active);
   $('before').setAttribute('aria-pressed', String(!!s.before));
   $('before').classList.toggle('on', !!s.before);
@@ -403,6 +462,8 @@ function sendEvent(type, e) {
   const coalesce = type === 'drag' || type === 'move';
   return postEvent(type, body, coalesce).then((answer) => {
     viewport.style.cursor = answer.cursorStyle || 'default';
+    // A step the effect's mesh could not take: said at once; the mesh stayed at the last good step.
+    if (answer.refused) setStatus(answer.refused, true);
     if (answer.version !== undefined && answer.version !== shownVersion) {
       windowImage.request(answer.version);
     }
@@ -438,29 +499,118 @@ function endBox(e) {
 
 const POINT_NAMES = ['point', 'up', 'right', 'down', 'left'];
 
-function showVertex(active) {
+const shownValue = (v) => String(Math.round(v * 100) / 100);
+
+// `all`: the focused field too (after a value was refused there).
+function showVertex(active, all) {
   $('vertex').hidden = !active;
   if (!active) return;
   $('vertex-title').textContent = `Vertex ${active.row}, ${active.column}`;
   POINT_NAMES.forEach((name, k) => {
     ['x', 'y'].forEach((axis, i) => {
       const input = $(`${name}-${axis}`);
-      if (document.activeElement !== input) input.value = String(Math.round(active.points[k][i] * 100) / 100);
+      if (all || document.activeElement !== input) input.value = shownValue(active.points[k][i]);
     });
   });
 }
 
+// A number in the field's range: its step only paces the arrows.
+const inRange = (el) => el.value !== '' && !el.validity.badInput && !el.validity.rangeOverflow &&
+  !el.validity.rangeUnderflow;
+
+// A typed point goes as a drag would take it (the point with its handles);
+// a value the field or the server refuses gives way to the last good one.
 for (const name of POINT_NAMES) {
   for (const axis of ['x', 'y']) {
-    $(`${name}-${axis}`).addEventListener('change', () => {
-      const x = Number($(`${name}-x`).value), y = Number($(`${name}-y`).value);
-      if (Number.isFinite(x) && Number.isFinite(y)) postState('vertex', '/api/vertex', { [name]: [x, y] });
+    const input = $(`${name}-${axis}`);
+    input.addEventListener('change', () => {
+      const x = $(`${name}-x`), y = $(`${name}-y`);
+      if (!inRange(x) || !inRange(y)) {
+        setStatus(`${name} must be a number from ${input.min} to ${input.max}`, true);
+        showVertex(state.active, true);
+        return;
+      }
+      // A field left as shown stands for the exact value, not its rounding.
+      const k = POINT_NAMES.indexOf(name);
+      const value = (el, i) => (el.value === shownValue(state.active.points[k][i]) ? state.active.points[k][i]
+        : Number(el.value));
+      channel.push('vertex', async () => {
+        try {
+          applyState(await api('POST', '/api/vertex', { [name]: [value(x, 0), value(y, 1)] }));
+        } catch (err) {
+          showVertex(state.active, true);
+          throw err;
+        }
+      });
     });
   }
 }
 
+// ---- The selection as a group: nudged, moved, scaled, turned about its centre ----
+
+const hasSelection = () => !!(state && state.selection && state.selection.length > 0);
+const transform = (body) => postState('transform', '/api/transform', body);
+
+$('transform-apply').addEventListener('click', () => {
+  const scale = Number($('transform-scale').value) / 100, degrees = Number($('transform-rotate').value);
+  if (!inRange($('transform-scale')) || !inRange($('transform-rotate'))) {
+    setStatus('Scale must be from 1 to 10000 %, Rotate from −360 to 360°', true);
+    return;
+  }
+  transform({ scale, degrees });
+});
+
+// ---- Touch: one finger as the mouse, two to pinch and pan ----
+// The page takes every touch itself (touch-action: none): the browser would
+// otherwise take a drag for a scroll and cancel the gesture under it.
+const touches = new Map(); // pointerId → {x, y} of the fingers down
+let pinch = null;          // {distance, x, y, zoom, panX, panY} as the second finger came
+let grip = null;           // the effect's gesture: its pointer, where it went down and was last, raw updates seen
+
+function fingers() {
+  const [a, b] = [...touches.values()];
+  const rect = viewport.getBoundingClientRect();
+  return { distance: Math.max(1, Math.hypot(a.x - b.x, a.y - b.y)),
+    x: (a.x + b.x) / 2 - rect.left, y: (a.y + b.y) / 2 - rect.top };
+}
+
+function startPinch() {
+  // The first finger's gesture is given back where it began, as if it had not moved.
+  if (pressed && grip) {
+    pressed = false;
+    box = null;
+    $('box').hidden = true;
+    sendEvent('up', grip.down);
+  }
+  const now = currentView();
+  pinch = { ...fingers(), zoom: now.zoom, panX: now.panX, panY: now.panY };
+}
+
+// The layer point under the fingers' first midpoint stays under their midpoint.
+function movePinch() {
+  const f = fingers();
+  const zoom = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, pinch.zoom * (f.distance / pinch.distance)));
+  const k = zoom / pinch.zoom;
+  setView({ zoom, panX: f.x - (pinch.x - pinch.panX) * k, panY: f.y - (pinch.y - pinch.panY) * k });
+}
+
+// What a pointer event leaves of itself once it has been handled.
+const pointerAt = (e) => ({ clientX: e.clientX, clientY: e.clientY, shiftKey: e.shiftKey, altKey: e.altKey,
+  ctrlKey: e.ctrlKey, metaKey: e.metaKey });
+
 viewport.addEventListener('pointerdown', (e) => {
   viewport.focus();
+  if (e.pointerType === 'touch') {
+    touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
+    if (touches.size === 2) {
+      startPinch();
+      viewport.setPointerCapture(e.pointerId);
+      e.preventDefault();
+      return;
+    }
+    if (touches.size > 2 || pinch) return;
+  }
+  if (pressed || panning) return;
   if (e.button === 1 || (e.button === 0 && spaceHeld)) {
     if (spaceHeld) spacePanned = true;
     const now = currentView();
@@ -468,6 +618,7 @@ viewport.addEventListener('pointerdown', (e) => {
     viewport.classList.add('panning');
   } else if (e.button === 0) {
     pressed = true;
+    grip = { id: e.pointerId, down: pointerAt(e), last: pointerAt(e), raw: false };
     const p = windowPoint(e);
     const gesture = { x: p.x, y: p.y, mode: e.shiftKey ? 'add' : e.altKey ? 'remove' : 'replace', open: false };
     box = gesture;
@@ -489,6 +640,13 @@ const RAW_MOVES = 'onpointerrawupdate' in viewport;
 const dragsEffect = () => pressed && !panning && !(box && box.open);
 
 viewport.addEventListener('pointermove', (e) => {
+  if (touches.has(e.pointerId)) touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
+  if (pinch) {
+    if (touches.has(e.pointerId)) movePinch();
+    return;
+  }
+  if (grip && e.pointerId !== grip.id) return;
+  if (grip) grip.last = pointerAt(e);
   if (panning) {
     setView({
       panX: panning.panX + (e.clientX - panning.x),
@@ -496,26 +654,40 @@ viewport.addEventListener('pointermove', (e) => {
     });
   } else if (pressed) {
     if (box && box.open) drawBox(windowPoint(e));
-    else if (!RAW_MOVES) sendEvent('drag', e);
-  } else if (state) {
+    else if (!RAW_MOVES || !grip.raw) sendEvent('drag', e);
+  } else if (state && e.pointerType !== 'touch') {
     sendEvent('move', e);
   }
 });
 if (RAW_MOVES) {
   viewport.addEventListener('pointerrawupdate', (e) => {
-    if (dragsEffect()) sendEvent('drag', e);
+    if (!dragsEffect() || !grip || e.pointerId !== grip.id) return;
+    // Where the browser sends no raw updates for a kind of pointer, pointermove drives the drag.
+    grip.raw = true;
+    grip.last = pointerAt(e);
+    sendEvent('drag', e);
   });
 }
 
+// A gesture ends where the pointer was last seen: a cancelled one's event
+// carries no position (0, 0) and would throw the vertex to the corner.
 function endPointer(e) {
+  touches.delete(e.pointerId);
+  if (pinch) {
+    if (touches.size < 2) pinch = null;
+    return;
+  }
+  if (grip && e.pointerId !== grip.id) return;
   if (panning) {
     panning = null;
     viewport.classList.toggle('panning', spaceHeld);
   } else if (pressed) {
     pressed = false;
-    sendEvent('up', e);
-    endBox(e);
+    const at = e.type === 'pointercancel' ? grip.last : pointerAt(e);
+    sendEvent('up', at);
+    endBox(at);
   }
+  grip = null;
 }
 viewport.addEventListener('pointerup', endPointer);
 viewport.addEventListener('pointercancel', endPointer);
@@ -561,9 +733,12 @@ function zoomCentred(factor) {
   zoomAt(factor, state.window.width / 2, state.window.height / 2);
 }
 
+// The layer fitted with a margin, so that its edges and the vertices on them can be grabbed.
+const FIT_MARGIN = 24;
 function fit() {
   const w = state.window.width, h = state.window.height;
-  const zoom = Math.min(w / state.layer.width, h / state.layer.height, ZOOM_MAX);
+  const zoom = Math.min(Math.max(1, w - 2 * FIT_MARGIN) / state.layer.width,
+    Math.max(1, h - 2 * FIT_MARGIN) / state.layer.height, ZOOM_MAX);
   setView({
     zoom,
     panX: Math.round((w - state.layer.width * zoom) / 2),
@@ -789,6 +964,13 @@ document.addEventListener('keydown', (e) => {
       break;
     case 'ArrowLeft': case 'ArrowRight': case 'ArrowUp': case 'ArrowDown': {
       if (inSlider) return;
+      if (hasSelection()) {
+        // The selected vertices, by 1 window pixel (Shift: 10).
+        const n = e.shiftKey ? 10 : 1;
+        transform({ dx: key === 'ArrowLeft' ? -n : key === 'ArrowRight' ? n : 0,
+          dy: key === 'ArrowUp' ? -n : key === 'ArrowDown' ? n : 0 });
+        break;
+      }
       const step = e.shiftKey ? PAN_STEP * 4 : PAN_STEP;
       const dx = key === 'ArrowLeft' ? step : key === 'ArrowRight' ? -step : 0;
       const dy = key === 'ArrowUp' ? step : key === 'ArrowDown' ? -step : 0;
@@ -821,7 +1003,8 @@ async function refreshState() {
   }
 }
 
-async function start() {
+// `view`: the zoom and pan to take up again (after the editor came back).
+async function start(view) {
   try {
     await refreshState();
     // Answered, so the page has its cookie: the token leaves the address bar
@@ -831,12 +1014,11 @@ async function start() {
       address.searchParams.delete('token');
       history.replaceState(history.state, '', address.pathname + address.search + address.hash);
     }
-    const size = viewportSize();
-    await postState('view', '/api/view', size);
+    await postState('view', '/api/view', { ...viewportSize(), ...view });
     // A new picture starts fitted to the window and centred, whatever its size.
-    fit();
+    if (!view) fit();
   } catch (err) {
-    setStatus(err.message, true);
+    failed(err);
   }
 }
 

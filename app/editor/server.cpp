@@ -508,6 +508,8 @@ Work EventWork(const Req& req, const json& body) {
                    {"cursor", a.cursor},
                    {"cursorStyle", CursorStyle(a.cursor)},
                    {"version", s.Version()}};
+        if (!a.refused.empty()) value["refused"] = a.refused;
+        if (e.type != EventType::Move) value["frameScale"] = s.FrameScale();
         if (!raw) return JsonAnswer(std::move(value));
         Answer answer = raw(s);
         answer.beside = std::move(value);
@@ -570,6 +572,16 @@ Work VertexWork(const Req&, const json& body) {
     return ThenState([v](Session& s) { s.SetVertex(v); });
 }
 
+// Moves, scales or turns the selected vertices about their centre.
+Work TransformWork(const Req&, const json& body) {
+    TransformRequest t;
+    if (body.contains("dx")) t.dx = NumberField(body, "dx", -Session::kMaxPan, Session::kMaxPan);
+    if (body.contains("dy")) t.dy = NumberField(body, "dy", -Session::kMaxPan, Session::kMaxPan);
+    if (body.contains("scale")) t.scale = NumberField(body, "scale", 0.01, 100);
+    if (body.contains("degrees")) t.degrees = NumberField(body, "degrees", -360, 360);
+    return ThenState([t](Session& s) { s.TransformSelection(t); });
+}
+
 Work FileWork(std::filesystem::path (Session::*write)()) {
     return [write](Session& s) { return JsonAnswer(json{{"file", (s.*write)().filename().string()}}); };
 }
@@ -611,6 +623,7 @@ const std::vector<Route>& ApiRoutes() {
          }},
         {"POST", "/api/select", {"x0", "y0", "x1", "y1", "mode"}, SelectWork},
         {"POST", "/api/vertex", {"point", "up", "right", "down", "left"}, VertexWork},
+        {"POST", "/api/transform", {"dx", "dy", "scale", "degrees"}, TransformWork},
         {"POST", "/api/undo", {}, [](const Req&, const json&) { return ThenState([](Session& s) { s.Undo(); }); }},
         {"POST", "/api/redo", {}, [](const Req&, const json&) { return ThenState([](Session& s) { s.Redo(); }); }},
         {"POST", "/api/save", {}, [](const Req&, const json&) { return FileWork(&Session::Save); }},
@@ -1044,7 +1057,7 @@ int RunEdit(const EditOptions& options) {
                      ListenProblem(options.listen, options.port).c_str());
         return 1;
     }
-    const std::string token = NewToken();
+    const std::string token = options.token.empty() ? NewToken() : options.token;
     server.http().WidenBacklog();
     server.SetGate(Gate(options.listen, port, token));
     if (!session->ProjectFile().empty()) std::printf("Project: %s\n", session->ProjectFile().c_str());

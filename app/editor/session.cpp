@@ -313,6 +313,9 @@ struct Session::Impl {
         if (composition) view = composition->view();
         pointer.reset();
         composition = std::make_unique<Window>(WindowKind::Composition, width, height);
+        // A neutral dark around the layer, as editors have: white glares and
+        // hides the layer's edge.
+        composition->SetSurround(kSurroundGrey);
         composition->SetView(view);
         pointer = std::make_unique<minihost::Pointer>(*composition);
         EventRecord event = composition->NewEvent(EventNewContext);
@@ -370,6 +373,20 @@ struct Session::Impl {
         }
         frameValid = true;
         frameResolution = resolution;
+    }
+
+    // Why the frame of the mesh now is refused, found by rendering it as the
+    // window will (so an accepted step costs nothing more); empty when it renders.
+    std::string RefusedFrame() {
+        if (showBefore) return {};
+        try {
+            Render(WantedResolution());
+        } catch (const minihost::EffectError&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return {};
     }
 
     // At the grab step of a vertex drag: which vertices follow, and how much.
@@ -532,6 +549,19 @@ struct Session::Impl {
             ClickVertex(mesh, v, true);
     }
 
+    // Writes `mesh` as one undo step, the selection kept, unless its frame is
+    // refused: then the mesh stays as it was and the refusal is thrown.
+    void WriteChecked(const MeshFileData& mesh, const std::vector<GridVertex>& selected) {
+        Snapshot before = Take();
+        if (!WriteMesh(mesh)) return;
+        if (const std::string refused = RefusedFrame(); !refused.empty()) {
+            Restore(before);
+            throw Refused(refused);
+        }
+        Reselect(selected);
+        Record(std::move(before));
+    }
+
     // Writes `mesh` (on the present grid) as the mesh at the present time.
     bool WriteMesh(const MeshFileData& mesh) {
         const std::vector<unsigned char> stored = ToStoredForm(mesh);
@@ -680,6 +710,14 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
     s.ShowPlateFrame(s.time);
 
     s.NewCompositionWindow(std::min(s.layer.width(), kMaxWindowSide), std::min(s.layer.height(), kMaxWindowSide));
+    // The mesh stored on the sliders' grid, as the effect draws it: its panel
+    // names the stored mesh's grid (a new one's is a single cell).
+    if (s.instance->MeshKeyframeTimes().empty()) {
+        const std::vector<uint8_t> stored = s.instance->MeshAt(s.time).Stored();
+        const MeshFileData mesh = FromStoredForm(stored.data(), stored.size(), "the mesh");
+        const MeshFileData grid = s.GridMesh();
+        if (mesh.rows != grid.rows || mesh.columns != grid.columns) s.WriteMesh(grid);
+    }
     s.saved = s.Take();
     EventRecord event = s.controls.NewEvent(EventNewContext);
     s.Deliver([&](const minihost::EventTarget& target) {
@@ -795,8 +833,14 @@ EventAnswer Session::Event(const EventRequest& e) {
     case EventType::Up: {
         bool last = e.type == EventType::Up;
         if (s.pointer->dragging()) {
+            minihost::ParamState kept = s.instance->Snapshot();
             s.Deliver([&](const minihost::EventTarget& t) { return s.pointer->Drag(t, h, v, mods, last); });
             s.FollowSoftDrag();
+            answer.refused = s.RefusedFrame();
+            if (!answer.refused.empty()) {
+                s.instance->Restore(std::move(kept));
+                s.FrameChanged();
+            }
             s.mirror.Dragged(s.GridMesh());
             answer.handled = true;
         }
@@ -1045,14 +1089,54 @@ void Session::SetVertex(const VertexRequest& request) {
     MeshFileData mesh = s.GridMesh();
     if (!Impl::OnGrid(mesh, v)) throw Refused("no vertex is selected");
     auto& vertex = mesh.vertices[static_cast<size_t>(v.row * mesh.columns + v.column)];
+    if (request.points[0]) {
+        // The handles the request leaves out keep their offsets from the point.
+        const float dx = static_cast<float>((*request.points[0])[0] / s.layer.width()) - vertex[0];
+        const float dy = static_cast<float>((*request.points[0])[1] / s.layer.height()) - vertex[1];
+        for (int k = 1; k < 5; ++k) {
+            if (request.points[k]) continue;
+            vertex[size_t(2 * k)] += dx;
+            vertex[size_t(2 * k + 1)] += dy;
+        }
+    }
     for (int k = 0; k < 5; ++k) {
         if (!request.points[k]) continue;
         vertex[size_t(2 * k)] = static_cast<float>((*request.points[k])[0] / s.layer.width());
         vertex[size_t(2 * k + 1)] = static_cast<float>((*request.points[k])[1] / s.layer.height());
     }
-    Snapshot before = s.Take();
-    if (s.WriteMesh(mesh)) s.Reselect(selected);
-    s.Record(std::move(before));
+    s.WriteChecked(mesh, selected);
+}
+
+void Session::TransformSelection(const TransformRequest& request) {
+    Impl& s = *impl_;
+    const std::vector<GridVertex> selected = s.mirror.selection();
+    MeshFileData mesh = s.GridMesh();
+    std::vector<size_t> at;
+    for (const GridVertex& v : selected) {
+        if (Impl::OnGrid(mesh, v)) at.push_back(static_cast<size_t>(v.row * mesh.columns + v.column));
+    }
+    if (at.empty()) throw Refused("no vertex is selected");
+    // In layer pixels, where a turn keeps its angles whatever the layer's shape.
+    const double w = s.layer.width(), h = s.layer.height();
+    double cx = 0, cy = 0;
+    for (const size_t i : at) {
+        cx += mesh.vertices[i][0] * w;
+        cy += mesh.vertices[i][1] * h;
+    }
+    cx /= double(at.size());
+    cy /= double(at.size());
+    const double zoom = s.composition->view().zoom;
+    const double a = request.degrees * std::numbers::pi / 180, c = std::cos(a) * request.scale,
+                 sn = std::sin(a) * request.scale;
+    for (const size_t i : at) {
+        auto& vertex = mesh.vertices[i];
+        for (size_t k = 0; k < 5; ++k) {
+            const double x = vertex[2 * k] * w - cx, y = vertex[2 * k + 1] * h - cy;
+            vertex[2 * k] = static_cast<float>((cx + c * x - sn * y + request.dx / zoom) / w);
+            vertex[2 * k + 1] = static_cast<float>((cy + sn * x + c * y + request.dy / zoom) / h);
+        }
+    }
+    s.WriteChecked(mesh, selected);
 }
 
 void Session::Undo() {
@@ -1135,6 +1219,8 @@ void Session::SetRenderWatch(std::function<void(const nlohmann::json*)> watch) {
 }
 
 uint64_t Session::Version() const { return impl_->version; }
+
+int32_t Session::FrameScale() const { return minihost::Factor(impl_->frameResolution); }
 
 DrawTiming Session::LastDrawTiming() const { return impl_->drawTiming; }
 

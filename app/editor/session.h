@@ -40,6 +40,9 @@ struct EventRequest {
 struct EventAnswer {
     bool handled = false;
     int32_t cursor = 0;
+    // Why the step was not kept (the mesh it would make is refused): the
+    // mesh stays at the last step that was accepted. Empty when it was kept.
+    std::string refused;
 };
 
 // Box selection: the vertices inside a window rectangle become the selection,
@@ -49,6 +52,15 @@ enum class BoxMode { Replace, Add, Remove };
 // New positions of points of the active vertex, in layer pixels.
 struct VertexRequest {
     std::optional<std::array<double, 2>> points[5]; // point, up, right, down, left
+};
+
+// Moves the selected vertices, points and handles together, about their
+// centre: shifted by (dx, dy) window pixels, scaled by `scale`, turned by
+// `degrees` clockwise on screen.
+struct TransformRequest {
+    double dx = 0, dy = 0;
+    double scale = 1;
+    double degrees = 0;
 };
 
 struct ParamsRequest {
@@ -140,7 +152,11 @@ public:
     // Only the selected vertices, the effect's selection kept.
     void ResetSelected();
     void SelectBox(double x0, double y0, double x1, double y1, BoxMode mode);
+    // A point given without its handles takes them along by its own offset,
+    // as a drag does.
     void SetVertex(const VertexRequest& request);
+    // One undo step; refused when nothing is selected.
+    void TransformSelection(const TransformRequest& request);
     void Undo();
     void Redo();
     HistoryUse History() const;
@@ -158,6 +174,9 @@ public:
 
     // Counts every change that alters the window image.
     uint64_t Version() const;
+    // Layer pixels per pixel of the frame last rendered: above 1 for the
+    // reduced frames of a drag on a large layer.
+    int32_t FrameScale() const;
     DrawTiming LastDrawTiming() const;
     RgbImage WindowPicture();
     // The window's pixels as it holds them, alpha first: a plain copy, for
@@ -172,6 +191,7 @@ public:
     static constexpr int32_t kMaxWindowSide = 8192;
     static constexpr double kMinZoom = 1.0 / 64, kMaxZoom = 64;
     static constexpr double kMaxPan = 30000;
+    static constexpr uint8_t kSurroundGrey = 48;
 
 private:
     struct Impl;

@@ -71,7 +71,16 @@ Image Window::Snapshot() const {
     return image;
 }
 
-void Window::Clear() { ClearPort(port_); }
+void Window::Clear() {
+    ClearPort(port_);
+    if (surround_ == 255) return;
+    uint8_t* pixels = PortPixels(port_);
+    for (int32_t v = 0; v < height(); ++v) {
+        uint8_t* row = pixels + size_t(v) * size_t(rowBytes());
+        for (int32_t h = 0; h < width(); ++h)
+            std::fill_n(row + size_t(h) * 4 + 1, 3, surround_);
+    }
+}
 
 namespace {
 

@@ -18,9 +18,10 @@ export function launchBrowser() {
   });
 }
 
-// Uncaught errors, failed loads and refused content go to `errors`.
-export async function openPage(browser, errors) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+// Uncaught errors, failed loads and refused content go to `errors`; `options`
+// adds to the page's own (hasTouch: a touch screen).
+export async function openPage(browser, errors, options = {}) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, ...options });
   page.on('pageerror', (err) => errors.push(`uncaught: ${err.message}`));
   page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
   return page;
@@ -31,10 +32,10 @@ const freePort = () => new Promise((resolve) => {
   s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
 });
 
-// Starts `lattifold edit ARGS --port P` on a free port and waits for the
-// address it prints: {server, base, auth, address} (address with the token).
-export async function startEditor(lattifold, args) {
-  const port = await freePort();
+// Starts `lattifold edit ARGS --port P` on a free port (or `port`) and waits
+// for the address it prints: {server, base, auth, address} (address with the token).
+export async function startEditor(lattifold, args, port) {
+  port = port || await freePort();
   const server = spawn(lattifold, ['edit', ...args, '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const found = await new Promise((resolve, reject) => {

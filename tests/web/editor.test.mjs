@@ -95,12 +95,16 @@ async function staleOnCanvas() {
   await page.locator('#window').evaluate((canvas) => {
     window.shownPixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
   });
-  // Panned away and back: the server draws the window anew and the page shows it.
-  await page.locator('#viewport').focus();
-  await page.keyboard.press('ArrowLeft');
-  await idle();
-  await page.keyboard.press('ArrowRight');
-  await idle();
+  // Panned away and back with the middle button (the arrow keys would nudge a
+  // selection): the server draws the window anew and the page shows it.
+  const box = await page.locator('#viewport').boundingBox();
+  for (const dx of [40, -40]) {
+    await page.mouse.move(box.x + 200, box.y + 200);
+    await page.mouse.down({ button: 'middle' });
+    await page.mouse.move(box.x + 200 + dx, box.y + 200, { steps: 2 });
+    await page.mouse.up({ button: 'middle' });
+    await idle();
+  }
   return page.locator('#window').evaluate((canvas) => {
     const fresh = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
     let differ = 0;
@@ -128,8 +132,8 @@ after(async () => {
 
 test('the page opens on the image with the controls', async () => {
   const s = await state();
-  // Fitted to the window and centred, though the layer is smaller than it.
-  const fitted = Math.min(s.window.width / s.layer.width, s.window.height / s.layer.height);
+  // Fitted to the window with a margin of 24 px and centred, though the layer is smaller than it.
+  const fitted = Math.min((s.window.width - 48) / s.layer.width, (s.window.height - 48) / s.layer.height);
   near(s.zoom, fitted, 1e-9, 'fitted zoom');
   near(s.panX, (s.window.width - s.layer.width * s.zoom) / 2, 1, 'centred across');
   near(s.panY, (s.window.height - s.layer.height * s.zoom) / 2, 1, 'centred down');

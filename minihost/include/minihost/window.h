@@ -73,10 +73,12 @@ public:
     // The window's pixels as an 8-bit image (alpha first), for files and tests.
     Image Snapshot() const;
 
-    void Clear(); // white
+    void Clear(); // the surround's grey, white unless set
+    // The grey that ShowImage leaves around the image (an editor's neutral dark).
+    void SetSurround(uint8_t grey) { surround_ = grey; }
     // Shows `image` with its top-left at layer position (x, y), each of its
     // pixels `scale` layer pixels wide (a reduced proxy has scale > 1), through
-    // the view, composited over white; the rest of the window is white. Enlarged
+    // the view, composited over white; the rest of the window is the surround. Enlarged
     // or at one to one it shows the nearest pixel; shrunk, a filtered average.
     void ShowImage(const Image& image, double x, double y, double scale = 1);
 
@@ -107,6 +109,7 @@ private:
     WindowKind kind_;
     GrafPtr port_ = nullptr;
     View view_;
+    uint8_t surround_ = 255;
     double layerX_ = 0;
     double layerY_ = 0;
     std::unique_ptr<HostContextRecord> contextRecord_;
