@@ -132,21 +132,14 @@ DragResult DragStep(const EditContext& ctx, double x, double y) {
 }
 
 HostError OffsetSelection(const EditContext&, MeshVertex* vertices, double dx, double dy) {
-    const EditState& s = TheEditState();
-    if (!s.selection) {
-        return 0;
-    }
-    for (int32_t i = 0; i < (*s.selection)->count; ++i) {
-        SelectedVertex item{};
-        if (const HostError code = LIST_GetItem(s.selection, i, &item); code != 0) {
-            return code;
-        }
-        MeshVertex& v = vertices[item.row * s.gridColumns + item.column];
+    const int32_t columns = TheEditState().gridColumns;
+    return ForEachSelected([&](const SelectedVertex& item, int32_t) {
+        MeshVertex& v = vertices[item.row * columns + item.column];
         for (int32_t k = PointVertex; k <= PointLeft; ++k) {
             MeshPoint& p = PointOf(v, k);
             p.x = static_cast<float>(p.x + dx);
             p.y = static_cast<float>(p.y + dy);
         }
-    }
-    return 0;
+        return true;
+    });
 }

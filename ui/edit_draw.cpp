@@ -134,20 +134,12 @@ HostError DrawVertexEdges(const EditContext& ctx, int32_t row, int32_t column) {
 }
 
 HostError DrawSelectionEdges(const EditContext& ctx) {
-    const EditState& s = TheEditState();
-    if (!s.selection) {
-        return 0;
-    }
-    for (int32_t i = 0; i < (*s.selection)->count; ++i) {
-        SelectedVertex item{};
-        if (const HostError code = LIST_GetItem(s.selection, i, &item); code != 0) {
-            return code;
-        }
-        if (const HostError code = DrawVertexEdges(ctx, item.row, item.column); code != 0) {
-            return code;
-        }
-    }
-    return 0;
+    HostError drawn = 0;
+    const HostError listed = ForEachSelected([&](const SelectedVertex& item, int32_t) {
+        drawn = DrawVertexEdges(ctx, item.row, item.column);
+        return drawn == 0;
+    });
+    return listed != 0 ? listed : drawn;
 }
 
 void DrawPointMarks(const EditContext& ctx, int32_t row, int32_t column, int32_t which) {
@@ -203,43 +195,19 @@ void DrawPointMarks(const EditContext& ctx, int32_t row, int32_t column, int32_t
 }
 
 void ShowSelectionMarks(const EditContext& ctx, bool hide) {
-    const EditState& s = TheEditState();
-    if (!s.selection) {
-        return;
-    }
-    for (int32_t i = 0; i < (*s.selection)->count; ++i) {
-        void* address = nullptr;
-        if (LIST_GetAddress(s.selection, i, 1, &address) != 0) {
-            return;
-        }
-        auto& item = *static_cast<SelectedVertex*>(address);
+    ForEachSelectedInPlace([&](SelectedVertex& item) {
         if (item.marksShown == hide) {
             DrawPointMarks(ctx, item.row, item.column, 0);
             item.marksShown = !hide;
         }
-        if (LIST_Unlock(s.selection) != 0) {
-            return;
-        }
-    }
+    });
 }
 
 void DrawAllSelectionMarks(const EditContext& ctx) {
-    const EditState& s = TheEditState();
-    if (!s.selection) {
-        return;
-    }
-    for (int32_t i = 0; i < (*s.selection)->count; ++i) {
-        void* address = nullptr;
-        if (LIST_GetAddress(s.selection, i, 1, &address) != 0) {
-            return;
-        }
-        auto& item = *static_cast<SelectedVertex*>(address);
+    ForEachSelectedInPlace([&](SelectedVertex& item) {
         DrawPointMarks(ctx, item.row, item.column, 0);
         item.marksShown = true;
-        if (LIST_Unlock(s.selection) != 0) {
-            return;
-        }
-    }
+    });
 }
 
 void DrawInfoText(const EditContext& ctx, const HostRect16& frameRect) {

@@ -1,6 +1,8 @@
 // Mouse-downs: what is under the mouse, and how the selection changes by
 // modifier. The cursor event shows beforehand whether anything can be grabbed.
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "shell/report.h"
 #include "ui/editing.h"
@@ -42,25 +44,24 @@ bool GrabActivePointAlone(EditState& s, const MouseProbe& probe) {
 
 // Shift on a selected vertex: it leaves the selection, and its marks leave the screen.
 void RemoveSelectedUnder(const MouseProbe& probe, EditState& s, MouseDownResult& result) {
-    for (int32_t i = 0; s.selection && i < (*s.selection)->count; ++i) {
-        SelectedVertex item{};
-        if (const HostError code = LIST_GetItem(s.selection, i, &item); code != 0) {
-            result.code = code;
-            return;
-        }
-        if (!probe.Under(item.row, item.column, PointVertex)) {
-            continue;
-        }
-        if (const HostError code = LIST_Remove(i, s.selection, 0, 0); code != 0) {
-            result.code = code;
-            return;
-        }
-        if (item.marksShown) {
-            DrawPointMarks(probe.ctx, item.row, item.column, 0);
-        }
-        result.hit = result.removed = true;
+    std::optional<std::pair<SelectedVertex, int32_t>> under;
+    if (const HostError code = ForEachSelected([&](const SelectedVertex& item, int32_t index) {
+            if (probe.Under(item.row, item.column, PointVertex)) under.emplace(item, index);
+            return !under;
+        })) {
+        result.code = code;
         return;
     }
+    if (!under) return;
+    const auto& [item, index] = *under;
+    if (const HostError code = LIST_Remove(index, s.selection, 0, 0); code != 0) {
+        result.code = code;
+        return;
+    }
+    if (item.marksShown) {
+        DrawPointMarks(probe.ctx, item.row, item.column, 0);
+    }
+    result.hit = result.removed = true;
 }
 
 // No modifier: the nearest point of the active vertex; on a tie the higher point number.
@@ -86,18 +87,15 @@ bool GrabNearestActivePoint(EditState& s, const MouseProbe& probe) {
 
 // No modifier, away from the active vertex: the last selected vertex under
 // the mouse in list order becomes the active one.
-void ActivateSelectedUnder(const MouseProbe& probe, EditState& s, HostHandle mesh, MouseDownResult& result) {
-    for (int32_t i = 0; s.selection && i < (*s.selection)->count; ++i) {
-        SelectedVertex item{};
-        if (const HostError code = LIST_GetItem(s.selection, i, &item); code != 0) {
-            result.code = code;
-            return;
-        }
-        if (probe.Under(item.row, item.column, PointVertex)) {
-            SetActiveVertex(probe.ctx, PointVertex, item.row, item.column, probe.rows, probe.columns, mesh);
-            result.hit = true;
-        }
-    }
+void ActivateSelectedUnder(const MouseProbe& probe, HostHandle mesh, MouseDownResult& result) {
+    if (const HostError code = ForEachSelected([&](const SelectedVertex& item, int32_t) {
+            if (probe.Under(item.row, item.column, PointVertex)) {
+                SetActiveVertex(probe.ctx, PointVertex, item.row, item.column, probe.rows, probe.columns, mesh);
+                result.hit = true;
+            }
+            return true;
+        }))
+        result.code = code;
 }
 
 // The gestures on the active vertex or the selection, by modifier word.
@@ -110,7 +108,7 @@ void TrackActiveVertex(const MouseProbe& probe, EditState& s, HostHandle mesh, M
     } else if (GrabNearestActivePoint(s, probe)) {
         result.hit = true;
     } else {
-        ActivateSelectedUnder(probe, s, mesh, result);
+        ActivateSelectedUnder(probe, mesh, result);
     }
 }
 

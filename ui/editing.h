@@ -52,6 +52,32 @@ static_assert(sizeof(SelectedVertex) == 12);
 
 EditState& TheEditState();
 
+// Walks the selection in the order it was made: visit(item, index) sees a
+// copy of each selected vertex and returns whether to go on. The result is
+// the list's error, if reading an item failed, else 0.
+template <class Visit> HostError ForEachSelected(Visit&& visit) {
+    const EditState& s = TheEditState();
+    for (int32_t i = 0; s.selection && i < (*s.selection)->count; ++i) {
+        SelectedVertex item{};
+        if (const HostError code = LIST_GetItem(s.selection, i, &item); code != 0) return code;
+        if (!visit(static_cast<const SelectedVertex&>(item), i)) return 0;
+    }
+    return 0;
+}
+
+// The same with each item in place, for visits that change it (the list's
+// storage is held while visit(item) runs).
+template <class Visit> HostError ForEachSelectedInPlace(Visit&& visit) {
+    const EditState& s = TheEditState();
+    for (int32_t i = 0; s.selection && i < (*s.selection)->count; ++i) {
+        void* address = nullptr;
+        if (const HostError code = LIST_GetAddress(s.selection, i, 1, &address); code != 0) return code;
+        visit(*static_cast<SelectedVertex*>(address));
+        if (const HostError code = LIST_Unlock(s.selection); code != 0) return code;
+    }
+    return 0;
+}
+
 // The records one event hands the editing code.
 struct EditContext {
     HostInput* input;
