@@ -143,6 +143,82 @@ void WriteReport(const std::string& path, const nlohmann::ordered_json& report) 
     WriteFileAtomically(path, std::vector<unsigned char>(text.begin(), text.end()));
 }
 
+// An animation's frames, written on the writer threads (or at once, with
+// none) and finished in the order rendered: the oldest is waited for, named
+// and reported first, so the output reads as if written one by one.
+class OrderedFrames {
+public:
+    // `named`: print each file's name as it is done; `reporting`: keep a
+    // report of each frame.
+    OrderedFrames(int writerThreads, bool named, bool reporting)
+        : writerCount_(writerThreads), named_(named), reporting_(reporting), writers_(writerThreads) {}
+
+    // Frame `frame`, rendered as `result` (without its image, which `write`
+    // holds), to be written as `name` by `write`. Waits first until fewer
+    // frames than writers are in hand.
+    void Add(long long frame, const std::string& name, FrameResult result, std::function<Written()> write) {
+        while (!pending_.empty() && pending_.size() > static_cast<size_t>(writerCount_))
+            FinishOldest();
+        if (writerCount_ == 0) {
+            std::promise<Written> now;
+            now.set_value(write());
+            pending_.push_back({frame, name, std::move(result), now.get_future()});
+            FinishOldest();
+        } else {
+            pending_.push_back({frame, name, std::move(result), writers_.Write(std::move(write))});
+        }
+    }
+
+    // Every frame in hand, finished in order; the first failure is thrown.
+    void FinishAll() {
+        while (!pending_.empty())
+            FinishOldest();
+    }
+
+    // After a frame failed: those rendered before it are still written, as
+    // when frames were written one by one; their own failures are dropped.
+    void FinishAllAfterAFailure() noexcept {
+        try {
+            FinishAll();
+        } catch (...) {
+        }
+    }
+
+    const nlohmann::ordered_json& reports() const { return reports_; }
+
+private:
+    struct Pending {
+        long long frame;
+        std::string name;
+        FrameResult result;
+        std::future<Written> written;
+    };
+
+    void FinishOldest() {
+        Pending p = std::move(pending_.front());
+        pending_.pop_front();
+        const Written written = p.written.get();
+        if (reporting_) {
+            nlohmann::ordered_json report;
+            report["frame"] = p.frame;
+            report["file"] = p.name;
+            report.update(Report(written, p.result));
+            reports_.push_back(report);
+        }
+        if (!named_) return;
+        std::printf("%s\n", p.name.c_str());
+        std::fflush(stdout);
+    }
+
+    const int writerCount_;
+    const bool named_;
+    const bool reporting_;
+    std::deque<Pending> pending_;
+    nlohmann::ordered_json reports_ = nlohmann::ordered_json::array(); // one per frame
+    // Last, so that it goes first: the writes in progress end before their frames do.
+    FrameWriters writers_;
+};
+
 void UseBuiltInMesh(Host& host, double aspect) {
     const auto stored = ToStoredForm(MakeSwirlMesh(kDemoCells, aspect));
     host.instance->SetSlider(ParamRows, kDemoCells);
@@ -242,8 +318,8 @@ int RunRender(const GlobalOptions& global, const std::string& input, const std::
     const double time = FrameTime(options, host.frameRate);
     const Layer layer = ReadLayer(plate, FrameOf(options, host.frameRate), options);
     ProgressBar bar("render");
-    const FrameResult frame =
-        RenderFrame(host, layer.image(), options, time, layer.plate->name, &bar, 0, 1, !options.report.empty());
+    const FrameResult frame = RenderFrame(host, layer.image(), options, time, layer.plate->name,
+                                          {.bar = &bar, .countShards = !options.report.empty()});
     const Written written = WriteFrame(output, frame.render, layer, options);
     if (!options.report.empty()) WriteReport(options.report, Report(written, frame));
     return ExitOk;
@@ -275,34 +351,8 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
     if (!open) CheckedTime(static_cast<double>(last) / host.frameRate, "--frames " + frames);
     const double count = static_cast<double>(last - first) + 1;
     const bool reporting = !options.report.empty();
-    nlohmann::ordered_json reports = nlohmann::ordered_json::array(); // one per frame
-    // Frames in the order rendered; the oldest is waited for, named and
-    // reported first, so the output reads as if written one by one.
-    struct Pending {
-        long long frame;
-        std::string name;
-        FrameResult result; // without its image, which the writer holds
-        std::future<Written> written;
-    };
-    std::deque<Pending> pending;
-    const auto finishOldest = [&] {
-        Pending p = std::move(pending.front());
-        pending.pop_front();
-        const Written written = p.written.get();
-        if (reporting) {
-            nlohmann::ordered_json report;
-            report["frame"] = p.frame;
-            report["file"] = p.name;
-            report.update(Report(written, p.result));
-            reports.push_back(report);
-        }
-        if (raw) return; // standard output carries the frames
-        std::printf("%s\n", p.name.c_str());
-        std::fflush(stdout);
-    };
-    // Raw frames go out in order, from this thread.
-    const int writerCount = raw ? 0 : WriterThreads(minihost::ThreadCount());
-    FrameWriters writers(writerCount);
+    // Raw frames go out in order, from this thread; standard output carries them, not their names.
+    OrderedFrames ordered(raw ? 0 : WriterThreads(minihost::ThreadCount()), !raw, reporting);
     ProgressBar bar("animate");
     const std::function<bool(long long)> done = [&](long long frame) {
         return skipExisting && FrameIsDone(names->Name(frame));
@@ -321,42 +371,27 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
                 (open ? std::string() : " of " + std::to_string(first) + "-" + std::to_string(last));
             bar.Show(progress, detail);
             const Layer layer = LayerOf(taken->plate, options);
-            FrameResult result = RenderFrame(host, layer.image(), options, time, layer.plate->name, &bar, progress,
-                                             open ? 0 : 1.0 / count, reporting);
+            FrameResult result =
+                RenderFrame(host, layer.image(), options, time, layer.plate->name,
+                            {.bar = &bar, .base = progress, .span = open ? 0 : 1.0 / count, .countShards = reporting});
             auto render = std::make_shared<minihost::RenderResult>(std::move(result.render));
             result.render.patches = render->patches;
             result.render.tolerance = render->tolerance;
-            while (!pending.empty() && pending.size() > static_cast<size_t>(writerCount))
-                finishOldest();
-            std::function<Written()> write = [layer, &options, name, render, skipExisting] {
-                const Written written = WriteFrame(name, *render, layer, options);
+            ordered.Add(frame, name, std::move(result), [layer, &options, name, render, skipExisting] {
+                const Written done = WriteFrame(name, *render, layer, options);
                 if (skipExisting) MarkFrameDone(name);
-                return written;
-            };
-            if (writerCount == 0) {
-                std::promise<Written> now;
-                now.set_value(write());
-                pending.push_back({frame, name, std::move(result), now.get_future()});
-            } else {
-                pending.push_back({frame, name, std::move(result), writers.Write(std::move(write))});
-            }
-            if (writerCount == 0) finishOldest();
+                return done;
+            });
         }
     } catch (const Interrupted&) {
         throw;
     } catch (...) {
-        // A frame that fails to read, render or write: those rendered before
-        // it are still written, as when frames were written one by one.
-        try {
-            while (!pending.empty())
-                finishOldest();
-        } catch (...) {
-        }
+        // A frame that fails to read, render or write.
+        ordered.FinishAllAfterAFailure();
         throw;
     }
-    while (!pending.empty())
-        finishOldest();
-    if (reporting) WriteReport(options.report, reports);
+    ordered.FinishAll();
+    if (reporting) WriteReport(options.report, ordered.reports());
     return ExitOk;
 }
 
@@ -400,7 +435,7 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
 
     const std::string subject = input.empty() ? "bench" : input;
     // An untimed first render warms the caches and the worker threads, and counts the shards.
-    FrameResult counted = RenderFrame(host, layer, options, time, subject, nullptr, 0, 1, true);
+    FrameResult counted = RenderFrame(host, layer, options, time, subject, {.countShards = true});
     counted.render.image = {}; // its memory serves the timed frames
     std::vector<double> times;
     FrameResult last;
@@ -466,7 +501,7 @@ int RunDemo(const GlobalOptions& global, const std::string& output, const std::s
     options.best = true;
     options.crop = true;
     ProgressBar bar("demo");
-    const FrameResult frame = RenderFrame(host, layer.image(), options, 0, "demo", &bar);
+    const FrameResult frame = RenderFrame(host, layer.image(), options, 0, "demo", {.bar = &bar});
     const Written written = WriteFrame(output, frame.render, layer, options);
     std::printf("wrote %s: the %d x %d test image through a %d x %d swirl mesh at best quality (%d patches, %.0f ms)\n",
                 output.c_str(), written.width, written.height, kDemoCells, kDemoCells, frame.render.patches,

@@ -172,7 +172,8 @@ int RunStmap(const GlobalOptions& global, const std::string& input, const std::s
     const minihost::Image layer = CoordinateLayer(layerSize, nearest);
     ProgressBar bar("stmap");
     const std::string subject = input.empty() ? "stmap" : input;
-    const FrameResult result = RenderFrame(host, layer, frame, FrameTime(frame, host.frameRate), subject, &bar);
+    const FrameResult result =
+        RenderFrame(host, layer, frame, FrameTime(frame, host.frameRate), subject, {.bar = &bar});
     if (options.inverse)
         WriteInverseMaps(output, result.render, layerSize.width, layerSize.height, options);
     else if (ffmpeg)

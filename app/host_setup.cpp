@@ -216,7 +216,9 @@ minihost::RenderResult RenderOrFail(const Host& host, const minihost::Image& lay
 } // namespace
 
 FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const FrameOptions& options, double time,
-                        const std::string& subject, ProgressBar* bar, double base, double span, bool countShards) {
+                        const std::string& subject, const FrameProgress& progress) {
+    ProgressBar* const bar = progress.bar;
+    const double base = progress.base, span = progress.span;
     minihost::RenderOptions render = RenderRequest(host, options, time);
 
     // The thread-0 worker reports each sample's drawing pass from 1 up to its
@@ -234,7 +236,7 @@ FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const Fr
         return !InterruptRequested();
     };
 
-    render.countShards = countShards;
+    render.countShards = progress.countShards;
     FrameResult result;
     const auto start = std::chrono::steady_clock::now();
     result.render = RenderOrFail(host, layer, render, subject);

@@ -97,13 +97,20 @@ struct FrameResult {
     double milliseconds = 0;
 };
 
-// Renders one frame, showing progress in `bar` from `base` to `base + span`.
-// A stop request throws Interrupted; an effect error throws Failure naming
-// `subject`, with the effect's own message in the host language. The shard
-// count is found only when `countShards` is set.
+// How a frame's render shows itself: progress in `bar` from `base` to
+// `base + span` of the bar; the shard count is found only when `countShards`.
+struct FrameProgress {
+    ProgressBar* bar = nullptr;
+    double base = 0;
+    double span = 1;
+    bool countShards = false;
+};
+
+// Renders one frame. A stop request throws Interrupted; an effect error
+// throws Failure naming `subject`, with the effect's own message in the host
+// language.
 FrameResult RenderFrame(const Host& host, const minihost::Image& layer, const FrameOptions& options, double time,
-                        const std::string& subject, ProgressBar* bar = nullptr, double base = 0, double span = 1,
-                        bool countShards = false);
+                        const std::string& subject, const FrameProgress& progress = {});
 
 // Turns an error of the effect into a Failure (or Interrupted after a stop).
 [[noreturn]] void FailEffect(const minihost::EffectError& error, const std::string& subject);
