@@ -400,21 +400,4 @@ Image Crop(const Image& image, int32_t x, int32_t y, int32_t w, int32_t h) {
     return out;
 }
 
-ImageDifference Compare(const Image& a, const Image& b, int32_t threshold) {
-    if (a.width() != b.width() || a.height() != b.height() || a.depth() != b.depth())
-        throw std::invalid_argument("images differ in size or depth");
-    ImageDifference d;
-    for (int32_t y = 0; y < a.height(); ++y)
-        for (int32_t x = 0; x < a.width(); ++x) {
-            bool over = false;
-            for (int c = 0; c < 4; ++c) {
-                const int32_t diff = std::abs(a.at(x, y, c) - b.at(x, y, c));
-                if (diff > threshold) over = true;
-                if (diff > d.maximum) d = {diff, x, y, c, d.pixelsOver};
-            }
-            if (over) ++d.pixelsOver;
-        }
-    return d;
-}
-
 } // namespace minihost

@@ -73,7 +73,7 @@ TEST_F(RenderTest, IdentityMeshReproducesTheLayer) {
     const RenderResult r = instance->Render(layer, {});
     EXPECT_EQ(r.image.width(), 66);
     EXPECT_EQ(r.image.height(), 50);
-    EXPECT_EQ(Compare(LayerPart(r, 64, 48), layer).maximum, 0);
+    EXPECT_TRUE(pixeltest::SameImage(LayerPart(r, 64, 48), layer));
     EXPECT_EQ(r.patches, 1);
 }
 
@@ -338,7 +338,7 @@ TEST_F(RenderTest, ALayerWrittenBetweenRendersIsPreparedAgain) {
     EXPECT_EQ(fromCopy.image.at(3 - fromCopy.offsetX, 3 - fromCopy.offsetY, kGreen), (3 * 99 + 7 + 2) / 4);
     EXPECT_EQ(instance->Render(layer, options).image, changed.image);
     // At full resolution without margins the module reads the caller's pixels.
-    EXPECT_EQ(Compare(LayerPart(instance->Render(copy, {}), 40, 30), copy).maximum, 0);
+    EXPECT_TRUE(pixeltest::SameImage(LayerPart(instance->Render(copy, {}), 40, 30), copy));
 }
 
 // Downsampling and padding in one pass match the two steps one after the other.

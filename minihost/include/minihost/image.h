@@ -174,16 +174,4 @@ Image PrepareLayer(const Image& layer, Resolution resolution, const Margins& mar
 // the image is transparent.
 Image Crop(const Image& image, int32_t x, int32_t y, int32_t w, int32_t h);
 
-// Largest difference of any channel between two images of equal size and
-// depth, and where it is; for tests and tools that compare renders. Float
-// channels compare in 16-bit steps (see Image::at).
-struct ImageDifference {
-    int32_t maximum = 0;
-    int32_t x = -1;
-    int32_t y = -1;
-    int channel = -1;
-    int64_t pixelsOver = 0; // pixels with any channel differing by more than the threshold
-};
-ImageDifference Compare(const Image& a, const Image& b, int32_t threshold = 0);
-
 } // namespace minihost
