@@ -134,29 +134,26 @@ void TSubdivDeform::Split(int direction, TSubdivDeform*& first, TSubdivDeform*& 
     }
     TSubdivDeform& f = *left;
     TSubdivDeform& s = *right;
-    if (direction == 0) {
-        f.corners[2].x = f.points[0][columns - 1].x;
-        f.corners[2].y = f.points[0][columns - 1].y;
-        f.corners[3].x = f.points[rows - 1][columns - 1].x;
-        f.corners[3].y = f.points[rows - 1][columns - 1].y;
-        InterpolateCorner(t, columns == 2 || firstRowStraight, f.corners[2], 0, 2);
-        InterpolateCorner(t, columns == 2 || lastRowStraight, f.corners[3], 1, 3);
-        s.corners[0] = f.corners[2];
-        s.corners[1] = f.corners[3];
-        f.lastColumnStraight = false;
-        s.firstColumnStraight = false;
-    } else {
-        f.corners[1].x = f.points[rows - 1][0].x;
-        f.corners[1].y = f.points[rows - 1][0].y;
-        f.corners[3].x = f.points[rows - 1][columns - 1].x;
-        f.corners[3].y = f.points[rows - 1][columns - 1].y;
-        InterpolateCorner(t, rows == 2 || firstColumnStraight, f.corners[1], 0, 1);
-        InterpolateCorner(t, rows == 2 || lastColumnStraight, f.corners[3], 2, 3);
-        s.corners[0] = f.corners[1];
-        s.corners[2] = f.corners[3];
-        f.lastRowStraight = false;
-        s.firstRowStraight = false;
+    // The new corners at the split, at the far end of the first piece (and
+    // the near end of the second), each between two of this piece's corners.
+    // Corner k is the point at row k & 1 and column k & 2 of the net's ends.
+    struct NewCorner {
+        int from, at;
+        bool straight; // the edge it lies on counts as straight
+    };
+    const bool across = direction == 0;
+    const NewCorner ends[2] = {across ? NewCorner{0, 2, firstRowStraight} : NewCorner{0, 1, firstColumnStraight},
+                               across ? NewCorner{1, 3, lastRowStraight} : NewCorner{2, 3, lastColumnStraight}};
+    for (const NewCorner& e : ends) {
+        const TPoint& p = f.points[e.at & 1 ? rows - 1 : 0][e.at & 2 ? columns - 1 : 0];
+        f.corners[e.at].x = p.x;
+        f.corners[e.at].y = p.y;
+        InterpolateCorner(t, lineLength == 2 || e.straight, f.corners[e.at], e.from, e.at);
     }
+    for (const NewCorner& e : ends)
+        s.corners[e.from] = f.corners[e.at];
+    (across ? f.lastColumnStraight : f.lastRowStraight) = false;
+    (across ? s.firstColumnStraight : s.firstRowStraight) = false;
     first = left.release();
     second = right.release();
 }
