@@ -365,6 +365,16 @@ void WriteRow(const PixelT* pixels, int width, int nch, [[maybe_unused]] bool pr
     }
 }
 
+// A float picture from a 16-bit file back to 16 bits: every level it read
+// comes back as it was.
+template <> void WriteRow(const float* pixels, int width, int nch, bool, uint16_t* values) {
+    for (int x = 0; x < width; ++x, pixels += 4, values += nch)
+        for (int k = 0; k < nch; ++k) {
+            const float f = pixels[(k + 1) % 4];
+            values[k] = static_cast<uint16_t>(std::lround(std::clamp(std::isnan(f) ? 0.0f : f, 0.0f, 1.0f) * 65535.0f));
+        }
+}
+
 template <> void WriteRow(const float* pixels, int width, int nch, bool premultiply, float* values) {
     for (int x = 0; x < width; ++x, pixels += 4, values += nch) {
         const float a = pixels[0];
@@ -502,12 +512,15 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
                                   ? FileValues::Bits16
                                   : FileValues::Float;
     const bool floatFile = spec.format.is_floating_point();
+    // Deeper than 8 bits: worked in float, which holds each level exactly.
+    const bool wide = !eightBit && !floatFile;
     if (picked) {
         picked->half = spec.format == oiio::TypeDesc::HALF;
         if (format == "openexr")
             *picked = {picked->half, spec.x - spec.full_x, spec.y - spec.full_y, spec.full_width, spec.full_height};
+        picked->bits = depth.empty() && wide ? spec.get_int_attribute("oiio:BitsPerSample", 16) : 0;
     }
-    const bool floating = depth.empty() ? floatFile : depth == "half" || depth == "float";
+    const bool floating = depth.empty() ? floatFile || wide : depth == "half" || depth == "float";
     const bool deep = !floating && (depth.empty() ? !eightBit : depth == "16");
     CheckFileHolds(path, format, spec, uint64_t(spec.width) * uint64_t(spec.height) * (floating ? 16 : deep ? 8 : 4));
 
@@ -547,13 +560,16 @@ namespace {
 // Formats without float channels take a float picture clamped, at 16 bits
 // where they have them; the clamping is said once a run. Empty when the
 // picture goes as it is.
-minihost::Image ClampedForFormat(const std::string& path, const minihost::Image& picture, bool floatFormat) {
+// A picture from an integer file is `quiet`: its values lie in 0..1 but for
+// rounding.
+minihost::Image ClampedForFormat(const std::string& path, const minihost::Image& picture, bool floatFormat,
+                                 bool quiet) {
     if (!picture.floating() || floatFormat) return {};
     bool clamped = false;
     minihost::Image copy = minihost::ConvertDepth(picture, minihost::Depth::Bits16, &clamped);
     // Frames are written on several threads at once.
     static std::atomic<bool> told{false};
-    if (clamped && !told.exchange(true)) {
+    if (clamped && !quiet && !told.exchange(true)) {
         std::fprintf(stderr, "lattifold: %s: float values outside 0..1 clamped: the format holds no float pixels\n",
                      path.c_str());
     }
@@ -612,17 +628,25 @@ void WritePicture(const std::string& path, const minihost::Image& original, cons
     auto out = oiio::ImageOutput::create(path);
     const std::string format = out->format_name();
     const bool exr = format == "openexr";
-    const minihost::Image clampedCopy = ClampedForFormat(path, original, exr || format == "tiff");
+    // A float picture of a 16-bit file goes back to 16 bits straight from float.
+    const bool integerOut = original.floating() && placement.bits > 0 && !exr && format != "jpeg";
+    const minihost::Image clampedCopy =
+        integerOut ? minihost::Image{} : ClampedForFormat(path, original, exr || format == "tiff", placement.bits > 0);
     const minihost::Image& picture = clampedCopy.empty() ? original : clampedCopy;
     const bool alpha = out->supports("alpha") && format != "jpeg";
     oiio::TypeDesc type = oiio::TypeDesc::UINT8;
-    if (picture.floating())
+    if (integerOut)
+        type = oiio::TypeDesc::UINT16;
+    else if (picture.floating())
         type = placement.half ? oiio::TypeDesc::HALF : oiio::TypeDesc::FLOAT;
     else if (exr)
         type = oiio::TypeDesc::FLOAT;
     else if (picture.deep() && format != "jpeg")
         type = oiio::TypeDesc::UINT16;
-    const oiio::ImageSpec spec = FileSpec(picture, format, alpha, type, placement);
+    oiio::ImageSpec spec = FileSpec(picture, format, alpha, type, placement);
+    // A DPX keeps the input's 10 or 12 bits.
+    if (integerOut && format == "dpx" && (placement.bits == 10 || placement.bits == 12))
+        spec.attribute("oiio:BitsPerSample", placement.bits);
 
     const bool streamed = out->supports("ioproxy") && out->set_ioproxy(&stream);
     // A library message for a failed write is less precise than the cause
@@ -633,7 +657,9 @@ void WritePicture(const std::string& path, const minihost::Image& original, cons
     };
     if (!out->open(file.TemporaryPath(), spec)) failed();
     const int rows = exr ? kExrStripRows : kStripRows;
-    if (picture.floating())
+    if (integerOut)
+        WriteStrips<float, uint16_t>(*out, spec, picture, false, rows, failed);
+    else if (picture.floating())
         WriteStrips<float, float>(*out, spec, picture, exr, rows, failed);
     else if (type == oiio::TypeDesc::FLOAT)
         picture.deep() ? WriteStrips<uint16_t, float>(*out, spec, picture, true, rows, failed)

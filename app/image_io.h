@@ -27,11 +27,16 @@ struct PictureInfo {
     int32_t y = 0;
     int32_t fullWidth = 0;
     int32_t fullHeight = 0;
+    // An integer file deeper than 8 bits, read into float (where every one of
+    // its values is exact): its bits per sample, which the output keeps; 0
+    // for any other file, or when --depth chose the working depth.
+    int bits = 0;
 };
 
-// depth: empty keeps the file's depth (8-bit stays 8, half and float files
-// are float, anything else deeper is 16); a depth name converts ("half" reads
-// as float). info, when given, receives what the file held.
+// depth: empty keeps the file's depth (8-bit stays 8; half and float files,
+// and 16-bit ones, whose 65,536 levels the host's 16 bits cannot hold, are
+// float); a depth name converts ("half" reads as float). info, when given,
+// receives what the file held.
 minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* info = nullptr);
 
 // Whether a float picture goes to OpenEXR (and TIFF) as half: --depth half,
@@ -47,6 +52,9 @@ struct Placement {
     int32_t layerWidth = 0;
     int32_t layerHeight = 0;
     bool half = false; // a float picture is stored as half where the format has it
+    // A float picture read from an integer file of this many bits goes out
+    // as integers again (16 bits; DPX keeps 10 and 12), not as float; 0: float.
+    int bits = 0;
 };
 
 // Checks that `path` names a format the image library can write; called

@@ -28,7 +28,9 @@ void AddFrameOptions(CLI::App* command, FrameOptions& o) {
     command->add_option("--columns", o.columns, "Columns of mesh cells (1-31, default 7)")->check(CLI::Range(1, 31));
     command->add_option("--quality", o.quality, "The Quality parameter (1-10; default 10, or the project's)")
         ->check(CLI::Range(1, 10));
-    command->add_flag("--best", o.best, "Render at the host's best quality (anti-aliased)");
+    auto* best = command->add_flag("--best", o.best, "Render at the host's best quality, anti-aliased (the default)");
+    command->add_flag("--nearest", o.nearest, "Render with the nearest renderer (default: best, or the project's)")
+        ->excludes(best);
     command->add_option("--resolution", o.resolution, "Render resolution: full, half, third or quarter")
         ->check(CLI::IsMember({"full", "half", "third", "quarter"}));
     auto* time = command->add_option("--time", o.time, "Time in seconds at which parameters are read (default 0)");
@@ -161,8 +163,8 @@ Subcommand AddStmap(CLI::App& app, Arguments& a) {
                      "Where t = 0 lies: bottom (as compositors' ST-map nodes read it) or top")
         ->check(CLI::IsMember({"top", "bottom"}));
     AddFrameOptions(stmap, a.stmapOptions.frame);
-    for (const char* unused :
-         {"--best", "--resolution", "--depth", "--report", "--motion-blur", "--shutter", "--shutter-phase"})
+    for (const char* unused : {"--best", "--nearest", "--resolution", "--depth", "--report", "--motion-blur",
+                               "--shutter", "--shutter-phase"})
         stmap->remove_option(stmap->get_option(unused));
     return {stmap, [&a] {
                 a.stmapOptions.stOriginBottom = a.stOrigin == "bottom";

@@ -131,7 +131,7 @@ struct Session::Impl {
     minihost::Pointer controlsPointer{controls};
 
     double time = 0;
-    bool best = false;
+    bool best = true; // new projects start filtered
     int32_t cursor = 0;
 
     uint64_t version = 1;
@@ -148,7 +148,7 @@ struct Session::Impl {
     std::vector<Snapshot> undo, redo;
     Snapshot last;                        // the latest taken or restored, whose buffers the next one shares
     Snapshot saved;                       // the values as the project file holds them
-    bool savedBest = false;               // the Best switch as the project file holds it
+    bool savedBest = true;                // the Best switch as the project file holds it
     bool dirty = false;                   // they or a setting differ from the file's
     std::optional<Snapshot> gestureStart; // taken at a mouse-down, recorded when the mouse comes up
     SelectionMirror mirror;               // the effect's selection, as the host follows it
@@ -921,7 +921,8 @@ fs::path Session::Export() {
         throw Refused("the export would overwrite " + file.filename().string());
     }
     s.Render();
-    ::Placement placement{s.frame.offsetX, s.frame.offsetY, s.layer.width(), s.layer.height(), s.layerInfo.half};
+    ::Placement placement{s.frame.offsetX,  s.frame.offsetY,  s.layer.width(),
+                          s.layer.height(), s.layerInfo.half, s.layerInfo.bits};
     WritePicture(file.string(), s.frame.image, placement);
     return file;
 }

@@ -152,14 +152,41 @@ TEST_F(Render, PngAndTiffCarryThePositionWhereTheyCan) {
     }
 }
 
-// The layer stretched 10 pixels to the left. The default render copies a
-// layer pixel to every output pixel and leaves the outline hard; --best
-// interpolates between layer pixels and fades the outline into transparency.
+// The layer stretched 10 pixels to the left. --nearest copies a layer pixel
+// to every output pixel and leaves the outline hard; best quality (the
+// default) interpolates between layer pixels and fades the outline into
+// transparency. A project's saved switch is the default, the flags override it.
 TEST_F(Render, BestQualityFiltersAndAntiAliases) {
-    const auto outcomes = dir.RunAll({{"render", "layer.png", "-o", "plain.png", "--mesh", "left.lmesh"},
-                                      {"render", "layer.png", "-o", "best.png", "--mesh", "left.lmesh", "--best"}});
-    ASSERT_EQ(outcomes[0].status, 0) << outcomes[0].err;
-    ASSERT_EQ(outcomes[1].status, 0) << outcomes[1].err;
+    const std::string mesh =
+        ProjectText("layer.png", 24, {{0, IdentityMesh(1)}},
+                    R"({"rows": {"value": 1}, "columns": {"value": 1}, "quality": {"value": 10}})");
+    for (const bool best : {false, true}) {
+        std::string text = mesh;
+        text.insert(text.find("\"frameRate\""), std::string("\"best\": ") + (best ? "true" : "false") + ", ");
+        WriteText(dir / (best ? "best.lattifold" : "nearest.lattifold"), text);
+    }
+    const std::vector<std::string> render = {"render", "layer.png", "--mesh", "left.lmesh", "--replace-keyframes"};
+    // Each output and the file it must equal.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> choices = {
+        {{"-o", "plain.png", "--nearest"}, "plain.png"},
+        {{"-o", "best.png", "--best"}, "best.png"},
+        {{"-o", "default.png"}, "best.png"},
+        {{"-o", "saved-nearest.png", "--project", "nearest.lattifold"}, "plain.png"},
+        {{"-o", "saved-best.png", "--project", "best.lattifold"}, "best.png"},
+        {{"-o", "over-nearest.png", "--project", "nearest.lattifold", "--best"}, "best.png"},
+        {{"-o", "over-best.png", "--project", "best.lattifold", "--nearest"}, "plain.png"},
+    };
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& [args, same] : choices) {
+        commands.push_back(render);
+        commands.back().insert(commands.back().end(), args.begin(), args.end());
+    }
+    const auto outcomes = dir.RunAll(commands);
+    for (size_t i = 0; i < choices.size(); ++i) {
+        ASSERT_EQ(outcomes[i].status, 0) << outcomes[i].err;
+        EXPECT_EQ(ReadBytes(dir / choices[i].first[1]), ReadBytes(dir / choices[i].second)) << choices[i].first[1];
+    }
+    EXPECT_EQ(dir.Run({"render", "layer.png", "-o", "x.png", "--best", "--nearest"}).status, 2);
     const Pixels plain = ReadImage(dir / "plain.png"), best = ReadImage(dir / "best.png");
     EXPECT_GT(Compare(plain, best).maximum, 0.1f);
     ASSERT_EQ(plain.channels, 4);
