@@ -318,9 +318,12 @@ template <typename F> Mesh MappedMesh(int cells, F map) {
     return m;
 }
 
-// A frame's work is bounded by its output's size: meshes whose patches sweep
-// the output over and over are refused at once, naming the mesh; heavy real
-// warps at Quality 10 and best quality on a 4K layer stay well inside.
+// A frame's work is bounded: meshes thrown many layer widths out, whose
+// patches sweep the output over and over, are refused at once, naming the
+// mesh; heavy real warps at Quality 10 and best quality on a 4K layer stay
+// well inside, and so do accordions of many pleats squeezed into a quarter
+// of the layer and a jumble of handles thrown a cell or two from their
+// points, however small the output they fold over.
 TEST_F(Render, FramesBeyondTheWorkBoundAreRefusedNamingTheMesh) {
     const Mesh thrown = ThrownMesh(10);
     Mesh pulled = IdentityMesh(31); // every right handle 30 layer widths out
@@ -329,8 +332,8 @@ TEST_F(Render, FramesBeyondTheWorkBoundAreRefusedNamingTheMesh) {
     WriteImage(dir / "wide.png", 320, 180, 4, OIIO::TypeDesc::UINT8, Pattern);
     WriteBytes(dir / "thrown.lmesh", Stored(thrown));
     WriteBytes(dir / "pulled.lmesh", Stored(pulled));
-    WriteText(dir / "thrown.lattifold", ProjectText("layer.png", 24, {{0, IdentityMesh(31)}, {1, thrown}}));
-    const std::string cause = "the mesh folds the layer over the output too many times to draw";
+    WriteText(dir / "thrown.lattifold", ProjectText("wide.png", 24, {{0, IdentityMesh(31)}, {1, thrown}}));
+    const std::string cause = "the mesh's patches sweep more than a frame may draw";
 
     const auto swirl = [](float x, float y) {
         const float cx = x - 0.5f, cy = y - 0.5f, a = 6 * std::pow(std::max(0.0f, 1 - std::hypot(cx, cy) / 0.7f), 2);
@@ -348,21 +351,33 @@ TEST_F(Render, FramesBeyondTheWorkBoundAreRefusedNamingTheMesh) {
     WriteBytes(dir / "swirl.lmesh", Stored(MappedMesh(31, swirl)));
     WriteBytes(dir / "crumple.lmesh", Stored(MappedMesh(31, crumple)));
     WriteBytes(dir / "fan.lmesh", Stored(MappedMesh(31, fan)));
+    for (const int pleats : {20, 30}) // zigzag across a quarter of the layer's width
+        WriteBytes(dir / ("accordion" + std::to_string(pleats) + ".lmesh"),
+                   Stored(MappedMesh(31, [pleats](float x, float y) {
+                       const float t = x * static_cast<float>(pleats), f = t - std::floor(t);
+                       return std::pair{0.375f + 0.25f * (int(std::floor(t)) % 2 ? 1 - f : f), y};
+                   })));
+    WriteBytes(dir / "jumble.lmesh", Stored(ThrownMesh(0.05f)));
 
     const std::vector<std::string> best = {"--best", "--quality", "10"};
     const struct {
         std::vector<std::string> args;
         std::string refusal; // "": renders
     } cases[] = {
-        {{"render", "layer.png", "-o", "out.png", "--mesh", "thrown.lmesh"}, "thrown.lmesh: " + cause},
-        {{"render", "layer.png", "-o", "out.png", "--mesh", "thrown.lmesh", "--resolution", "half"},
+        {{"render", "wide.png", "-o", "out.png", "--mesh", "thrown.lmesh"}, "thrown.lmesh: " + cause},
+        {{"render", "wide.png", "-o", "out.png", "--mesh", "thrown.lmesh", "--resolution", "half"},
          "thrown.lmesh: " + cause},
-        {{"render", "wide.png", "-o", "out.png", "--mesh", "pulled.lmesh"}, "pulled.lmesh: " + cause},
-        {{"render", "layer.png", "-o", "out.png", "--project", "thrown.lattifold", "--time", "1"},
+        // Handles 30 widths out in one direction only: a long, thin output
+        // the patches cross once each, drawn in a fraction of a second.
+        {{"render", "wide.png", "-o", "pulled.png", "--mesh", "pulled.lmesh"}, ""},
+        {{"render", "wide.png", "-o", "out.png", "--project", "thrown.lattifold", "--time", "1"},
          "thrown.lattifold: the mesh at 1 s: " + cause},
         {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "swirl.lmesh"}, ""},
         {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "crumple.lmesh"}, ""},
         {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "fan.lmesh"}, ""},
+        {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "accordion20.lmesh"}, ""},
+        {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "accordion30.lmesh"}, ""},
+        {{"bench", "--size", "1920x1080", "--frames", "1", "--mesh", "jumble.lmesh"}, ""},
     };
     std::vector<std::vector<std::string>> commands;
     for (const auto& c : cases) {
