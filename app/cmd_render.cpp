@@ -44,7 +44,7 @@ struct Layer {
 
 Layer ReadLayer(const std::string& path, const FrameOptions& options) {
     Layer layer;
-    layer.image = ReadPicture(path, options.depth, &layer.file);
+    layer.image = ReadPicture(path, options.depth, &layer.file, true);
     layer.file.half = WritesHalf(options.depth, layer.file);
     return layer;
 }

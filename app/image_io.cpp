@@ -483,7 +483,8 @@ void ReadIntegerStrips(FileValues values, oiio::ImageInput& in, const std::strin
 
 } // namespace
 
-minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* picked) {
+minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* picked,
+                            bool keepPremultiplied) {
     CheckReadable(path);
     for (const auto check : {ExrHeaderProblem, DpxHeaderProblem, PngChunkProblem})
         if (const std::string problem = check(path, BytesOnDisk(path)); !problem.empty())
@@ -529,9 +530,11 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
                                               : deep   ? minihost::Depth::Bits16
                                                        : minihost::Depth::Bits8);
     const ChannelMap map = MapChannels(spec);
-    if (floating)
-        ReadStrips<float, float>(*in, path, spec, map, premultiplied, picture);
-    else if (deep)
+    if (floating) {
+        const bool keep = premultiplied && keepPremultiplied;
+        ReadStrips<float, float>(*in, path, spec, map, premultiplied && !keep, picture);
+        picture.setPremultiplied(keep);
+    } else if (deep)
         ReadIntegerStrips<uint16_t>(values, *in, path, spec, map, premultiplied, picture);
     else
         ReadIntegerStrips<uint8_t>(values, *in, path, spec, map, premultiplied, picture);
@@ -618,7 +621,7 @@ void WriteStrips(oiio::ImageOutput& out, const oiio::ImageSpec& spec, const mini
 
 } // namespace
 
-void WritePicture(const std::string& path, const minihost::Image& original, const Placement& placement) {
+void WritePicture(const std::string& path, const minihost::Image& picked, const Placement& placement) {
     CheckOutputFormat(path);
     // A stop is honoured before and after the write, not inside it: an image
     // library left with a half-written file complains on standard error.
@@ -628,6 +631,10 @@ void WritePicture(const std::string& path, const minihost::Image& original, cons
     auto out = oiio::ImageOutput::create(path);
     const std::string format = out->format_name();
     const bool exr = format == "openexr";
+    // Premultiplied colour goes to OpenEXR as it is; every other format holds straight colour.
+    const minihost::Image straightCopy =
+        picked.premultiplied() && !exr ? minihost::Straightened(picked) : minihost::Image{};
+    const minihost::Image& original = straightCopy.empty() ? picked : straightCopy;
     // A float picture of a 16-bit file goes back to 16 bits straight from float.
     const bool integerOut = original.floating() && placement.bits > 0 && !exr && format != "jpeg";
     const minihost::Image clampedCopy =
@@ -660,7 +667,7 @@ void WritePicture(const std::string& path, const minihost::Image& original, cons
     if (integerOut)
         WriteStrips<float, uint16_t>(*out, spec, picture, false, rows, failed);
     else if (picture.floating())
-        WriteStrips<float, float>(*out, spec, picture, exr, rows, failed);
+        WriteStrips<float, float>(*out, spec, picture, exr && !picture.premultiplied(), rows, failed);
     else if (type == oiio::TypeDesc::FLOAT)
         picture.deep() ? WriteStrips<uint16_t, float>(*out, spec, picture, true, rows, failed)
                        : WriteStrips<uint8_t, float>(*out, spec, picture, true, rows, failed);

@@ -36,8 +36,11 @@ struct PictureInfo {
 // depth: empty keeps the file's depth (8-bit stays 8; half and float files,
 // and 16-bit ones, whose 65,536 levels the host's 16 bits cannot hold, are
 // float); a depth name converts ("half" reads as float). info, when given,
-// receives what the file held.
-minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* info = nullptr);
+// receives what the file held. keepPremultiplied: a float picture of a file
+// whose colour is premultiplied (OpenEXR, associated TIFF) stays so, colour
+// under alpha 0 included, instead of being divided by alpha.
+minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* info = nullptr,
+                            bool keepPremultiplied = false);
 
 // Whether a float picture goes to OpenEXR (and TIFF) as half: --depth half,
 // or a half input with the input's depth.
@@ -66,7 +69,8 @@ void CheckOutputFormat(const std::string& path);
 // setting, which their bytes depend on.
 void UseImageLibraryThreads(int threads);
 
-// Writes atomically (temporary file, then rename). Float pictures keep their
+// Writes atomically (temporary file, then rename). A premultiplied picture
+// goes to OpenEXR as it is and to other formats made straight. Float pictures keep their
 // values in OpenEXR and TIFF; other formats get them clamped to 0..1, which
 // is said once on standard error. Safe to call
 // from several threads at once for different paths.

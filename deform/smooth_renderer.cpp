@@ -75,7 +75,8 @@ inline float UnitAlpha(float a) { return a > 0.0f ? (a < 1.0f ? a : 1.0f) : 0.0f
 template <class T> struct TSmoothSource {
     TSmoothSource(const TRaster& in, const TLevelPyramid* levels_)
         : raster(in), levels(levels_), data(in.buffer.data), rowBytes(in.buffer.rowBytes), width(in.width),
-          height(in.height), packed(in.channels == 4 && in.buffer.channels == 4) {}
+          height(in.height), packed(in.channels == 4 && in.buffer.channels == 4),
+          premultiplied(kIsFloat<T> && in.buffer.premultiplied) {}
 
     const T* At(int x, int y) const {
         return reinterpret_cast<const T*>(data + static_cast<intptr_t>(y) * rowBytes +
@@ -157,6 +158,9 @@ template <class T> struct TSmoothSource {
     int width;
     int height;
     bool packed; // four channels, no more in the buffer
+    // Float colour premultiplied by alpha, drawn so (PremultipliedPixel): one
+    // flag a frame, the straight path left as it is.
+    bool premultiplied;
 };
 
 // Alpha in lane 0, the colour lanes premultiplied by it. A float tap's alpha
@@ -322,12 +326,33 @@ template <class T> [[gnu::always_inline]] inline void StoreMixed(T* dst, int cou
         dst[c] = static_cast<T>(colour[c]);
 }
 
+// A premultiplied sample written as it is, colour under alpha 0 included
+// (a glow keeps its light); an edge sample is composed premultiplied "over"
+// what is drawn, which a cleared pixel (all zero) leaves as it is.
+template <class T> inline void StorePremultiplied(T* dst, int count, const F4& mixed, bool edge) {
+    const float alpha = UnitAlpha(mixed[0]);
+    const float keep = edge ? 1.0f - alpha : 0.0f;
+    for (int c = 1; c < count; ++c)
+        dst[c] = mixed[c] + dst[c] * keep;
+    dst[0] = UnitAlpha(alpha + UnitAlpha(dst[0]) * keep);
+}
+
 template <class T>
 [[gnu::always_inline]] inline void SmoothPixel(const TSmoothSource<T>& in, T* dst, int count, float u, float v,
                                                int level) {
     F4 t[4];
     float fx, fy;
     const bool edge = SampleTaps(in, u, v, level, t, fx, fy);
+    if constexpr (kIsFloat<T>) {
+        if (in.premultiplied) {
+            // Premultiplied taps are mixed as they are: bilinear filtering of
+            // premultiplied colour is the right filter.
+            const F4 top = t[0] + (t[2] - t[0]) * fx;
+            const F4 bottom = t[1] + (t[3] - t[1]) * fx;
+            StorePremultiplied(dst, count, top + (bottom - top) * fy, edge);
+            return;
+        }
+    }
     if constexpr (std::is_same_v<T, uint8_t>) {
         if (!edge && t[0][0] == 255.0f && t[1][0] == 255.0f && t[2][0] == 255.0f && t[3][0] == 255.0f) {
             const auto tap = [&t](int j) { return __builtin_convertvector(t[j], I4); };
@@ -379,13 +404,19 @@ inline void AreaPixel(const TSmoothSource<T>& in, T* dst, int count, float u, fl
             if (wx[i] + wx[i + 1] == 0.0f || wy[j] + wy[j + 1] == 0.0f) continue;
             F4 t[4]; // (i, j), (i, j + 1), (i + 1, j), (i + 1, j + 1)
             edge |= in.Taps(x0 + i, y0 + j, finer, t[0], t[1], t[2], t[3]);
-            mixed += Premultiplied<T>(t[0]) * (wx[i] * wy[j]) + Premultiplied<T>(t[1]) * (wx[i] * wy[j + 1]) +
-                     Premultiplied<T>(t[2]) * (wx[i + 1] * wy[j]) + Premultiplied<T>(t[3]) * (wx[i + 1] * wy[j + 1]);
+            if (!in.premultiplied)
+                for (F4& tap : t)
+                    tap = Premultiplied<T>(tap);
+            mixed += t[0] * (wx[i] * wy[j]) + t[1] * (wx[i] * wy[j + 1]) + t[2] * (wx[i + 1] * wy[j]) +
+                     t[3] * (wx[i + 1] * wy[j + 1]);
         }
     // The weights' float sum may fall a hair short of 1: opaque stays opaque.
     constexpr float kMax = static_cast<float>(kChannelMax<T>);
     if (mixed[0] > kMax * (1.0f - 1e-5f) && mixed[0] < kMax) mixed[0] = kMax;
-    StoreMixed(dst, count, mixed, edge);
+    if (in.premultiplied)
+        StorePremultiplied(dst, count, mixed, edge);
+    else
+        StoreMixed(dst, count, mixed, edge);
 }
 
 // Rows to columns: on return lane i of a holds what was lane 0 of the i-th
@@ -1211,7 +1242,7 @@ template <class T> struct TSpanDraw {
                              level, *spread);
             return;
         }
-        if (count == 4 && stride == 4) {
+        if (count == 4 && stride == 4 && !source.premultiplied) { // premultiplied: pixel by pixel below
             TSpanRun<T> run{source, dst, x, x0, x1, p, d, x1 + 8 <= out.buffer.width};
             switch (kernel) {
             case TSpanKernel::Generic:

@@ -224,6 +224,9 @@ HostError BuildWorker(void* context, int32_t, int32_t, int32_t workers) {
 HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage) {
     Deform::TRaster source = WrapImage(params[ParamLayer].u.layer, *outputImage);
     Deform::TRaster destination = WrapImage(*outputImage, *outputImage);
+    // A premultiplied float layer is drawn premultiplied, into an output that is so too.
+    source.buffer.premultiplied = destination.buffer.premultiplied =
+        (outputImage->flags & HostImageFloat) && (outputImage->flags & HostImagePremultiplied);
 
     int32_t x = 0, y = 0, w = 0, h = 0;
     PatchGrid grid;

@@ -344,6 +344,49 @@ TEST(ImageFiles, SixteenBitFilesKeepEveryLevel) {
     EXPECT_LE(Compare(warp, exact).maximum, 0.5f / 65535 + 1e-7f) << Compare(warp, exact);
 }
 
+// A premultiplied OpenEXR glow (colour 2 under alpha 0, as fire and flares
+// are) beside a half-covered patch and an opaque one, moved 4 pixels right:
+// every value lands 4 pixels on, as it was, at best quality and nearest; to a
+// straight format the colour is divided out. Straight files are untouched
+// (the golden frames and the conversions above hold them).
+TEST(ImageFiles, PremultipliedExrKeepsColourUnderZeroAlpha) {
+    Scratch dir;
+    const auto plate = [](int x, int y, int c) {
+        if (y < 2 || y >= 10) return 0.0f;
+        if (x >= 2 && x < 6) return c == 3 ? 0.0f : 2.0f;                  // the glow
+        if (x >= 6 && x < 10) return c == 3 ? 0.5f : 0.25f * float(c + 1); // half covered
+        if (x >= 10 && x < 14) return c == 3 ? 1.0f : 0.1f * float(c + 1); // opaque
+        return 0.0f;
+    };
+    constexpr int kW = 24, kH = 12;
+    WriteImage(dir / "glow.exr", kW, kH, 4, TypeDesc::FLOAT, plate);
+    Mesh moved = IdentityMesh(1);
+    for (int column = 0; column < 2; ++column)
+        ShiftColumn(moved, column, 4.0f / kW);
+    WriteBytes(dir / "moved.lmesh", Stored(moved));
+    const auto outcomes =
+        dir.RunAll({{"render", "glow.exr", "-o", "best.exr", "--mesh", "moved.lmesh", "--crop"},
+                    {"render", "glow.exr", "-o", "nearest.exr", "--mesh", "moved.lmesh", "--crop", "--nearest"},
+                    {"render", "glow.exr", "-o", "straight.tif", "--mesh", "moved.lmesh", "--crop"}});
+    for (const Outcome& o : outcomes)
+        ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* name : {"best.exr", "nearest.exr"}) {
+        SCOPED_TRACE(name);
+        const Pixels out = ReadImage(dir / name);
+        ASSERT_EQ(out.width, kW);
+        Difference worst;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 4; x < kW; ++x)
+                for (int c = 0; c < 4; ++c)
+                    if (const float e = std::abs(out.at(x, y, c) - plate(x - 4, y, c)); e > worst.maximum)
+                        worst = {e, x, y, c};
+        EXPECT_LE(worst.maximum, 1e-5f) << worst;
+    }
+    const Pixels straight = ReadImage(dir / "straight.tif");
+    EXPECT_NEAR(straight.at(12, 5, 0), 0.5f, 1e-5f) << "0.25 under alpha 0.5";
+    EXPECT_NEAR(straight.at(15, 5, 2), 0.3f, 1e-5f);
+}
+
 // A half OpenEXR layer whose data window lies inside a larger display window:
 // the output is half, its data window where the output lies in that picture,
 // and its values the layer's own.

@@ -93,7 +93,7 @@ keyframed_project "$work/thrown.lattifold" 31 "$work/thrown.lmesh" "$work/thrown
 if "$bin" render "$work/in/f0000.png" -o "$work/thrown.png" --project "$work/thrown.lattifold" --crop 2>"$work/thrown.log"; then
   fail "the command rendered the thrown mesh"
 fi
-grep -q "the mesh at 0 s: the mesh folds the layer" "$work/thrown.log" || { cat "$work/thrown.log" >&2; fail "the command's cause"; }
+grep -q "the mesh at 0 s: the mesh's patches sweep more than" "$work/thrown.log" || { cat "$work/thrown.log" >&2; fail "the command's cause"; }
 rm -rf "$work/pass" && mkdir "$work/pass"
 run_ffmpeg "$work/pass" "$work/thrown.lattifold|0|n|0" 2>"$work/pass.log" || fail "ffmpeg failed on the thrown mesh"
 same_pixels "$work/pass/f0000.png" "$work/in/f0000.png" || fail "thrown mesh: frame 0 changed"
