@@ -95,6 +95,7 @@ std::string FormatName(const std::string& path) {
 struct ChannelMap {
     int colour[3];
     int alpha;
+    bool* clamped = nullptr; // set when a float value read into integers lay outside 0..1
 };
 
 ChannelMap MapChannels(const oiio::ImageSpec& spec) {
@@ -292,11 +293,14 @@ inline void FilePixel(const uint16_t* s, const ChannelMap& map, bool, uint16_t v
 inline void FilePixel(const float* s, const ChannelMap& map, bool premultiplied, uint16_t v[4]) {
     const float a = map.alpha >= 0 ? std::clamp(s[map.alpha], 0.0f, 1.0f) : 1.0f;
     v[0] = FromUnit(a);
+    bool outside = map.alpha >= 0 && !(s[map.alpha] >= 0.0f && s[map.alpha] <= 1.0f);
     for (int k = 0; k < 3; ++k) {
         float c = s[map.colour[k]];
         if (premultiplied) c = a > 0.0f ? c / a : 0.0f;
+        outside |= !(c >= 0.0f && c <= 1.0f);
         v[k + 1] = FromUnit(c);
     }
+    if (outside && map.clamped) *map.clamped = true;
 }
 
 // A FilePixel value at the picture's depth.
@@ -493,6 +497,13 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
     // premultiply formats that store unassociated alpha.
     oiio::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
+    // Said once the libraries' output is back (destroyed after `quiet`).
+    struct Notice {
+        std::string text;
+        ~Notice() {
+            if (!text.empty()) std::fputs(text.c_str(), stderr);
+        }
+    } notice;
     const QuietLibraryOutput quiet;
     auto in = oiio::ImageInput::open(path, &config);
     if (!in) Fail(path + ": not an image this command can read: " + OneLine(oiio::geterror()));
@@ -529,7 +540,9 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
                                               floating ? minihost::Depth::Float
                                               : deep   ? minihost::Depth::Bits16
                                                        : minihost::Depth::Bits8);
-    const ChannelMap map = MapChannels(spec);
+    ChannelMap map = MapChannels(spec);
+    bool clamped = false;
+    if (floatFile) map.clamped = &clamped;
     if (floating) {
         const bool keep = premultiplied && keepPremultiplied;
         ReadStrips<float, float>(*in, path, spec, map, premultiplied && !keep, picture);
@@ -539,6 +552,9 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
     else
         ReadIntegerStrips<uint8_t>(values, *in, path, spec, map, premultiplied, picture);
     in->close();
+    if (clamped)
+        notice.text =
+            "lattifold: " + path + ": float values outside 0..1 clamped: --depth " + depth + " holds no float values\n";
     return picture;
 }
 
@@ -577,6 +593,27 @@ minihost::Image ClampedForFormat(const std::string& path, const minihost::Image&
                      path.c_str());
     }
     return copy;
+}
+
+// A format without alpha turns transparency into black: said once a run,
+// when any pixel is not opaque, once the file is in place (a failed write
+// says only why it failed).
+void WarnAlphaDropped(const std::string& path, const minihost::Image& picture, const std::string& format) {
+    static std::atomic<bool> told{false};
+    if (told.load()) return;
+    const bool transparent = minihost::WithChannel(picture.depth(), [&](auto t) {
+        using T = decltype(t);
+        const T full = static_cast<T>(picture.maxValue());
+        for (int32_t y = 0; y < picture.height(); ++y) {
+            const T* row = picture.row<T>(y);
+            for (int32_t x = 0; x < picture.width(); ++x)
+                if (!(row[4 * x + minihost::kAlpha] >= full)) return true;
+        }
+        return false;
+    });
+    if (transparent && !told.exchange(true))
+        std::fprintf(stderr, "lattifold: %s: transparency dropped: %s holds no alpha (transparent pixels are black)\n",
+                     path.c_str(), format == "jpeg" ? "JPEG" : format.c_str());
 }
 
 oiio::ImageSpec FileSpec(const minihost::Image& picture, const std::string& format, bool alpha, oiio::TypeDesc type,
@@ -681,4 +718,5 @@ void WritePicture(const std::string& path, const minihost::Image& picked, const 
     // A stop during the write discards the file, as during the render.
     ThrowIfInterrupted();
     file.Commit();
+    if (!alpha) WarnAlphaDropped(path, picture, format);
 }

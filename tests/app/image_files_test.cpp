@@ -233,7 +233,10 @@ TEST(ImageFiles, FloatValuesOutsideTheUnitRangeSurviveInFloatFilesAndClampOtherw
         "lattifold: out.png: float values outside 0..1 clamped: the format holds no float pixels\n";
     EXPECT_EQ(outcomes[0].err, clamped);
     EXPECT_EQ(outcomes[1].err, "");
-    EXPECT_EQ(outcomes[3].err, ""); // an 8-bit render has nothing to clamp
+    // --depth 8 clamps on reading, and JPEG drops the alpha: each said.
+    EXPECT_EQ(outcomes[3].err,
+              "lattifold: hdr.exr: float values outside 0..1 clamped: --depth 8 holds no float values\n"
+              "lattifold: out.jpg: transparency dropped: JPEG holds no alpha (transparent pixels are black)\n");
     const Pixels png = ReadImage(dir / "out.png");
     for (int c = 0; c < 3; ++c) {
         EXPECT_EQ(png.at(0, 0, c), 1.0f);
