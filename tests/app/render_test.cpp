@@ -223,6 +223,47 @@ TEST_F(Render, BestQualityFiltersAndAntiAliases) {
     EXPECT_GT(newColours, 500);
 }
 
+// A zone plate squeezed to a sixth of its width: the default render (best
+// quality) lands close to the exact area average of each 6 x 1 block, as an
+// area resize does; nearest aliases the rings into other rings.
+TEST_F(Render, TheDefaultRenderOfASqueezeIsAreaFiltered) {
+    constexpr int kW = 720, kH = 24;
+    const auto zone = [](int x, int y, int c) {
+        const double dx = x + 0.5, dy = y + 0.5 - kH / 2.0;
+        return c == 3 ? 1.0f : static_cast<float>(0.5 + 0.5 * std::cos(M_PI * (dx * dx + dy * dy) / (2.0 * kW)));
+    };
+    WriteImage(dir / "zone.tif", kW, kH, 4, OIIO::TypeDesc::FLOAT, zone);
+    Mesh squeeze = IdentityMesh(1);
+    for (auto& v : squeeze.vertices)
+        for (int k = 0; k < 10; k += 2)
+            v[k] /= 6;
+    WriteBytes(dir / "squeeze.lmesh", Stored(squeeze));
+    const auto outcomes =
+        dir.RunAll({{"render", "zone.tif", "-o", "best.tif", "--mesh", "squeeze.lmesh", "--crop"},
+                    {"render", "zone.tif", "-o", "nearest.tif", "--mesh", "squeeze.lmesh", "--crop", "--nearest"}});
+    // PSNR of the squeezed picture's interior (a column from its outline) against the block means.
+    const auto psnr = [&](const Pixels& p) {
+        double sum = 0;
+        int n = 0;
+        for (int y = 1; y < kH - 1; ++y)
+            for (int x = 1; x < kW / 6 - 1; ++x) {
+                double mean = 0;
+                for (int k = 0; k < 6; ++k)
+                    mean += zone(6 * x + k, y, 0) / 6.0;
+                sum += (p.at(x, y, 0) - mean) * (p.at(x, y, 0) - mean);
+                ++n;
+            }
+        return 10 * std::log10(n / sum);
+    };
+    for (const Outcome& o : outcomes)
+        ASSERT_EQ(o.status, 0) << o.err;
+    const double best = psnr(ReadImage(dir / "best.tif")), nearest = psnr(ReadImage(dir / "nearest.tif"));
+    std::printf("squeeze of a zone plate to 1/6 against the area average: default %.1f dB, nearest %.1f dB\n", best,
+                nearest);
+    EXPECT_GT(best, 40.0);
+    EXPECT_LT(nearest, 25.0);
+}
+
 TEST_F(Render, EffectErrorsInTheHostLanguage) {
     struct Case {
         std::vector<std::string> options;
