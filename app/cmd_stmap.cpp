@@ -166,6 +166,7 @@ int RunStmap(const GlobalOptions& global, const std::string& input, const std::s
     ApplyFrameOptions(host, options.frame);
     FrameOptions frame = options.frame;
     frame.best = !ffmpeg;
+    frame.nearest = ffmpeg; // the maps name whole source pixels
     const minihost::Image layer = CoordinateLayer(layerSize, ffmpeg);
     ProgressBar bar("stmap");
     const std::string subject = input.empty() ? "stmap" : input;
