@@ -198,12 +198,12 @@ TEST_F(Accurate, AKeyframedMoveRunsAtConstantSpeed) {
 // opaque output pixel names the source position its bilinear sample took,
 // and the exact surface says where that position belongs. The table is of
 // the miss against the subdivision tolerance (a quarter pixel at Quality 10).
-// The misses beyond it are not the subdivision's: they come in spans along
-// a few pieces' edges whose error grows by about 0.2 pixels a pixel towards
-// one end, to 1.3 pixels, as a row's span reaching past its shard on the
-// shard's own plane would. Until that is mended the bounds below are those
-// measured (96 % within the tolerance, 99.8 % within twice it), so that
-// nothing worse goes unnoticed.
+// The tolerance bounds how far a piece's control net strays from straight,
+// evenly spaced lines, not where content lands inside the piece: the two
+// flat triangles of a piece miss the curved surface in their middles by up
+// to about three times the tolerance (measured: 96.6 % of pixels within it,
+// 99.98 % within twice it, the worst 0.76 pixels at 4K). Fringes over edges
+// two patches share, which drew lines of up to 1.3 pixels, are gone.
 TEST_F(Accurate, AStrongSwirlAtBestQualityLandsWithinTheTolerance) {
     if (kSanitized) GTEST_SKIP() << "millions of pixels; the table of meshes covers this code under the sanitizers";
     instance->SetSlider(ParamQuality, kDefaultQuality);
@@ -251,8 +251,8 @@ TEST_F(Accurate, AStrongSwirlAtBestQualityLandsWithinTheTolerance) {
         std::printf("strong swirl %d x %d, best, Quality 10: %.3f %% of %.0f covered pixels within %.2f px, "
                     "%.4f %% within %.2f px, the worst %.3f px\n",
                     w, h, 100 * all[1] / all[0], all[0], kTolerance, 100 * all[2] / all[0], 2 * kTolerance, all[3]);
-        EXPECT_GE(all[1], 0.96 * all[0]);
-        EXPECT_GE(all[2], 0.998 * all[0]);
-        EXPECT_LE(all[3], 1.4);
+        EXPECT_GE(all[1], 0.965 * all[0]);
+        EXPECT_GE(all[2], 0.9995 * all[0]);
+        EXPECT_LE(all[3], 3 * kTolerance + 0.05);
     }
 }
