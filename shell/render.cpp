@@ -98,11 +98,7 @@ Deform::TRaster WrapImage(const HostImage& image, const HostImage& output) {
 // cut into its own list.
 struct BuildContext {
     std::vector<const Deform::TDeform*> sources;
-    // Each patch's edges that lie on the grid's outline (kEdgeLeft...): only
-    // those grow fringes. A fringe over an edge a neighbour shares would
-    // draw over the neighbour's pixels with its own plane carried 2 pixels
-    // on, off the curved surface by up to 1.3 pixels in a strong swirl.
-    std::vector<int32_t> outline;
+    std::vector<int32_t> outline; // each patch's edges on the grid's outline, which alone grow fringes
     Deform::TPatchShards* patches;
     const Deform::TShardRenderer* renderer;
     float x, y;
@@ -151,9 +147,7 @@ void CutPatch(BuildContext& build, int32_t index, int64_t& shards, int64_t& work
         pieces.UpdateFlatness(1);
         pieces.BuildShards(target.shards, 0, 0);
     }
-    const int32_t outline = build.outline[static_cast<size_t>(index)];
-    for (int32_t k = 0; k < target.shards.count; ++k)
-        if (Deform::TShard* s = target.shards.items[k]) s->boundaryFlags &= outline;
+    target.shards.KeepBoundaryFlags(build.outline[static_cast<size_t>(index)]);
     build.renderer->Arrange(target.shards);
     shards += target.shards.count;
     work += DrawingWork(*build.renderer, target.shards);
@@ -258,9 +252,7 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
         if (!grid->patches || !grid->patches[r]) continue;
         for (int c = 0; c < grid->columnCount; ++c) {
             build.sources.push_back(&grid->patches[r][c]);
-            build.outline.push_back(
-                (c == 0 ? Deform::kEdgeLeft : 0) | (c == grid->columnCount - 1 ? Deform::kEdgeRight : 0) |
-                (r == 0 ? Deform::kEdgeTop : 0) | (r == grid->rowCount - 1 ? Deform::kEdgeBottom : 0));
+            build.outline.push_back(grid->OutlineEdges(r, c));
             bound += cells.AreaBound(r, c, grid->patches[r][c]);
         }
     }
