@@ -542,7 +542,7 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
     s.host = std::make_unique<minihost::HostSession>(options.modulePath.string(), language);
     s.effect = minihost::Effect::Open(*s.host);
     s.instance = std::make_unique<Instance>(s.effect);
-    s.layer = ReadPicture(options.input.string(), "", &s.layerInfo);
+    s.layer = ReadPicture(options.input.string(), "", &s.layerInfo, true); // as render reads it
 
     if (!options.project.empty()) {
         std::error_code ec;
