@@ -86,9 +86,10 @@ Written WriteRaw(const minihost::RenderResult& render, const Layer& input, const
     cropped.crop = true;
     const Written placed = Placed(render, input.image(), cropped);
     ThrowIfInterrupted();
-    const RawPixel pixel =
-        options.plate.pixel.empty() ? RawPixelOf(render.image.depth()) : ParseRawPixel(options.plate.pixel);
-    WriteRawFrame(minihost::Crop(render.image, -render.offsetX, -render.offsetY, placed.width, placed.height), pixel);
+    const RawPixel pixel = options.plate.pixel.empty() ? RawPixelOf(render.image.depth(), input.file.bits)
+                                                       : ParseRawPixel(options.plate.pixel);
+    WriteRawFrame(minihost::Crop(render.image, -render.offsetX, -render.offsetY, placed.width, placed.height), pixel,
+                  input.file.bits);
     return placed;
 }
 
@@ -101,12 +102,14 @@ Written WriteFrame(const std::string& path, const minihost::RenderResult& render
     // The output lies where the layer lay in its file's full picture, moved by the render's offset.
     const int32_t factor = minihost::Factor(resolution);
     const PictureInfo& file = input.file;
-    const Placement placement{file.x / factor + placed.offsetX, file.y / factor + placed.offsetY,
+    const Placement placement{file.x / factor + placed.offsetX,
+                              file.y / factor + placed.offsetY,
                               file.fullWidth > 0 ? minihost::ScaledSize(file.fullWidth, resolution)
                                                  : minihost::ScaledSize(layer.width(), resolution),
                               file.fullHeight > 0 ? minihost::ScaledSize(file.fullHeight, resolution)
                                                   : minihost::ScaledSize(layer.height(), resolution),
-                              file.half};
+                              file.half,
+                              file.bits};
     ThrowIfInterrupted();
     if (options.crop)
         WritePicture(path, minihost::Crop(render.image, -render.offsetX, -render.offsetY, placed.width, placed.height),
@@ -463,10 +466,13 @@ int RunBench(const GlobalOptions& global, const std::string& input, const std::s
     result["frames"] = frames;
     result["patches"] = last.render.patches;
     result["tolerance"] = FloatFigure(last.render.tolerance);
-    result["rows"] = host.instance->SliderAt(ParamRows, time);
-    result["columns"] = host.instance->SliderAt(ParamColumns, time);
+    // The grid the frame was drawn on: the mesh's own, which the sliders set
+    // only between mesh keyframes.
+    const minihost::StoredGrid grid = minihost::ReadStoredGrid(host.instance->MeshAt(time).Stored());
+    result["rows"] = std::max(0, grid.rows - 1);
+    result["columns"] = std::max(0, grid.columns - 1);
     result["quality"] = host.instance->SliderAt(ParamQuality, time);
-    result["best"] = options.best;
+    result["best"] = BestQuality(host, options);
     result["resolution"] = options.resolution;
     result["depth"] = layer.floating() ? 32 : layer.deep() ? 16 : 8;
     if (options.motionBlur > 1) {

@@ -167,8 +167,9 @@ int RunStmap(const GlobalOptions& global, const std::string& input, const std::s
     ApplyFrameOptions(host, options.frame);
     FrameOptions frame = options.frame;
     // The inverse is found from the interpolated coordinates, whatever its format.
-    const bool nearest = ffmpeg && !options.inverse;
+    const bool nearest = ffmpeg && !options.inverse; // ffmpeg's maps name whole source pixels
     frame.best = !nearest;
+    frame.nearest = nearest;
     const minihost::Image layer = CoordinateLayer(layerSize, nearest);
     ProgressBar bar("stmap");
     const std::string subject = input.empty() ? "stmap" : input;

@@ -106,6 +106,7 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options) {
             const minihost::ProjectInfo info = minihost::LoadProject(options.project, instance);
             host.frameRate = info.frameRate;
             host.projectLayer = info.ResolvedLayer(options.project);
+            host.projectBest = info.best;
             host.meshFile = options.project;
         }
     } catch (const minihost::ProjectError& e) {
@@ -136,6 +137,11 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options) {
         instance.SetSlider(ParamQuality, options.quality);
     else if (options.project.empty())
         instance.SetSlider(ParamQuality, kNewWorkQuality);
+}
+
+bool BestQuality(const Host& host, const FrameOptions& options) {
+    if (options.nearest) return false;
+    return options.best || host.projectBest;
 }
 
 minihost::Resolution ResolutionOf(const std::string& name) {
@@ -189,7 +195,7 @@ minihost::RenderOptions RenderRequest(const Host& host, const FrameOptions& opti
     minihost::RenderOptions render;
     render.time = time;
     render.resolution = ResolutionOf(options.resolution);
-    render.best = options.best;
+    render.best = BestQuality(host, options);
     render.frameDuration = 1.0 / host.frameRate;
     render.motionBlurSamples = options.motionBlur;
     render.shutterAngle = options.shutter;

@@ -40,7 +40,8 @@ struct FrameOptions {
     int rows = 0;                  // 0: not given
     int columns = 0;
     int quality = 0;
-    bool best = false;
+    bool best = false;    // --best: given, or the default
+    bool nearest = false; // --nearest: the nearest renderer, whatever the project says
     std::string resolution = "full";
     double time = 0;
     bool timeGiven = false;
@@ -65,6 +66,7 @@ struct Host {
     std::unique_ptr<minihost::Instance> instance; // declared after effect: destroyed first
     double frameRate = 24;
     std::filesystem::path projectLayer; // the project's layer, resolved; empty without a project
+    bool projectBest = true;            // the project's saved Best switch; on without a project
     // Where the mesh came from, to name in errors about it; empty: the effect's default.
     std::string meshFile;
 };
@@ -74,6 +76,9 @@ Host OpenHost(const GlobalOptions& global, int threads = 0);
 
 // Project, mesh and slider options into the instance.
 void ApplyFrameOptions(Host& host, const FrameOptions& options);
+
+// Best quality unless --nearest; without either flag, the project's choice.
+bool BestQuality(const Host& host, const FrameOptions& options);
 
 // The mesh as the effect's stored form, from a mesh file (JSON or .lmesh).
 std::vector<uint8_t> StoredMeshFromFile(const std::string& path);

@@ -117,6 +117,7 @@ std::string FormatName(const std::string& path) {
 struct ChannelMap {
     int colour[3];
     int alpha;
+    bool* clamped = nullptr; // set when a float value read into integers lay outside 0..1
 };
 
 ChannelMap MapChannels(const oiio::ImageSpec& spec) {
@@ -314,11 +315,14 @@ inline void FilePixel(const uint16_t* s, const ChannelMap& map, bool, uint16_t v
 inline void FilePixel(const float* s, const ChannelMap& map, bool premultiplied, uint16_t v[4]) {
     const float a = map.alpha >= 0 ? std::clamp(s[map.alpha], 0.0f, 1.0f) : 1.0f;
     v[0] = FromUnit(a);
+    bool outside = map.alpha >= 0 && !(s[map.alpha] >= 0.0f && s[map.alpha] <= 1.0f);
     for (int k = 0; k < 3; ++k) {
         float c = s[map.colour[k]];
         if (premultiplied) c = a > 0.0f ? c / a : 0.0f;
+        outside |= !(c >= 0.0f && c <= 1.0f);
         v[k + 1] = FromUnit(c);
     }
+    if (outside && map.clamped) *map.clamped = true;
 }
 
 // A FilePixel value at the picture's depth.
@@ -387,6 +391,15 @@ void WriteRow(const PixelT* pixels, int width, int nch, [[maybe_unused]] bool pr
     }
 }
 
+// A float picture from a 16-bit file back to 16 bits: every level it read
+// comes back as it was.
+template <> void WriteRow(const float* pixels, int width, int nch, bool, uint16_t* values) {
+    for (int x = 0; x < width; ++x, pixels += 4, values += nch)
+        for (int k = 0; k < nch; ++k) {
+            values[k] = SixteenOfFloat(pixels[(k + 1) % 4]);
+        }
+}
+
 template <> void WriteRow(const float* pixels, int width, int nch, bool premultiply, float* values) {
     for (int x = 0; x < width; ++x, pixels += 4, values += nch) {
         const float a = pixels[0];
@@ -406,6 +419,24 @@ bool WritesHalf(const std::string& depth, const PictureInfo& input) {
 
 uint16_t HostValueOf16(uint16_t file) { return From16(file); }
 uint16_t FileValueOf16(uint16_t host) { return To16(host); }
+
+float FloatOf16(uint16_t file) {
+    // As the image library converts a 16-bit file's values when it reads them into float.
+    static const std::vector<float> table = [] {
+        std::vector<uint16_t> levels(65536);
+        for (size_t v = 0; v < levels.size(); ++v)
+            levels[v] = static_cast<uint16_t>(v);
+        std::vector<float> floats(levels.size());
+        oiio::convert_pixel_values(oiio::TypeDesc::UINT16, levels.data(), oiio::TypeDesc::FLOAT, floats.data(),
+                                   static_cast<int>(levels.size()));
+        return floats;
+    }();
+    return table[file];
+}
+
+uint16_t SixteenOfFloat(float f) {
+    return static_cast<uint16_t>(std::lround(std::clamp(std::isnan(f) ? 0.0f : f, 0.0f, 1.0f) * 65535.0f));
+}
 
 void SayOnStandardError(const std::string& text) { QuietLibraryOutput::Say("lattifold: " + text + "\n"); }
 
@@ -502,7 +533,8 @@ void ReadIntegerStrips(FileValues values, oiio::ImageInput& in, const std::strin
 
 } // namespace
 
-minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* picked) {
+minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* picked,
+                            bool keepPremultiplied) {
     CheckReadable(path);
     for (const auto check : {ExrHeaderProblem, DpxHeaderProblem, PngChunkProblem})
         if (const std::string problem = check(path, BytesOnDisk(path)); !problem.empty())
@@ -514,13 +546,13 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
     const QuietLibraryOutput quiet;
     auto in = oiio::ImageInput::open(path, &config);
     if (!in) Fail(path + ": not an image this command can read: " + OneLine(oiio::geterror()));
-    minihost::Image picture = ReadOpenedPicture(*in, path, depth, picked);
+    minihost::Image picture = ReadOpenedPicture(*in, path, depth, picked, keepPremultiplied);
     in->close();
     return picture;
 }
 
 minihost::Image ReadOpenedPicture(oiio::ImageInput& in, const std::string& path, const std::string& depth,
-                                  PictureInfo* picked) {
+                                  PictureInfo* picked, bool keepPremultiplied) {
     const QuietLibraryOutput quiet;
     const oiio::ImageSpec spec = in.spec();
     CheckSize(path, spec);
@@ -539,12 +571,15 @@ minihost::Image ReadOpenedPicture(oiio::ImageInput& in, const std::string& path,
                                   ? FileValues::Bits16
                                   : FileValues::Float;
     const bool floatFile = spec.format.is_floating_point();
+    // Deeper than 8 bits: worked in float, which holds each level exactly.
+    const bool wide = !eightBit && !floatFile;
     if (picked) {
         picked->half = spec.format == oiio::TypeDesc::HALF;
         if (format == "openexr")
             *picked = {picked->half, spec.x - spec.full_x, spec.y - spec.full_y, spec.full_width, spec.full_height};
+        picked->bits = depth.empty() && wide ? spec.get_int_attribute("oiio:BitsPerSample", 16) : 0;
     }
-    const bool floating = depth.empty() ? floatFile : depth == "half" || depth == "float";
+    const bool floating = depth.empty() ? floatFile || wide : depth == "half" || depth == "float";
     const bool deep = !floating && (depth.empty() ? !eightBit : depth == "16");
     CheckFileHolds(path, format, spec, uint64_t(spec.width) * uint64_t(spec.height) * (floating ? 16 : deep ? 8 : 4));
 
@@ -552,13 +587,19 @@ minihost::Image ReadOpenedPicture(oiio::ImageInput& in, const std::string& path,
                                               floating ? minihost::Depth::Float
                                               : deep   ? minihost::Depth::Bits16
                                                        : minihost::Depth::Bits8);
-    const ChannelMap map = MapChannels(spec);
-    if (floating)
-        ReadStrips<float, float>(in, path, spec, map, premultiplied, picture);
-    else if (deep)
+    ChannelMap map = MapChannels(spec);
+    bool clamped = false;
+    if (floatFile) map.clamped = &clamped;
+    if (floating) {
+        const bool keep = premultiplied && keepPremultiplied;
+        ReadStrips<float, float>(in, path, spec, map, premultiplied && !keep, picture);
+        picture.setPremultiplied(keep);
+    } else if (deep)
         ReadIntegerStrips<uint16_t>(values, in, path, spec, map, premultiplied, picture);
     else
         ReadIntegerStrips<uint8_t>(values, in, path, spec, map, premultiplied, picture);
+    if (clamped)
+        SayOnStandardError(path + ": float values outside 0..1 clamped: --depth " + depth + " holds no float values");
     return picture;
 }
 
@@ -583,16 +624,40 @@ namespace {
 // Formats without float channels take a float picture clamped, at 16 bits
 // where they have them; the clamping is said once a run. Empty when the
 // picture goes as it is.
-minihost::Image ClampedForFormat(const std::string& path, const minihost::Image& picture, bool floatFormat) {
+// A picture from an integer file is `quiet`: its values lie in 0..1 but for
+// rounding.
+minihost::Image ClampedForFormat(const std::string& path, const minihost::Image& picture, bool floatFormat,
+                                 bool quiet) {
     if (!picture.floating() || floatFormat) return {};
     bool clamped = false;
     minihost::Image copy = minihost::ConvertDepth(picture, minihost::Depth::Bits16, &clamped);
     // Frames are written on several threads at once.
     static std::atomic<bool> told{false};
-    if (clamped && !told.exchange(true)) {
+    if (clamped && !quiet && !told.exchange(true)) {
         SayOnStandardError(path + ": float values outside 0..1 clamped: the format holds no float pixels");
     }
     return copy;
+}
+
+// A format without alpha turns transparency into black: said once a run,
+// when any pixel is not opaque, once the file is in place (a failed write
+// says only why it failed).
+void WarnAlphaDropped(const std::string& path, const minihost::Image& picture, const std::string& format) {
+    static std::atomic<bool> told{false};
+    if (told.load()) return;
+    const bool transparent = minihost::WithChannel(picture.depth(), [&](auto t) {
+        using T = decltype(t);
+        const T full = static_cast<T>(picture.maxValue());
+        for (int32_t y = 0; y < picture.height(); ++y) {
+            const T* row = picture.row<T>(y);
+            for (int32_t x = 0; x < picture.width(); ++x)
+                if (!(row[4 * x + minihost::kAlpha] >= full)) return true;
+        }
+        return false;
+    });
+    if (transparent && !told.exchange(true))
+        std::fprintf(stderr, "lattifold: %s: transparency dropped: %s holds no alpha (transparent pixels are black)\n",
+                     path.c_str(), format == "jpeg" ? "JPEG" : format.c_str());
 }
 
 oiio::ImageSpec FileSpec(const minihost::Image& picture, const std::string& format, bool alpha, oiio::TypeDesc type,
@@ -637,7 +702,7 @@ void WriteStrips(oiio::ImageOutput& out, const oiio::ImageSpec& spec, const mini
 
 } // namespace
 
-void WritePicture(const std::string& path, const minihost::Image& original, const Placement& placement) {
+void WritePicture(const std::string& path, const minihost::Image& picked, const Placement& placement) {
     CheckOutputFormat(path);
     // A stop is honoured before and after the write, not inside it: an image
     // library left with a half-written file complains on standard error.
@@ -647,17 +712,29 @@ void WritePicture(const std::string& path, const minihost::Image& original, cons
     auto out = oiio::ImageOutput::create(path);
     const std::string format = out->format_name();
     const bool exr = format == "openexr";
-    const minihost::Image clampedCopy = ClampedForFormat(path, original, exr || format == "tiff");
+    // Premultiplied colour goes to OpenEXR as it is; every other format holds straight colour.
+    const minihost::Image straightCopy =
+        picked.premultiplied() && !exr ? minihost::Straightened(picked) : minihost::Image{};
+    const minihost::Image& original = straightCopy.empty() ? picked : straightCopy;
+    // A float picture of a 16-bit file goes back to 16 bits straight from float.
+    const bool integerOut = original.floating() && placement.bits > 0 && !exr && format != "jpeg";
+    const minihost::Image clampedCopy =
+        integerOut ? minihost::Image{} : ClampedForFormat(path, original, exr || format == "tiff", placement.bits > 0);
     const minihost::Image& picture = clampedCopy.empty() ? original : clampedCopy;
     const bool alpha = out->supports("alpha") && format != "jpeg";
     oiio::TypeDesc type = oiio::TypeDesc::UINT8;
-    if (picture.floating())
+    if (integerOut)
+        type = oiio::TypeDesc::UINT16;
+    else if (picture.floating())
         type = placement.half ? oiio::TypeDesc::HALF : oiio::TypeDesc::FLOAT;
     else if (exr)
         type = oiio::TypeDesc::FLOAT;
     else if (picture.deep() && format != "jpeg")
         type = oiio::TypeDesc::UINT16;
-    const oiio::ImageSpec spec = FileSpec(picture, format, alpha, type, placement);
+    oiio::ImageSpec spec = FileSpec(picture, format, alpha, type, placement);
+    // A DPX keeps the input's 10 or 12 bits.
+    if (integerOut && format == "dpx" && (placement.bits == 10 || placement.bits == 12))
+        spec.attribute("oiio:BitsPerSample", placement.bits);
 
     const bool streamed = out->supports("ioproxy") && out->set_ioproxy(&stream);
     // A library message for a failed write is less precise than the cause
@@ -668,8 +745,10 @@ void WritePicture(const std::string& path, const minihost::Image& original, cons
     };
     if (!out->open(file.TemporaryPath(), spec)) failed();
     const int rows = exr ? kExrStripRows : kStripRows;
-    if (picture.floating())
-        WriteStrips<float, float>(*out, spec, picture, exr, rows, failed);
+    if (integerOut)
+        WriteStrips<float, uint16_t>(*out, spec, picture, false, rows, failed);
+    else if (picture.floating())
+        WriteStrips<float, float>(*out, spec, picture, exr && !picture.premultiplied(), rows, failed);
     else if (type == oiio::TypeDesc::FLOAT)
         picture.deep() ? WriteStrips<uint16_t, float>(*out, spec, picture, true, rows, failed)
                        : WriteStrips<uint8_t, float>(*out, spec, picture, true, rows, failed);
@@ -683,4 +762,5 @@ void WritePicture(const std::string& path, const minihost::Image& original, cons
     // A stop during the write discards the file, as during the render.
     ThrowIfInterrupted();
     file.Commit();
+    if (!alpha) WarnAlphaDropped(path, picture, format);
 }

@@ -33,21 +33,33 @@ struct PictureInfo {
     int32_t y = 0;
     int32_t fullWidth = 0;
     int32_t fullHeight = 0;
+    // An integer file deeper than 8 bits, read into float (where every one of
+    // its values is exact): its bits per sample, which the output keeps; 0
+    // for any other file, or when --depth chose the working depth.
+    int bits = 0;
 };
 
-// depth: empty keeps the file's depth (8-bit stays 8, half and float files
-// are float, anything else deeper is 16); a depth name converts ("half" reads
-// as float). info, when given, receives what the file held.
-minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* info = nullptr);
+// depth: empty keeps the file's depth (8-bit stays 8; half and float files,
+// and 16-bit ones, whose 65,536 levels the host's 16 bits cannot hold, are
+// float); a depth name converts ("half" reads as float). info, when given,
+// receives what the file held. keepPremultiplied: a float picture of a file
+// whose colour is premultiplied (OpenEXR, associated TIFF) stays so, colour
+// under alpha 0 included, instead of being divided by alpha.
+minihost::Image ReadPicture(const std::string& path, const std::string& depth, PictureInfo* info = nullptr,
+                            bool keepPremultiplied = false);
 // The same for a file already open, at the subimage it is on (a movie's frame);
 // `path` names it in messages.
 minihost::Image ReadOpenedPicture(OIIO::ImageInput& in, const std::string& path, const std::string& depth,
-                                  PictureInfo* info = nullptr);
+                                  PictureInfo* info = nullptr, bool keepPremultiplied = false);
 
 // A 16-bit file value (0..65535) as the host's 16-bit value (0..32768), and
 // back: the conversions ReadPicture and WritePicture make, for raw frames.
 uint16_t HostValueOf16(uint16_t file);
 uint16_t FileValueOf16(uint16_t host);
+// A 16-bit file value as the float a 16-bit file is read into, and back:
+// every one of the 65,536 levels survives the round trip.
+float FloatOf16(uint16_t file);
+uint16_t SixteenOfFloat(float f);
 
 // One "lattifold: TEXT" line on standard error, also while the image
 // libraries' own output is silenced on another thread.
@@ -70,6 +82,9 @@ struct Placement {
     int32_t layerWidth = 0;
     int32_t layerHeight = 0;
     bool half = false; // a float picture is stored as half where the format has it
+    // A float picture read from an integer file of this many bits goes out
+    // as integers again (16 bits; DPX keeps 10 and 12), not as float; 0: float.
+    int bits = 0;
 };
 
 // Checks that `path` names a format the image library can write; called
@@ -81,7 +96,8 @@ void CheckOutputFormat(const std::string& path);
 // setting, which their bytes depend on.
 void UseImageLibraryThreads(int threads);
 
-// Writes atomically (temporary file, then rename). Float pictures keep their
+// Writes atomically (temporary file, then rename). A premultiplied picture
+// goes to OpenEXR as it is and to other formats made straight. Float pictures keep their
 // values in OpenEXR and TIFF; other formats get them clamped to 0..1, which
 // is said once on standard error. Safe to call
 // from several threads at once for different paths.

@@ -49,7 +49,9 @@ void AddFrameOptions(CLI::App* command, FrameOptions& o) {
                      "The Quality parameter (" + SliderRange(QualityMin, QualityMax) +
                          "; default 10, or the project's)")
         ->check(SliderCheck(QualityMin, QualityMax));
-    command->add_flag("--best", o.best, "Render at the host's best quality (anti-aliased)");
+    auto* best = command->add_flag("--best", o.best, "Render at the host's best quality, anti-aliased (the default)");
+    command->add_flag("--nearest", o.nearest, "Render with the nearest renderer (default: best, or the project's)")
+        ->excludes(best);
     command->add_option("--resolution", o.resolution, "Render resolution: full, half, third or quarter")
         ->check(CLI::IsMember({"full", "half", "third", "quarter"}));
     auto* time = command->add_option("--time", o.time, "Time in seconds at which parameters are read (default 0)");
@@ -213,8 +215,8 @@ Subcommand AddStmap(CLI::App& app, Arguments& a) {
     stmap->add_flag("--inverse", a.stmapOptions.inverse,
                     "The way back: for every layer pixel, where it lies in the output (coverage in alpha)");
     AddFrameOptions(stmap, a.stmapOptions.frame);
-    for (const char* unused :
-         {"--best", "--resolution", "--depth", "--report", "--motion-blur", "--shutter", "--shutter-phase"})
+    for (const char* unused : {"--best", "--nearest", "--resolution", "--depth", "--report", "--motion-blur",
+                               "--shutter", "--shutter-phase"})
         stmap->remove_option(stmap->get_option(unused));
     return {stmap, [&a] {
                 a.stmapOptions.stOriginBottom = a.stOrigin == "bottom";

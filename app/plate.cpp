@@ -148,7 +148,9 @@ template <class Raw, class PixelT> void FromRawRow(const uint8_t* bytes, int32_t
         for (int k = 0; k < 4; ++k) {
             const Raw value = FromLittle(v[k]);
             PixelT channel;
-            if constexpr (std::is_same_v<Raw, uint16_t>)
+            if constexpr (std::is_same_v<Raw, uint16_t> && std::is_same_v<PixelT, float>)
+                channel = FloatOf16(value); // as a 16-bit file reads: every level kept
+            else if constexpr (std::is_same_v<Raw, uint16_t>)
                 channel = HostValueOf16(value);
             else
                 channel = value;
@@ -157,13 +159,19 @@ template <class Raw, class PixelT> void FromRawRow(const uint8_t* bytes, int32_t
     }
 }
 
-template <class PixelT> void ToRawRow(const PixelT* in, int32_t width, uint8_t* bytes) {
+template <class PixelT, class Raw = PixelT> void ToRawRow(const PixelT* in, int32_t width, uint8_t* bytes) {
     for (int32_t x = 0; x < width; ++x, in += 4) {
-        PixelT v[4];
+        Raw v[4];
         for (int k = 0; k < 4; ++k) {
-            PixelT channel = in[(k + 1) % 4];
-            if constexpr (std::is_same_v<PixelT, uint16_t>) channel = FileValueOf16(channel);
-            v[k] = FromLittle(channel);
+            const PixelT channel = in[(k + 1) % 4];
+            Raw value;
+            if constexpr (std::is_same_v<Raw, uint16_t> && std::is_same_v<PixelT, float>)
+                value = SixteenOfFloat(channel);
+            else if constexpr (std::is_same_v<PixelT, uint16_t>)
+                value = FileValueOf16(channel);
+            else
+                value = channel;
+            v[k] = FromLittle(value);
         }
         std::memcpy(bytes + size_t(x) * sizeof v, v, sizeof v);
     }
@@ -178,10 +186,10 @@ RawPixel ParseRawPixel(const std::string& name) {
     FailUsage("--pixel " + name + ": expected rgba8, rgba16 or rgbaf32");
 }
 
-RawPixel RawPixelOf(minihost::Depth depth) {
-    return depth == minihost::Depth::Bits8    ? RawPixel::Rgba8
-           : depth == minihost::Depth::Bits16 ? RawPixel::Rgba16
-                                              : RawPixel::RgbaF32;
+RawPixel RawPixelOf(minihost::Depth depth, int bits) {
+    return depth == minihost::Depth::Bits8                                ? RawPixel::Rgba8
+           : depth == minihost::Depth::Bits16 || (bits > 8 && bits <= 16) ? RawPixel::Rgba16
+                                                                          : RawPixel::RgbaF32;
 }
 
 std::string PlateStem(const std::string& input) {
@@ -350,7 +358,7 @@ bool Plate::CanHold(long long frame) const {
 
 std::shared_ptr<const PlateFrame> Plate::ReadFile(const std::string& file, long long number) const {
     auto frame = std::make_shared<PlateFrame>();
-    frame->image = ReadPicture(file, depth_, &frame->file);
+    frame->image = ReadPicture(file, depth_, &frame->file, true);
     frame->name = file;
     frame->number = number;
     return frame;
@@ -382,7 +390,7 @@ std::shared_ptr<const PlateFrame> Plate::ReadMovie(long long wanted, long long f
     auto picture = std::make_shared<PlateFrame>();
     if (!movie_->in->seek_subimage(static_cast<int>(read), 0))
         Fail(input_ + ": cannot read frame " + std::to_string(read) + ": " + movie_->in->geterror());
-    picture->image = ReadOpenedPicture(*movie_->in, input_, depth_, &picture->file);
+    picture->image = ReadOpenedPicture(*movie_->in, input_, depth_, &picture->file, true);
     picture->name = input_;
     picture->number = read;
     if (read != wanted)
@@ -429,14 +437,23 @@ std::shared_ptr<const PlateFrame> Plate::ReadPipe(long long wanted, long long fr
         const long long number = pipe.next++;
         if (number < wanted && !options_.hold) continue; // passed over, not kept
         auto picture = std::make_shared<PlateFrame>();
-        picture->image = minihost::Image(pipe.size.width, pipe.size.height, DepthOf(pipe.pixel),
-                                         minihost::Image::Contents::Uninitialized);
+        // 16-bit frames are worked in float, as a 16-bit file is, and go out at 16 bits.
+        const bool wide = pipe.pixel == RawPixel::Rgba16 && depth_ != "16";
+        if (wide && depth_.empty()) picture->file.bits = 16;
+        picture->image =
+            minihost::Image(pipe.size.width, pipe.size.height, wide ? minihost::Depth::Float : DepthOf(pipe.pixel),
+                            minihost::Image::Contents::Uninitialized);
         const size_t rowBytes = size_t(pipe.size.width) * 4 * RawChannelBytes(pipe.pixel);
         for (int32_t y = 0; y < pipe.size.height; ++y) {
             const uint8_t* row = pipe.bytes.data() + size_t(y) * rowBytes;
             switch (pipe.pixel) {
             case RawPixel::Rgba8: FromRawRow<uint8_t>(row, pipe.size.width, picture->image.row<uint8_t>(y)); break;
-            case RawPixel::Rgba16: FromRawRow<uint16_t>(row, pipe.size.width, picture->image.row<uint16_t>(y)); break;
+            case RawPixel::Rgba16:
+                if (wide)
+                    FromRawRow<uint16_t>(row, pipe.size.width, picture->image.row<float>(y));
+                else
+                    FromRawRow<uint16_t>(row, pipe.size.width, picture->image.row<uint16_t>(y));
+                break;
             case RawPixel::RgbaF32: FromRawRow<float>(row, pipe.size.width, picture->image.row<float>(y)); break;
             }
         }
@@ -596,8 +613,13 @@ std::optional<PlateReadAhead::Taken> PlateReadAhead::Next() {
 
 // ---- raw frames out ----------------------------------------------------
 
-void WriteRawFrame(const minihost::Image& original, RawPixel pixel) {
-    const minihost::Depth depth = DepthOf(pixel);
+void WriteRawFrame(const minihost::Image& frame, RawPixel pixel, int bits) {
+    // Raw frames hold straight colour.
+    const minihost::Image straight = frame.premultiplied() ? minihost::Straightened(frame) : minihost::Image();
+    const minihost::Image& original = straight.empty() ? frame : straight;
+    // A float picture of 16-bit levels goes to 16 bits straight from float, every level as it came.
+    const bool fromFloat = pixel == RawPixel::Rgba16 && original.floating() && bits > 8;
+    const minihost::Depth depth = fromFloat ? minihost::Depth::Float : DepthOf(pixel);
     const minihost::Image converted =
         original.depth() == depth ? minihost::Image() : minihost::ConvertDepth(original, depth);
     const minihost::Image& picture = converted.empty() ? original : converted;
@@ -606,7 +628,12 @@ void WriteRawFrame(const minihost::Image& original, RawPixel pixel) {
     for (int32_t y = 0; y < picture.height(); ++y) {
         switch (pixel) {
         case RawPixel::Rgba8: ToRawRow(picture.row<uint8_t>(y), picture.width(), row.data()); break;
-        case RawPixel::Rgba16: ToRawRow(picture.row<uint16_t>(y), picture.width(), row.data()); break;
+        case RawPixel::Rgba16:
+            if (fromFloat)
+                ToRawRow<float, uint16_t>(picture.row<float>(y), picture.width(), row.data());
+            else
+                ToRawRow(picture.row<uint16_t>(y), picture.width(), row.data());
+            break;
         case RawPixel::RgbaF32: ToRawRow(picture.row<float>(y), picture.width(), row.data()); break;
         }
         for (size_t done = 0; done < rowBytes;) {

@@ -27,8 +27,9 @@
 enum class RawPixel { Rgba8, Rgba16, RgbaF32 };
 // "rgba8", "rgba16" or "rgbaf32"; a usage error naming the option otherwise.
 RawPixel ParseRawPixel(const std::string& name);
-// The layout that carries a picture of this depth without loss.
-RawPixel RawPixelOf(minihost::Depth depth);
+// The layout that carries a picture of this depth without loss; `bits`, a
+// float picture's levels from a 16-bit source (PictureInfo::bits), go as 16.
+RawPixel RawPixelOf(minihost::Depth depth, int bits = 0);
 
 enum class PlateKind { Still, Sequence, Movie, Pipe };
 
@@ -185,4 +186,4 @@ int PlateReaderThreads(const Plate& plate, int threads);
 
 // Raw frames to standard output: the picture converted to `pixel`, rows top
 // to bottom. A closed pipe fails naming standard output.
-void WriteRawFrame(const minihost::Image& picture, RawPixel pixel);
+void WriteRawFrame(const minihost::Image& picture, RawPixel pixel, int bits = 0);

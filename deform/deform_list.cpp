@@ -4,6 +4,8 @@
 #include <memory>
 #include <new>
 
+#include "deform/shard.h"
+
 namespace Deform {
 
 namespace {
@@ -144,6 +146,11 @@ void TDeformList::GetGridBounds(TRect& bounds, const TRect* known, int firstRow,
         }
     }
     bounds = folded;
+}
+
+int32_t TDeformList::OutlineEdges(int row, int column) const {
+    return (column == 0 ? kEdgeLeft : 0) | (column == columnCount - 1 ? kEdgeRight : 0) | (row == 0 ? kEdgeTop : 0) |
+           (row == rowCount - 1 ? kEdgeBottom : 0);
 }
 
 void TDeformList::DisposePatches() {

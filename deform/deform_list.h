@@ -45,6 +45,8 @@ public:
     void GetGridBounds(TRect& bounds, const TRect* known, int firstRow, int firstColumn, int knownRows,
                        int knownColumns) const;
     void DisposePatches();
+    // The edges (kEdgeLeft...) of patch (row, column) that lie on the grid's outline.
+    int32_t OutlineEdges(int row, int column) const;
 
     int16_t rowCount;
     int16_t columnCount;

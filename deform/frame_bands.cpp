@@ -77,6 +77,7 @@ void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t ba
     if (buffer) {
         TRaster own(output.width, bottom - top, 4, static_cast<int32_t>(bufferRowBytes), buffer, output.deep, true,
                     output.floating);
+        own.buffer.premultiplied = output.buffer.premultiplied;
         own.Clear();
     } else {
         output.ClearRows(top, bottom);

@@ -40,7 +40,8 @@ struct alignas(16) TWord128 {
 template <class T> void ClearPixels(const TPixelBuffer& buffer, int32_t top, int32_t bottom) {
     const int stride = buffer.channels;
     if (stride < 1) return;
-    const T full = static_cast<T>(kChannelMax<T>);
+    // Premultiplied colour under alpha 0 is light: cleared, it is none.
+    const T full = buffer.premultiplied ? T{0} : static_cast<T>(kChannelMax<T>);
     for (int y = std::max(top, 0); y < std::min(bottom, buffer.height); ++y) {
         T* row = reinterpret_cast<T*>(buffer.data + static_cast<intptr_t>(y) * buffer.rowBytes);
         using Word =

@@ -30,6 +30,8 @@ struct TPixelBuffer {
     bool ownsData;    // data was allocated here and is freed here
     bool deep;        // 16-bit channels
     bool floating;    // 32-bit float channels (deep is then false)
+    // Float colour premultiplied by alpha: cleared to zero, drawn premultiplied.
+    bool premultiplied = false;
 };
 
 class TRaster {
@@ -46,7 +48,7 @@ public:
     virtual int32_t EstimateWork() const;
     virtual TRect GetBounds() const;
     virtual TRect GetPixelRect() const;
-    // Every pixel transparent with full-scale colour; bytes past the pixels of a row stay.
+    // Every pixel transparent with full-scale colour (zero when premultiplied); bytes past the pixels of a row stay.
     virtual void Clear();
     // Own memory of r's size (rounded), uninitialised; throws std::bad_alloc when
     // it cannot be had, the raster then unchanged.

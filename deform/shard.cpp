@@ -116,6 +116,11 @@ constexpr TFringeRule kFringeRules[] = {
 
 } // namespace
 
+void TShardList::KeepBoundaryFlags(int32_t edges) {
+    for (int32_t i = 0; i < count; ++i)
+        if (items[i]) items[i]->boundaryFlags &= edges;
+}
+
 void TShardList::AddEdgeFringes() {
     const int32_t n = count; // fringes appended meanwhile are not visited
     for (int32_t i = 0; i < n; ++i) {

@@ -78,6 +78,11 @@ public:
     int64_t Room() const { return room; }
     void SortForRendering();
     void AddEdgeFringes();
+    // Keeps only the boundary flags in `edges` (kEdgeLeft...): a patch's
+    // edges on the grid's outline, the only ones that grow fringes. A fringe
+    // over an edge a neighbour shares would draw over the neighbour's pixels
+    // with this patch's plane carried past its edge, off the curved surface.
+    void KeepBoundaryFlags(int32_t edges);
 
     int32_t count;
     int32_t capacity;

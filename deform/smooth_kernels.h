@@ -25,7 +25,8 @@ struct TSpread {
 template <class T> struct TSmoothSource {
     TSmoothSource(const TRaster& in, const TLevelPyramid* levels_)
         : raster(in), levels(levels_), data(in.buffer.data), rowBytes(in.buffer.rowBytes), width(in.width),
-          height(in.height), packed(in.channels == 4 && in.buffer.channels == 4) {}
+          height(in.height), packed(in.channels == 4 && in.buffer.channels == 4),
+          premultiplied(kIsFloat<T> && in.buffer.premultiplied) {}
 
     const TRaster& raster;
     const TLevelPyramid* levels; // levels 2 and up; null or empty without them
@@ -34,6 +35,9 @@ template <class T> struct TSmoothSource {
     int width;
     int height;
     bool packed; // four channels, no more in the buffer
+    // Float colour premultiplied by alpha, drawn so (StorePremultiplied): one
+    // flag a frame, the straight path left as it is.
+    bool premultiplied;
 };
 
 template <class T> struct TSmoothKernels;

@@ -176,12 +176,31 @@ template <class T> [[gnu::always_inline]] inline void StoreMixed(T* dst, int cou
         dst[c] = static_cast<T>(colour[c]);
 }
 
+// A premultiplied sample written as it is, colour under alpha 0 included
+// (a glow keeps its light); an edge sample is composed premultiplied "over"
+// what is drawn, which a cleared pixel (all zero) leaves as it is.
+inline void StorePremultiplied(float* dst, int count, const F4& mixed, bool edge) {
+    const float alpha = UnitAlpha(mixed[0]);
+    const float keep = edge ? 1.0f - alpha : 0.0f;
+    for (int c = 1; c < count; ++c)
+        dst[c] = mixed[c] + dst[c] * keep;
+    dst[0] = UnitAlpha(alpha + UnitAlpha(dst[0]) * keep);
+}
+
 template <class T>
 [[gnu::always_inline]] inline void SmoothPixel(const TSmoothSource<T>& in, T* dst, int count, float u, float v,
                                                int level) {
     F4 t[4];
     float fx, fy;
     const bool edge = SampleTaps(in, u, v, level, t, fx, fy);
+    if constexpr (kIsFloat<T>) {
+        if (in.premultiplied) {
+            // Premultiplied taps are mixed as they are: bilinear filtering of
+            // premultiplied colour is the right filter.
+            StorePremultiplied(dst, count, Mix(t[0], t[1], t[2], t[3], fx, fy), edge);
+            return;
+        }
+    }
     if constexpr (std::is_same_v<T, uint8_t>) {
         if (!edge && t[0][0] == 255.0f && t[1][0] == 255.0f && t[2][0] == 255.0f && t[3][0] == 255.0f) {
             const auto tap = [&t](int j) { return __builtin_convertvector(t[j], I4); };
@@ -233,14 +252,17 @@ inline void AreaPixel(const TSmoothSource<T>& in, T* dst, int count, float u, fl
             if (wx[i] + wx[i + 1] == 0.0f || wy[j] + wy[j + 1] == 0.0f) continue;
             F4 t[4]; // (i, j), (i, j + 1), (i + 1, j), (i + 1, j + 1)
             edge |= Taps(in, x0 + i, y0 + j, finer, t[0], t[1], t[2], t[3]);
-            mixed += PremultipliedPixels<T, 1>(t[0]) * (wx[i] * wy[j]) +
-                     PremultipliedPixels<T, 1>(t[1]) * (wx[i] * wy[j + 1]) +
-                     PremultipliedPixels<T, 1>(t[2]) * (wx[i + 1] * wy[j]) +
-                     PremultipliedPixels<T, 1>(t[3]) * (wx[i + 1] * wy[j + 1]);
+            if (!in.premultiplied)
+                for (F4& tap : t)
+                    tap = PremultipliedPixels<T, 1>(tap);
+            mixed += t[0] * (wx[i] * wy[j]) + t[1] * (wx[i] * wy[j + 1]) + t[2] * (wx[i + 1] * wy[j]) +
+                     t[3] * (wx[i + 1] * wy[j + 1]);
         }
     // The weights' float sum may fall a hair short of 1: opaque stays opaque.
     constexpr float kMax = static_cast<float>(kChannelMax<T>);
     if (mixed[0] > kMax * (1.0f - 1e-5f) && mixed[0] < kMax) mixed[0] = kMax;
+    if constexpr (kIsFloat<T>)
+        if (in.premultiplied) return StorePremultiplied(dst, count, mixed, edge);
     StoreMixed(dst, count, mixed, edge);
 }
 
@@ -659,7 +681,7 @@ void DrawSpan(const TSpanDraw<T>& draw, T* dst, int x0, int x1, TShardVertex p, 
                          *spread);
         return;
     }
-    if (count == 4 && stride == 4) {
+    if (count == 4 && stride == 4 && !source.premultiplied) { // premultiplied: pixel by pixel below
         TSpanRun<T> run{source, dst, x, x0, x1, p, d, x1 + 8 <= draw.out.buffer.width};
         Groups(run, level);
         dst = run.dst;

@@ -81,7 +81,10 @@ public:
             break;
         }
         case kQuality: quality_ = *static_cast<const f0r_param_double*>(value); break;
-        case kBest: best_ = *static_cast<const f0r_param_bool*>(value) >= 0.5; break;
+        case kBest:
+            best_ = *static_cast<const f0r_param_bool*>(value) >= 0.5;
+            bestGiven_ = true;
+            break;
         case kTimeOffset: timeOffset_ = *static_cast<const f0r_param_double*>(value); break;
         case kTimeUnit: {
             const char* text = *static_cast<const f0r_param_string*>(value);
@@ -187,7 +190,9 @@ private:
             module_ = session.module();
             effect_ = minihost::Effect::Open(session);
             instance_ = std::make_unique<minihost::Instance>(effect_);
-            frameRate_ = minihost::LoadProject(project_, *instance_).frameRate;
+            const minihost::ProjectInfo info = minihost::LoadProject(project_, *instance_);
+            frameRate_ = info.frameRate;
+            if (!bestGiven_) best_ = info.best; // the project's choice, unless the program gives one
             layer_ = minihost::Image(width_, height_, minihost::Depth::Bits8);
         } catch (const minihost::EffectError& e) {
             Unload();
@@ -257,7 +262,8 @@ private:
     const int32_t width_, height_;
     std::string project_;
     double quality_ = 0; // 0: the project's own Quality
-    bool best_ = false;
+    bool best_ = true;   // filtered unless told otherwise
+    bool bestGiven_ = false;
     double timeOffset_ = 0;
     std::string timeUnit_ = "auto";
     long long frames_ = 0; // frames given so far: the time of frames without one
@@ -296,7 +302,7 @@ void f0r_get_param_info(f0r_param_info_t* info, int index) {
     switch (index) {
     case kProject: *info = {"project", F0R_PARAM_STRING, "The Lattifold project file (.lattifold)"}; break;
     case kQuality: *info = {"quality", F0R_PARAM_DOUBLE, "Subdivision quality 1-10; 0 keeps the project's"}; break;
-    case kBest: *info = {"best", F0R_PARAM_BOOL, "Anti-aliased rendering"}; break;
+    case kBest: *info = {"best", F0R_PARAM_BOOL, "Anti-aliased rendering (default: the project's, else on)"}; break;
     case kTimeOffset:
         *info = {"time_offset", F0R_PARAM_DOUBLE, "Seconds added to the host's time before the project is read"};
         break;

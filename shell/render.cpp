@@ -33,23 +33,22 @@ constexpr int32_t kBestQuality = 1;
 constexpr int32_t kHostChoosesCount = -1;
 constexpr int32_t kMostPatchesPerTake = 16;
 
-// The work of one frame is bounded by its output's size. A mesh covers each
-// output pixel as often as it folds the layer over it: a real warp once, a
-// fold or a curl a few times (a layer folded as a fan eight times over draws
-// 8 pixels per output pixel on average); handles thrown far out make patches
-// that sweep the whole output again and again. So a frame may draw
-// kMaxOverdraw times its output's pixels (each shard's area, and one for
-// each row it spans), and hold one shard per kOutputPixelsPerShard output
-// pixels: heavy real warps at Quality 10 make one shard per 30 pixels and
-// fewer the larger the output; a shard and its binning take about 100 bytes,
-// so shards take no more memory than a 4-byte-per-pixel output image. Small
-// outputs get an allowance of their own, since a shard's size follows the
-// subdivision tolerance, not the output. Beyond a limit the frame is refused
-// as a bad parameter: the mesh cannot be drawn, whatever the picture.
+// The work of one frame is bounded. A mesh may fold a layer many times over
+// a small part of the output (an accordion of 30 pleats squeezed into a
+// quarter of the layer draws its pixels 30 times over there) and still draw
+// in milliseconds; what cannot be drawn is a mesh whose handles are thrown
+// many layer widths out: its patches sweep areas hundreds of times the
+// output's, for minutes, and hold gigabytes of shards. So a frame may draw
+// kWorkBudget pixels (each shard's area, and one for each row it spans: a
+// fraction of a second of drawing on a few cores) and hold kShardBudget
+// shards (a shard and its binning take about 100 bytes: some 400 MB), and
+// beyond that 16 times its output's pixels and a shard per 16 of them, so
+// that the largest outputs draw real warps too. Beyond the bound the frame
+// is refused as a bad parameter: the mesh cannot be drawn.
+constexpr int64_t kWorkBudget = int64_t{1} << 28;  // pixels drawn
+constexpr int64_t kShardBudget = int64_t{1} << 22; // shards
 constexpr double kMaxOverdraw = 16;
 constexpr double kOutputPixelsPerShard = 16;
-constexpr int64_t kWorkAllowance = int64_t{1} << 22;  // pixels drawn
-constexpr int64_t kShardAllowance = int64_t{1} << 21; // shards
 
 // Shards the patches' storage may keep from one frame to the next (about
 // 80 bytes each): beyond that a frame's storage is given back when it ends.
@@ -99,6 +98,7 @@ Deform::TRaster WrapImage(const HostImage& image, const HostImage& output) {
 // cut into its own list.
 struct BuildContext {
     std::vector<const Deform::TDeform*> sources;
+    std::vector<int32_t> outline; // each patch's edges on the grid's outline, which alone grow fringes
     Deform::TPatchShards* patches;
     const Deform::TShardRenderer* renderer;
     float x, y;
@@ -147,6 +147,7 @@ void CutPatch(BuildContext& build, int32_t index, int64_t& shards, int64_t& work
         pieces.UpdateFlatness(1);
         pieces.BuildShards(target.shards, 0, 0);
     }
+    target.shards.KeepBoundaryFlags(build.outline[static_cast<size_t>(index)]);
     build.renderer->Arrange(target.shards);
     shards += target.shards.count;
     work += DrawingWork(*build.renderer, target.shards);
@@ -221,6 +222,9 @@ HostError BuildWorker(void* context, int32_t, int32_t, int32_t workers) {
 HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params, HostImage* outputImage) {
     Deform::TRaster source = WrapImage(params[ParamLayer].u.layer, *outputImage);
     Deform::TRaster destination = WrapImage(*outputImage, *outputImage);
+    // A premultiplied float layer is drawn premultiplied, into an output that is so too.
+    source.buffer.premultiplied = destination.buffer.premultiplied =
+        (outputImage->flags & HostImageFloat) && (outputImage->flags & HostImagePremultiplied);
 
     OutputBounds box;
     PatchGrid grid;
@@ -244,6 +248,7 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
         if (!grid->patches || !grid->patches[r]) continue;
         for (int c = 0; c < grid->columnCount; ++c) {
             build.sources.push_back(&grid->patches[r][c]);
+            build.outline.push_back(grid->OutlineEdges(r, c));
             bound += cells.AreaBound(r, c, grid->patches[r][c]);
         }
     }
@@ -256,8 +261,8 @@ HostError RenderPatches(HostInput* input, HostOutput* output, HostParam* params,
     build.margins = Deform::TPoint(static_cast<float>(input->sourceOriginX), static_cast<float>(input->sourceOriginY));
     build.tolerance = SubdivisionTolerance(input, params);
     const double outputPixels = static_cast<double>(destination.GetWidth()) * destination.GetHeight();
-    build.maxShards = static_cast<int64_t>(outputPixels / kOutputPixelsPerShard) + kShardAllowance;
-    build.maxWork = static_cast<int64_t>(kMaxOverdraw * outputPixels) + kWorkAllowance;
+    build.maxShards = static_cast<int64_t>(outputPixels / kOutputPixelsPerShard) + kShardBudget;
+    build.maxWork = static_cast<int64_t>(kMaxOverdraw * outputPixels) + kWorkBudget;
     HostError prepared = ErrNone;
     if (!(bound <= static_cast<double>(build.maxWork))) {
         std::vector<double> areas(build.sources.size());

@@ -134,7 +134,7 @@ struct Session::Impl {
     minihost::Pointer controlsPointer{controls};
 
     double time = 0;
-    bool best = false;
+    bool best = true; // new projects start filtered
     int32_t cursor = 0;
 
     uint64_t version = 1;
@@ -153,10 +153,10 @@ struct Session::Impl {
     DrawTiming drawTiming;
 
     std::vector<Snapshot> undo, redo;
-    Snapshot last;          // the latest taken or restored, whose buffers the next one shares
-    Snapshot saved;         // the values as the project file holds them
-    bool savedBest = false; // the Best switch as the project file holds it
-    double savedRate = 24;  // the timeline as the project file holds it
+    Snapshot last;         // the latest taken or restored, whose buffers the next one shares
+    Snapshot saved;        // the values as the project file holds them
+    bool savedBest = true; // the Best switch as the project file holds it
+    double savedRate = 24; // the timeline as the project file holds it
     std::optional<minihost::FrameRange> savedRange;
     bool dirty = false;                   // they or a setting differ from the file's
     std::optional<Snapshot> gestureStart; // taken at a mouse-down, recorded when the mouse comes up
@@ -674,7 +674,7 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
     s.host = std::make_unique<minihost::HostSession>(options.modulePath.string(), language);
     s.effect = minihost::Effect::Open(*s.host);
     s.instance = std::make_unique<Instance>(s.effect);
-    s.plate = std::make_unique<PlateFrames>(options.input.string(), options.plateOffset);
+    s.plate = std::make_unique<PlateFrames>(options.input.string(), options.plateOffset); // read as render reads it
 
     bool projectRead = false;
     if (!options.project.empty()) {
@@ -1207,7 +1207,8 @@ fs::path Session::Export() {
         throw Refused("the export would overwrite " + file.filename().string());
     }
     s.Render();
-    ::Placement placement{s.frame.offsetX, s.frame.offsetY, s.layer.width(), s.layer.height(), s.layerInfo.half};
+    ::Placement placement{s.frame.offsetX,  s.frame.offsetY,  s.layer.width(),
+                          s.layer.height(), s.layerInfo.half, s.layerInfo.bits};
     WritePicture(file.string(), s.frame.image, placement);
     return file;
 }

@@ -158,7 +158,7 @@ Image::Image(int32_t width, int32_t height, Depth depth, Contents contents)
 
 Image::Image(const Image& other)
     : width_(other.width_), height_(other.height_), rowBytes_(other.rowBytes_), depth_(other.depth_),
-      version_(other.empty() ? 0 : NextVersion()) {
+      premultiplied_(other.premultiplied_), version_(other.empty() ? 0 : NextVersion()) {
     if (other.empty()) return;
     pixels_ = PixelBlock(other.pixels_.size());
     std::memcpy(pixels_.data(), other.pixels_.data(), other.pixels_.size());
@@ -171,8 +171,8 @@ Image& Image::operator=(const Image& other) {
 
 Image::Image(Image&& other) noexcept
     : width_(std::exchange(other.width_, 0)), height_(std::exchange(other.height_, 0)),
-      rowBytes_(std::exchange(other.rowBytes_, 0)), depth_(other.depth_), version_(std::exchange(other.version_, 0)),
-      pixels_(std::move(other.pixels_)) {}
+      rowBytes_(std::exchange(other.rowBytes_, 0)), depth_(other.depth_), premultiplied_(other.premultiplied_),
+      version_(std::exchange(other.version_, 0)), pixels_(std::move(other.pixels_)) {}
 
 Image& Image::operator=(Image&& other) noexcept {
     if (this != &other) {
@@ -180,6 +180,7 @@ Image& Image::operator=(Image&& other) noexcept {
         height_ = std::exchange(other.height_, 0);
         rowBytes_ = std::exchange(other.rowBytes_, 0);
         depth_ = other.depth_;
+        premultiplied_ = other.premultiplied_;
         version_ = std::exchange(other.version_, 0);
         pixels_ = std::move(other.pixels_);
     }
@@ -217,19 +218,20 @@ void Image::setPixel(int32_t x, int32_t y, int32_t alpha, int32_t red, int32_t g
 }
 
 namespace {
-int32_t FlagsOf(Depth depth) {
-    return depth == Depth::Float ? HostImageFloat : depth == Depth::Bits16 ? HostImageDeep : 0;
+int32_t FlagsOf(Depth depth, bool premultiplied) {
+    if (depth == Depth::Float) return premultiplied ? HostImageFloat | HostImagePremultiplied : HostImageFloat;
+    return depth == Depth::Bits16 ? HostImageDeep : 0;
 }
 } // namespace
 
 HostImage Image::view() {
     Touch();
-    return HostImage{FlagsOf(depth_), pixels_.data(), rowBytes_, width_, height_};
+    return HostImage{FlagsOf(depth_, premultiplied_), pixels_.data(), rowBytes_, width_, height_};
 }
 
 HostImage Image::view() const {
     // The module reads layers and never writes them.
-    return HostImage{FlagsOf(depth_), pixels_.data(), rowBytes_, width_, height_};
+    return HostImage{FlagsOf(depth_, premultiplied_), pixels_.data(), rowBytes_, width_, height_};
 }
 
 bool operator==(const Image& a, const Image& b) {
@@ -385,8 +387,25 @@ Image Downsample(const Image& image, Resolution resolution) {
 
 Image AddMargins(const Image& image, const Margins& m) { return PrepareLayer(image, Resolution::Full, m); }
 
+Image Straightened(const Image& image) {
+    if (!image.premultiplied()) return image;
+    Image out(image.width(), image.height(), Depth::Float, Image::Contents::Uninitialized);
+    for (int32_t y = 0; y < image.height(); ++y) {
+        const float* src = image.row<float>(y);
+        float* dst = out.row<float>(y);
+        for (int32_t x = 0; x < image.width(); ++x, src += 4, dst += 4) {
+            const float a = src[kAlpha];
+            dst[kAlpha] = a;
+            for (int c = 1; c < 4; ++c)
+                dst[c] = a > 0.0f ? src[c] / a : 0.0f;
+        }
+    }
+    return out;
+}
+
 Image Crop(const Image& image, int32_t x, int32_t y, int32_t w, int32_t h) {
     Image out(w, h, image.depth());
+    out.setPremultiplied(image.premultiplied());
     const int64_t bytesPerPixel = 4 * int64_t{ChannelBytes(image.depth())};
     // The overlap of the rectangle with the image, in image coordinates.
     const int64_t x0 = std::max<int64_t>(x, 0), x1 = std::min<int64_t>(int64_t{x} + w, image.width());

@@ -876,6 +876,7 @@ RenderResult Instance::DrawFrame(Frame& frame, const Image& source, const Render
     // With a mesh the module clears the whole output before it draws.
     result.image = Image(frame.setup.width, frame.setup.height, source.depth(),
                          frame.mesh ? Image::Contents::Uninitialized : Image::Contents::Transparent);
+    result.image.setPremultiplied(source.premultiplied());
     HostImage view = result.image.view();
     HostOutput output = frame.setup;
     output.flags = 0;
@@ -914,10 +915,16 @@ RenderResult Instance::Render(const Image& layer, const RenderOptions& options) 
     if (layer.empty()) throw std::invalid_argument("no layer image");
     if (layer.floating() && !effect_->floatPixels()) {
         // A module that knows 8 and 16 bits only renders the layer at 16 bits.
-        RenderResult deep = Render(ConvertDepth(layer, Depth::Bits16), options);
+        RenderResult deep = Render(ConvertDepth(Straightened(layer), Depth::Bits16), options);
         deep.image = ConvertDepth(deep.image, Depth::Float);
         return deep;
     }
+    // Premultiplied colour is drawn as it is at full resolution in one
+    // sample; downsampling and motion blur average straight colour, so there
+    // it is made straight first (colour under alpha 0 is then lost).
+    if (layer.premultiplied() &&
+        (options.resolution != Resolution::Full || !(options.margins == Margins{}) || options.motionBlurSamples > 1))
+        return Render(Straightened(layer), options);
     const ThreadCountScope threads(options.threads);
     const Image& source = LayerAsRead(layer, options);
     std::optional<EveryWorkerReports> everyWorker;

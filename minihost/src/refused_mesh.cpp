@@ -8,8 +8,9 @@ namespace minihost {
 namespace {
 
 constexpr const char* kTooMuchWork =
-    "the mesh folds the layer over the output too many times to draw: a frame may draw at most 16 times its "
-    "output's pixels (and hold a shard per 16 of them); bring its handles and points closer to the layer";
+    "the mesh's patches sweep more than a frame may draw (268 million pixels drawn, or 4.2 million shards held, "
+    "beyond 16 times the output's pixels and a shard per 16 of them): "
+    "handles or points thrown many layer widths from the layer; bring them in";
 
 } // namespace
 

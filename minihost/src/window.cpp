@@ -274,11 +274,14 @@ void ShowFiltered(const Image& image, const Taps& across, const Taps& down, uint
 
 } // namespace
 
-void Window::ShowImage(const Image& image, double x, double y, double scale) {
+void Window::ShowImage(const Image& given, double x, double y, double scale) {
     Clear();
-    if (image.empty()) {
+    if (given.empty()) {
         return;
     }
+    // The window shows straight colour; a premultiplied frame is divided out first.
+    const Image straight = given.premultiplied() ? Straightened(given) : Image{};
+    const Image& image = straight.empty() ? given : straight;
     const auto sourceX = [&](double h) {
         double ly = 0;
         WindowToLayer(h, ly);

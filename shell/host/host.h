@@ -51,11 +51,15 @@ typedef struct HostFixedPoint {
 /* ---- Images ------------------------------------------------------------ */
 
 enum {
-    HostImageDeep = 1, /* flags bit 0: 16 bits per channel (0..32768) */
-    HostImageFloat = 2 /* flags bit 1: 32-bit float channels (0..1 nominal, any value kept); bit 0 is then clear */
+    HostImageDeep = 1,  /* flags bit 0: 16 bits per channel (0..32768) */
+    HostImageFloat = 2, /* flags bit 1: 32-bit float channels (0..1 nominal, any value kept); bit 0 is then clear */
+    /* flags bit 2, with HostImageFloat only: the colour is premultiplied by alpha (OpenEXR's), colour under
+       alpha 0 included. A host sets it on the output as on the layer; the module then draws premultiplied. */
+    HostImagePremultiplied = 4
 };
 
-/* Four channels per pixel, alpha first, straight colour. A host gives float
+/* Four channels per pixel, alpha first, straight colour (premultiplied where
+   HostImagePremultiplied says so). A host gives float
    images only to a module that set HostOutFlagFloatPixels at global set-up, so
    a module or a host that knows only 8 and 16 bits never meets one. */
 typedef struct HostImage {

@@ -82,9 +82,11 @@ TEST(Info, RecordAndAboutTextInTheHostLanguage) {
 TEST(Bench, PrintsOneJsonObject) {
     Scratch dir;
     WriteImage(dir / "layer.png", 30, 20, 4, OIIO::TypeDesc::UINT8, Pattern);
+    WriteBytes(dir / "fine.lmesh", Stored(IdentityMesh(15)));
     const auto outcomes = dir.RunAll({{"bench", "--size", "64x48", "--frames", "3", "--threads", "2"},
-                                      {"bench", "layer.png", "--frames", "2", "--crop", "--report", "r.json"}});
-    const int sizes[2][2] = {{64, 48}, {30, 20}};
+                                      {"bench", "layer.png", "--frames", "2", "--crop", "--report", "r.json"},
+                                      {"bench", "--size", "64x48", "--frames", "1", "--mesh", "fine.lmesh"}});
+    const int sizes[3][2] = {{64, 48}, {30, 20}, {64, 48}};
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const Outcome& o = outcomes[i];
         ASSERT_EQ(o.status, 0) << o.err;
@@ -99,8 +101,12 @@ TEST(Bench, PrintsOneJsonObject) {
         EXPECT_GT(r["shards"].get<int>(), 0);
     }
     EXPECT_EQ(Json::parse(outcomes[0].out)["threads"], 2);
+    // The grid the frame was drawn on: the mesh's own, not the sliders'.
+    EXPECT_EQ(Json::parse(outcomes[0].out)["rows"], 7);
+    EXPECT_EQ(Json::parse(outcomes[2].out)["rows"], 15);
+    EXPECT_EQ(Json::parse(outcomes[2].out)["columns"], 15);
     // No image is written; a report describes the frame a render would write.
-    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"layer.png", "r.json"}));
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"fine.lmesh", "layer.png", "r.json"}));
     const Json report = Json::parse(ReadText(dir / "r.json"));
     EXPECT_EQ(report["width"], 30);
     EXPECT_EQ(report["shards"], Json::parse(outcomes[1].out)["shards"]);

@@ -166,11 +166,12 @@ TEST(EditorServer, SlowClientsAreDroppedAndThePageStillServed) {
 // command's words: the project, the mesh's time and the cause.
 TEST(EditorServer, AFrameOverTheWorkBoundIsExplainedAsTheCommandExplainsIt) {
     Scratch dir;
-    WriteImage(dir / "layer.png", 64, 48, 4, OIIO::TypeDesc::UINT8, Pattern);
+    WriteImage(dir / "layer.png", 320, 180, 4, OIIO::TypeDesc::UINT8, Pattern);
     WriteText(dir / "shot.lattifold", ProjectText("layer.png", 24, {{0, ThrownMesh(10)}, {1, ThrownMesh(10)}}));
     const Outcome command = dir.Run({"render", "layer.png", "-o", "out.png", "--project", "shot.lattifold"});
     ASSERT_EQ(command.status, 1) << command.err;
-    ASSERT_NE(command.err.find("the mesh at 0 s: the mesh folds the layer"), std::string::npos) << command.err;
+    ASSERT_NE(command.err.find("the mesh at 0 s: the mesh's patches sweep more than"), std::string::npos)
+        << command.err;
 
     const Editor editor(dir, "layer.png", "shot.lattifold");
     ASSERT_FALSE(editor.token.empty()) << "the editor did not start";

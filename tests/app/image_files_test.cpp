@@ -60,7 +60,7 @@ TEST(ImageFiles, FormatsDepthsAndConversions) {
         // half and float stay float inside: half comes back half, float TIFF exactly
         {"g.exr", 4, TypeDesc::HALF, Premultiplied, true, {}, "g-out.exr", TypeDesc::HALF, 4, Same, kHalf},
         {"h.exr", 4, TypeDesc::FLOAT, Premultiplied, true, {}, "h-out.exr", TypeDesc::FLOAT, 4, Same, 1e-6f},
-        {"i.tif", 4, TypeDesc::FLOAT, Straight, false, {}, "i-out.tif", TypeDesc::FLOAT, 4, Same, 0},
+        {"i.tif", 4, TypeDesc::FLOAT, Straight, false, {"--nearest"}, "i-out.tif", TypeDesc::FLOAT, 4, Same, 0},
         // no alpha: opaque; grey: one value in every colour channel
         {"j.jpg", 3, TypeDesc::UINT8, Straight, false, {}, "j-out.png", TypeDesc::UINT8, 4, Same, 0},
         {"k.png", 1, TypeDesc::UINT8, Straight, false, {}, "k-out.png", TypeDesc::UINT8, 4, Same, 0},
@@ -233,7 +233,10 @@ TEST(ImageFiles, FloatValuesOutsideTheUnitRangeSurviveInFloatFilesAndClampOtherw
         "lattifold: out.png: float values outside 0..1 clamped: the format holds no float pixels\n";
     EXPECT_EQ(outcomes[0].err, clamped);
     EXPECT_EQ(outcomes[1].err, "");
-    EXPECT_EQ(outcomes[3].err, ""); // an 8-bit render has nothing to clamp
+    // --depth 8 clamps on reading, and JPEG drops the alpha: each said.
+    EXPECT_EQ(outcomes[3].err,
+              "lattifold: hdr.exr: float values outside 0..1 clamped: --depth 8 holds no float values\n"
+              "lattifold: out.jpg: transparency dropped: JPEG holds no alpha (transparent pixels are black)\n");
     const Pixels png = ReadImage(dir / "out.png");
     for (int c = 0; c < 3; ++c) {
         EXPECT_EQ(png.at(0, 0, c), 1.0f);
@@ -261,6 +264,130 @@ TEST(ImageFiles, FloatValuesOutsideTheUnitRangeSurviveInFloatFilesAndClampOtherw
     };
     EXPECT_TRUE(animated.err == notice('0') || animated.err == notice('1') || animated.err == notice('2'))
         << animated.err;
+}
+
+// Writes a 256 x 256 file holding every 16-bit level once in each channel,
+// in different orders (alpha opaque at the last pixel, the layer's corner):
+// `bits` 16, or a DPX's 10.
+void WriteEveryLevel(const fs::path& path, int channels, int bits) {
+    OIIO::ImageSpec spec(256, 256, channels, TypeDesc::UINT16);
+    if (channels == 4) spec.alpha_channel = 3;
+    if (bits != 16) spec.attribute("oiio:BitsPerSample", bits);
+    if (path.extension() != ".exr") spec.attribute("oiio:UnassociatedAlpha", 1);
+    std::vector<uint16_t> values(size_t(256) * 256 * channels);
+    for (uint32_t i = 0; i < 65536; ++i)
+        for (int c = 0; c < channels; ++c) {
+            const uint32_t level = c == 0   ? i
+                                   : c == 1 ? 65535 - i
+                                   : c == 2 ? (i * 7919) % 65536
+                                            : (65535 + (i + 1) * 40503) % 65536;
+            values[i * channels + c] =
+                static_cast<uint16_t>(bits == 16 ? level : (level >> (16 - bits)) * 65535 / ((1u << bits) - 1));
+        }
+    auto out = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(out && out->open(path.string(), spec)) << OIIO::geterror();
+    ASSERT_TRUE(out->write_image(TypeDesc::UINT16, values.data())) << out->geterror();
+    out->close();
+}
+
+std::vector<uint16_t> Levels(const fs::path& path, int* bits = nullptr) {
+    auto in = OIIO::ImageInput::open(path.string());
+    if (!in) return {};
+    if (bits) *bits = in->spec().get_int_attribute("oiio:BitsPerSample", 0);
+    std::vector<uint16_t> values(size_t(in->spec().image_pixels()) * in->spec().nchannels);
+    in->read_image(0, 0, 0, in->spec().nchannels, TypeDesc::UINT16, values.data());
+    return values;
+}
+
+// A 16-bit plate through a render that does not move it (best quality, the
+// default) comes back with every level as it was, in each format with 16
+// bits; a 10-bit DPX stays 10-bit. A warp of the plate lands within rounding
+// of the float render of it.
+TEST(ImageFiles, SixteenBitFilesKeepEveryLevel) {
+    struct Case {
+        std::string file;
+        int channels, bits;
+    };
+    const std::vector<Case> cases = {{"all.png", 4, 16}, {"all.tif", 4, 16}, {"all.dpx", 4, 16}, {"ten.dpx", 3, 10}};
+    Scratch dir;
+    std::vector<std::vector<std::string>> commands;
+    for (const Case& c : cases) {
+        WriteEveryLevel(dir / c.file, c.channels, c.bits);
+        commands.push_back({"render", c.file, "-o", "out-" + c.file, "--crop"});
+    }
+    Mesh squeeze = IdentityMesh(2);
+    ShiftColumn(squeeze, 1, 0.137f);
+    WriteBytes(dir / "squeeze.lmesh", Stored(squeeze));
+    commands.push_back({"render", "all.png", "-o", "warp.png", "--mesh", "squeeze.lmesh"});
+    commands.push_back({"render", "all.png", "-o", "warp.tif", "--mesh", "squeeze.lmesh", "--depth", "float"});
+    const auto outcomes = dir.RunAll(commands);
+    for (size_t i = 0; i < outcomes.size(); ++i)
+        ASSERT_EQ(outcomes[i].status, 0) << outcomes[i].err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        int bits = 0;
+        const std::vector<uint16_t> in = Levels(dir / c.file), out = Levels(dir / ("out-" + c.file), &bits);
+        // The output may add opaque alpha to a file without it.
+        ASSERT_EQ(out.size() % 65536, 0u);
+        const size_t outChannels = out.size() / 65536;
+        size_t changed = 0;
+        for (size_t i = 0; i < in.size(); ++i)
+            // Straight colour under alpha 0 is nothing to see, nor to keep.
+            if (const bool hidden = c.channels == 4 && in[i / 4 * 4 + 3] == 0 && i % 4 != 3;
+                !hidden && in[i] != out[i / c.channels * outChannels + i % c.channels] && ++changed < 4)
+                ADD_FAILURE() << "pixel " << i / c.channels << " channel " << i % c.channels << ": " << in[i]
+                              << " became " << out[i / c.channels * outChannels + i % c.channels];
+        EXPECT_EQ(changed, 0u) << "of " << in.size() << " values";
+        if (c.file.ends_with(".dpx")) {
+            EXPECT_EQ(bits, c.bits);
+        }
+    }
+    const Pixels warp = ReadImage(dir / "warp.png"), exact = ReadImage(dir / "warp.tif");
+    EXPECT_EQ(warp.type, TypeDesc::UINT16);
+    EXPECT_LE(Compare(warp, exact).maximum, 0.5f / 65535 + 1e-7f) << Compare(warp, exact);
+}
+
+// A premultiplied OpenEXR glow (colour 2 under alpha 0, as fire and flares
+// are) beside a half-covered patch and an opaque one, moved 4 pixels right:
+// every value lands 4 pixels on, as it was, at best quality and nearest; to a
+// straight format the colour is divided out. Straight files are untouched
+// (the golden frames and the conversions above hold them).
+TEST(ImageFiles, PremultipliedExrKeepsColourUnderZeroAlpha) {
+    Scratch dir;
+    const auto plate = [](int x, int y, int c) {
+        if (y < 2 || y >= 10) return 0.0f;
+        if (x >= 2 && x < 6) return c == 3 ? 0.0f : 2.0f;                  // the glow
+        if (x >= 6 && x < 10) return c == 3 ? 0.5f : 0.25f * float(c + 1); // half covered
+        if (x >= 10 && x < 14) return c == 3 ? 1.0f : 0.1f * float(c + 1); // opaque
+        return 0.0f;
+    };
+    constexpr int kW = 24, kH = 12;
+    WriteImage(dir / "glow.exr", kW, kH, 4, TypeDesc::FLOAT, plate);
+    Mesh moved = IdentityMesh(1);
+    for (int column = 0; column < 2; ++column)
+        ShiftColumn(moved, column, 4.0f / kW);
+    WriteBytes(dir / "moved.lmesh", Stored(moved));
+    const auto outcomes =
+        dir.RunAll({{"render", "glow.exr", "-o", "best.exr", "--mesh", "moved.lmesh", "--crop"},
+                    {"render", "glow.exr", "-o", "nearest.exr", "--mesh", "moved.lmesh", "--crop", "--nearest"},
+                    {"render", "glow.exr", "-o", "straight.tif", "--mesh", "moved.lmesh", "--crop"}});
+    for (const Outcome& o : outcomes)
+        ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* name : {"best.exr", "nearest.exr"}) {
+        SCOPED_TRACE(name);
+        const Pixels out = ReadImage(dir / name);
+        ASSERT_EQ(out.width, kW);
+        Difference worst;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 4; x < kW; ++x)
+                for (int c = 0; c < 4; ++c)
+                    if (const float e = std::abs(out.at(x, y, c) - plate(x - 4, y, c)); e > worst.maximum)
+                        worst = {e, x, y, c};
+        EXPECT_LE(worst.maximum, 1e-5f) << worst;
+    }
+    const Pixels straight = ReadImage(dir / "straight.tif");
+    EXPECT_NEAR(straight.at(12, 5, 0), 0.5f, 1e-5f) << "0.25 under alpha 0.5";
+    EXPECT_NEAR(straight.at(15, 5, 2), 0.3f, 1e-5f);
 }
 
 // A half OpenEXR layer whose data window lies inside a larger display window:

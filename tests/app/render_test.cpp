@@ -152,14 +152,41 @@ TEST_F(Render, PngAndTiffCarryThePositionWhereTheyCan) {
     }
 }
 
-// The layer stretched 10 pixels to the left. The default render copies a
-// layer pixel to every output pixel and leaves the outline hard; --best
-// interpolates between layer pixels and fades the outline into transparency.
+// The layer stretched 10 pixels to the left. --nearest copies a layer pixel
+// to every output pixel and leaves the outline hard; best quality (the
+// default) interpolates between layer pixels and fades the outline into
+// transparency. A project's saved switch is the default, the flags override it.
 TEST_F(Render, BestQualityFiltersAndAntiAliases) {
-    const auto outcomes = dir.RunAll({{"render", "layer.png", "-o", "plain.png", "--mesh", "left.lmesh"},
-                                      {"render", "layer.png", "-o", "best.png", "--mesh", "left.lmesh", "--best"}});
-    ASSERT_EQ(outcomes[0].status, 0) << outcomes[0].err;
-    ASSERT_EQ(outcomes[1].status, 0) << outcomes[1].err;
+    const std::string mesh =
+        ProjectText("layer.png", 24, {{0, IdentityMesh(1)}},
+                    R"({"rows": {"value": 1}, "columns": {"value": 1}, "quality": {"value": 10}})");
+    for (const bool best : {false, true}) {
+        std::string text = mesh;
+        text.insert(text.find("\"frameRate\""), std::string("\"best\": ") + (best ? "true" : "false") + ", ");
+        WriteText(dir / (best ? "best.lattifold" : "nearest.lattifold"), text);
+    }
+    const std::vector<std::string> render = {"render", "layer.png", "--mesh", "left.lmesh", "--replace-keyframes"};
+    // Each output and the file it must equal.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> choices = {
+        {{"-o", "plain.png", "--nearest"}, "plain.png"},
+        {{"-o", "best.png", "--best"}, "best.png"},
+        {{"-o", "default.png"}, "best.png"},
+        {{"-o", "saved-nearest.png", "--project", "nearest.lattifold"}, "plain.png"},
+        {{"-o", "saved-best.png", "--project", "best.lattifold"}, "best.png"},
+        {{"-o", "over-nearest.png", "--project", "nearest.lattifold", "--best"}, "best.png"},
+        {{"-o", "over-best.png", "--project", "best.lattifold", "--nearest"}, "plain.png"},
+    };
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& [args, same] : choices) {
+        commands.push_back(render);
+        commands.back().insert(commands.back().end(), args.begin(), args.end());
+    }
+    const auto outcomes = dir.RunAll(commands);
+    for (size_t i = 0; i < choices.size(); ++i) {
+        ASSERT_EQ(outcomes[i].status, 0) << outcomes[i].err;
+        EXPECT_EQ(ReadBytes(dir / choices[i].first[1]), ReadBytes(dir / choices[i].second)) << choices[i].first[1];
+    }
+    EXPECT_EQ(dir.Run({"render", "layer.png", "-o", "x.png", "--best", "--nearest"}).status, 2);
     const Pixels plain = ReadImage(dir / "plain.png"), best = ReadImage(dir / "best.png");
     EXPECT_GT(Compare(plain, best).maximum, 0.1f);
     ASSERT_EQ(plain.channels, 4);
@@ -194,6 +221,47 @@ TEST_F(Render, BestQualityFiltersAndAntiAliases) {
     // rendered now); most opaque pixels lie between layer pixels.
     EXPECT_GT(partlyCovered, 50);
     EXPECT_GT(newColours, 500);
+}
+
+// A zone plate squeezed to a sixth of its width: the default render (best
+// quality) lands close to the exact area average of each 6 x 1 block, as an
+// area resize does; nearest aliases the rings into other rings.
+TEST_F(Render, TheDefaultRenderOfASqueezeIsAreaFiltered) {
+    constexpr int kW = 720, kH = 24;
+    const auto zone = [](int x, int y, int c) {
+        const double dx = x + 0.5, dy = y + 0.5 - kH / 2.0;
+        return c == 3 ? 1.0f : static_cast<float>(0.5 + 0.5 * std::cos(M_PI * (dx * dx + dy * dy) / (2.0 * kW)));
+    };
+    WriteImage(dir / "zone.tif", kW, kH, 4, OIIO::TypeDesc::FLOAT, zone);
+    Mesh squeeze = IdentityMesh(1);
+    for (auto& v : squeeze.vertices)
+        for (int k = 0; k < 10; k += 2)
+            v[k] /= 6;
+    WriteBytes(dir / "squeeze.lmesh", Stored(squeeze));
+    const auto outcomes =
+        dir.RunAll({{"render", "zone.tif", "-o", "best.tif", "--mesh", "squeeze.lmesh", "--crop"},
+                    {"render", "zone.tif", "-o", "nearest.tif", "--mesh", "squeeze.lmesh", "--crop", "--nearest"}});
+    // PSNR of the squeezed picture's interior (a column from its outline) against the block means.
+    const auto psnr = [&](const Pixels& p) {
+        double sum = 0;
+        int n = 0;
+        for (int y = 1; y < kH - 1; ++y)
+            for (int x = 1; x < kW / 6 - 1; ++x) {
+                double mean = 0;
+                for (int k = 0; k < 6; ++k)
+                    mean += zone(6 * x + k, y, 0) / 6.0;
+                sum += (p.at(x, y, 0) - mean) * (p.at(x, y, 0) - mean);
+                ++n;
+            }
+        return 10 * std::log10(n / sum);
+    };
+    for (const Outcome& o : outcomes)
+        ASSERT_EQ(o.status, 0) << o.err;
+    const double best = psnr(ReadImage(dir / "best.tif")), nearest = psnr(ReadImage(dir / "nearest.tif"));
+    std::printf("squeeze of a zone plate to 1/6 against the area average: default %.1f dB, nearest %.1f dB\n", best,
+                nearest);
+    EXPECT_GT(best, 40.0);
+    EXPECT_LT(nearest, 25.0);
 }
 
 TEST_F(Render, EffectErrorsInTheHostLanguage) {
@@ -291,9 +359,12 @@ template <typename F> Mesh MappedMesh(int cells, F map) {
     return m;
 }
 
-// A frame's work is bounded by its output's size: meshes whose patches sweep
-// the output over and over are refused at once, naming the mesh; heavy real
-// warps at Quality 10 and best quality on a 4K layer stay well inside.
+// A frame's work is bounded: meshes thrown many layer widths out, whose
+// patches sweep the output over and over, are refused at once, naming the
+// mesh; heavy real warps at Quality 10 and best quality on a 4K layer stay
+// well inside, and so do accordions of many pleats squeezed into a quarter
+// of the layer and a jumble of handles thrown a cell or two from their
+// points, however small the output they fold over.
 TEST_F(Render, FramesBeyondTheWorkBoundAreRefusedNamingTheMesh) {
     const Mesh thrown = ThrownMesh(10);
     Mesh pulled = IdentityMesh(31); // every right handle 30 layer widths out
@@ -302,8 +373,8 @@ TEST_F(Render, FramesBeyondTheWorkBoundAreRefusedNamingTheMesh) {
     WriteImage(dir / "wide.png", 320, 180, 4, OIIO::TypeDesc::UINT8, Pattern);
     WriteBytes(dir / "thrown.lmesh", Stored(thrown));
     WriteBytes(dir / "pulled.lmesh", Stored(pulled));
-    WriteText(dir / "thrown.lattifold", ProjectText("layer.png", 24, {{0, IdentityMesh(31)}, {1, thrown}}));
-    const std::string cause = "the mesh folds the layer over the output too many times to draw";
+    WriteText(dir / "thrown.lattifold", ProjectText("wide.png", 24, {{0, IdentityMesh(31)}, {1, thrown}}));
+    const std::string cause = "the mesh's patches sweep more than a frame may draw";
 
     const auto swirl = [](float x, float y) {
         const float cx = x - 0.5f, cy = y - 0.5f, a = 6 * std::pow(std::max(0.0f, 1 - std::hypot(cx, cy) / 0.7f), 2);
@@ -321,21 +392,33 @@ TEST_F(Render, FramesBeyondTheWorkBoundAreRefusedNamingTheMesh) {
     WriteBytes(dir / "swirl.lmesh", Stored(MappedMesh(31, swirl)));
     WriteBytes(dir / "crumple.lmesh", Stored(MappedMesh(31, crumple)));
     WriteBytes(dir / "fan.lmesh", Stored(MappedMesh(31, fan)));
+    for (const int pleats : {20, 30}) // zigzag across a quarter of the layer's width
+        WriteBytes(dir / ("accordion" + std::to_string(pleats) + ".lmesh"),
+                   Stored(MappedMesh(31, [pleats](float x, float y) {
+                       const float t = x * static_cast<float>(pleats), f = t - std::floor(t);
+                       return std::pair{0.375f + 0.25f * (int(std::floor(t)) % 2 ? 1 - f : f), y};
+                   })));
+    WriteBytes(dir / "jumble.lmesh", Stored(ThrownMesh(0.05f)));
 
     const std::vector<std::string> best = {"--best", "--quality", "10"};
     const struct {
         std::vector<std::string> args;
         std::string refusal; // "": renders
     } cases[] = {
-        {{"render", "layer.png", "-o", "out.png", "--mesh", "thrown.lmesh"}, "thrown.lmesh: " + cause},
-        {{"render", "layer.png", "-o", "out.png", "--mesh", "thrown.lmesh", "--resolution", "half"},
+        {{"render", "wide.png", "-o", "out.png", "--mesh", "thrown.lmesh"}, "thrown.lmesh: " + cause},
+        {{"render", "wide.png", "-o", "out.png", "--mesh", "thrown.lmesh", "--resolution", "half"},
          "thrown.lmesh: " + cause},
-        {{"render", "wide.png", "-o", "out.png", "--mesh", "pulled.lmesh"}, "pulled.lmesh: " + cause},
-        {{"render", "layer.png", "-o", "out.png", "--project", "thrown.lattifold", "--time", "1"},
+        // Handles 30 widths out in one direction only: a long, thin output
+        // the patches cross once each, drawn in a fraction of a second.
+        {{"render", "wide.png", "-o", "pulled.png", "--mesh", "pulled.lmesh"}, ""},
+        {{"render", "wide.png", "-o", "out.png", "--project", "thrown.lattifold", "--time", "1"},
          "thrown.lattifold: the mesh at 1 s: " + cause},
         {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "swirl.lmesh"}, ""},
         {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "crumple.lmesh"}, ""},
         {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "fan.lmesh"}, ""},
+        {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "accordion20.lmesh"}, ""},
+        {{"bench", "--size", "3840x2160", "--frames", "1", "--mesh", "accordion30.lmesh"}, ""},
+        {{"bench", "--size", "1920x1080", "--frames", "1", "--mesh", "jumble.lmesh"}, ""},
     };
     std::vector<std::vector<std::string>> commands;
     for (const auto& c : cases) {

@@ -385,7 +385,7 @@ TEST_F(ProjectTest, FailedSavesKeepTheExistingFile) {
 TEST_F(ProjectTest, Version1ProjectsLoadAndRenderAsBefore) {
     Populate(*instance);
     Instance old(effect);
-    EXPECT_FALSE(LoadProject(kVersion1, old).best) << "older projects have no Best switch: off";
+    EXPECT_TRUE(LoadProject(kVersion1, old).best) << "older projects have no Best switch: the default, on";
     const json doc = json::parse(ReadText(kVersion1));
     ASSERT_EQ(doc["version"], 1);
     EXPECT_EQ(MeshBytes(0, old), DecodeBase64(doc["mesh"]["keyframes"][0]["value"]));

@@ -192,3 +192,67 @@ TEST_F(Accurate, AKeyframedMoveRunsAtConstantSpeed) {
     std::printf("largest stray of a frame's step: %.3f pixels\n", worst);
     EXPECT_LE(worst, 0.1) << "pixels a frame's step strays from the surface's own";
 }
+
+// A strong swirl (up to 3 radians at the centre) on a 15 x 15 mesh at best
+// quality: a float layer holds each pixel centre's own coordinates, so each
+// opaque output pixel names the source position its bilinear sample took,
+// and the exact surface says where that position belongs. The table is of
+// the miss against the subdivision tolerance (a quarter pixel at Quality 10).
+// The tolerance bounds how far a piece's control net strays from straight,
+// evenly spaced lines, not where content lands inside the piece: the two
+// flat triangles of a piece miss the curved surface in their middles by up
+// to about three times the tolerance (measured: 96.6 % of pixels within it,
+// 99.98 % within twice it, the worst 0.76 pixels at 4K). Fringes over edges
+// two patches share, which drew lines of up to 1.3 pixels, are gone.
+TEST_F(Accurate, AStrongSwirlAtBestQualityLandsWithinTheTolerance) {
+    if (kSanitized) GTEST_SKIP() << "millions of pixels; the table of meshes covers this code under the sanitizers";
+    instance->SetSlider(ParamQuality, kDefaultQuality);
+    const Mesh swirl = FromMap(15, 15, [](Pt p) {
+        const double dx = p.x - 0.5, dy = p.y - 0.5, r = std::sqrt(dx * dx + dy * dy);
+        const double a = 3 * std::pow(std::max(0.0, 1 - r / 0.7), 2);
+        return Pt{0.5 + dx * std::cos(a) - dy * std::sin(a), 0.5 + dx * std::sin(a) + dy * std::cos(a)};
+    });
+    UseMesh(swirl);
+    constexpr double kTolerance = 0.25;
+    RenderOptions options;
+    options.best = true;
+    for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        Image layer(w, h, Depth::Float);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                float* p = layer.row<float>(y) + 4 * x;
+                p[kAlpha] = 1, p[kRed] = float(x) + 0.5f, p[kGreen] = float(y) + 0.5f, p[kBlue] = 0;
+            }
+        const RenderResult r = instance->Render(layer, options);
+        const Surface surface(swirl, w, h, r.offsetX, r.offsetY);
+        std::vector<std::array<double, 4>> parts(size_t(r.image.height())); // covered, within, within 2x, worst
+        ForRows(r.image.height(), [&](int32_t from, int32_t to) {
+            for (int32_t y = from; y < to; ++y) {
+                const float* row = r.image.row<float>(y);
+                auto& part = parts[size_t(y)];
+                for (int32_t x = 0; x < r.image.width(); ++x) {
+                    if (row[4 * x + kAlpha] != 1.0f) continue; // the outline mixes in transparency
+                    const Pt at = surface.At(row[4 * x + kRed], row[4 * x + kGreen]);
+                    const double miss = std::hypot(at.x - (x + 0.5), at.y - (y + 0.5));
+                    part[0] += 1;
+                    part[1] += miss <= kTolerance;
+                    part[2] += miss <= 2 * kTolerance;
+                    part[3] = std::max(part[3], miss);
+                }
+            }
+        });
+        std::array<double, 4> all{};
+        for (const auto& part : parts) {
+            for (int k = 0; k < 3; ++k)
+                all[size_t(k)] += part[size_t(k)];
+            all[3] = std::max(all[3], part[3]);
+        }
+        std::printf("strong swirl %d x %d, best, Quality 10: %.3f %% of %.0f covered pixels within %.2f px, "
+                    "%.4f %% within %.2f px, the worst %.3f px\n",
+                    w, h, 100 * all[1] / all[0], all[0], kTolerance, 100 * all[2] / all[0], 2 * kTolerance, all[3]);
+        EXPECT_GE(all[1], 0.965 * all[0]);
+        EXPECT_GE(all[2], 0.9995 * all[0]);
+        EXPECT_LE(all[3], 3 * kTolerance + 0.05);
+    }
+}

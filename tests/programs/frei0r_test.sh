@@ -12,7 +12,8 @@ mkdir -p "$work/in" "$work/ref" "$work/ffmpeg" "$work/melt" "$work/best"
 make_clip "$work/in" 160 96 "$frames"
 make_project "$work/p.lattifold"
 
-# ffmpeg: the project, Quality from the project, plain and best rendering.
+# ffmpeg: the project, Quality from the project, nearest and best rendering;
+# melt without the switch renders as the project says (best, its default).
 run_ffmpeg() { # OUTDIR PARAMS
   ffmpeg -hide_banner -loglevel error -y -framerate 24 -start_number 0 -i "$work/in/f%04d.png" \
     -vf "frei0r=filter_name=lattifold:filter_params=$2" -pix_fmt rgba -start_number 0 "$1/f%04d.png"
@@ -41,11 +42,11 @@ melt -silent -profile "$work/profile" "$work/in/f%04d.png" begin=0 in=0 out=$((f
 
 for ((n = 0; n < frames; n++)); do
   f=$(printf %04d "$n")
-  "$bin" render "$work/in/f$f.png" -o "$work/ref/f$f.png" --project "$work/p.lattifold" --frame "$n" --crop
-  "$bin" render "$work/in/f$f.png" -o "$work/ref/b$f.png" --project "$work/p.lattifold" --frame "$n" --crop --best
-  same_pixels "$work/ffmpeg/f$f.png" "$work/ref/f$f.png" || fail "ffmpeg frame $n differs from lattifold render"
-  same_pixels "$work/melt/f$f.png" "$work/ref/f$f.png" || fail "melt frame $n differs from lattifold render"
-  same_pixels "$work/best/f$f.png" "$work/ref/b$f.png" || fail "ffmpeg best frame $n differs from lattifold render --best"
+  "$bin" render "$work/in/f$f.png" -o "$work/ref/f$f.png" --project "$work/p.lattifold" --frame "$n" --crop --nearest
+  "$bin" render "$work/in/f$f.png" -o "$work/ref/b$f.png" --project "$work/p.lattifold" --frame "$n" --crop
+  same_pixels "$work/ffmpeg/f$f.png" "$work/ref/f$f.png" || fail "ffmpeg frame $n differs from lattifold render --nearest"
+  same_pixels "$work/melt/f$f.png" "$work/ref/b$f.png" || fail "melt frame $n differs from lattifold render"
+  same_pixels "$work/best/f$f.png" "$work/ref/b$f.png" || fail "ffmpeg best frame $n differs from lattifold render"
 done
 # The mesh moves between the keyframes, so the frames are warped, and by
 # different amounts: the filter reads the time the program passes.
@@ -53,7 +54,7 @@ same_pixels "$work/in/f0006.png" "$work/ffmpeg/f0006.png" && fail "frame 6 is no
 same_pixels "$work/ffmpeg/f0003.png" "$work/ffmpeg/f0009.png" && fail "frames 3 and 9 are warped alike"
 # A time offset of half a second reads the last keyframe at frame 0.
 run_ffmpeg "$work/best" "$work/p.lattifold|0|n|0.5"
-"$bin" render "$work/in/f0000.png" -o "$work/ref/late.png" --project "$work/p.lattifold" --time 0.5 --crop
+"$bin" render "$work/in/f0000.png" -o "$work/ref/late.png" --project "$work/p.lattifold" --time 0.5 --crop --nearest
 same_pixels "$work/best/f0000.png" "$work/ref/late.png" || fail "the time offset is not applied"
 # Frames without a timestamp (raw video can come so; ffmpeg then passes the
 # filter -3.8e17 s; setpts makes a NaN into no timestamp): the filter counts them at the project's rate and warps
@@ -71,7 +72,7 @@ grep -q 'lattifold (frei0r):' "$work/nopts.log" && { cat "$work/nopts.log" >&2; 
 # The time unit named: ffmpeg's milliseconds read as seconds put frame 1 at
 # 41.7 s, past the last keyframe; named as milliseconds, as auto finds them.
 run_ffmpeg "$work/best" "$work/p.lattifold|0|n|0|seconds"
-"$bin" render "$work/in/f0001.png" -o "$work/ref/held.png" --project "$work/p.lattifold" --time 0.5 --crop
+"$bin" render "$work/in/f0001.png" -o "$work/ref/held.png" --project "$work/p.lattifold" --time 0.5 --crop --nearest
 same_pixels "$work/best/f0001.png" "$work/ref/held.png" || fail "time_unit=seconds is not applied"
 run_ffmpeg "$work/best" "$work/p.lattifold|0|n|0|milliseconds"
 same_pixels "$work/best/f0005.png" "$work/ffmpeg/f0005.png" || fail "time_unit=milliseconds differs from auto in ffmpeg"
@@ -124,7 +125,7 @@ keyframed_project "$work/thrown.lattifold" 31 "$work/thrown.lmesh" "$work/thrown
 if "$bin" render "$work/in/f0000.png" -o "$work/thrown.png" --project "$work/thrown.lattifold" --crop 2>"$work/thrown.log"; then
   fail "the command rendered the thrown mesh"
 fi
-grep -q "the mesh at 0 s: the mesh folds the layer" "$work/thrown.log" || { cat "$work/thrown.log" >&2; fail "the command's cause"; }
+grep -q "the mesh at 0 s: the mesh's patches sweep more than" "$work/thrown.log" || { cat "$work/thrown.log" >&2; fail "the command's cause"; }
 rm -rf "$work/pass" && mkdir "$work/pass"
 run_ffmpeg "$work/pass" "$work/thrown.lattifold|0|n|0" 2>"$work/pass.log" || fail "ffmpeg failed on the thrown mesh"
 error_frame "$work/pass/f0000.png" || fail "thrown mesh: frame 0 is not the error frame"

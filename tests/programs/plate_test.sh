@@ -53,6 +53,10 @@ ffmpeg -hide_banner -loglevel error -start_number 1001 -i p16.%04d.png -f rawvid
     -start_number 0 raw16.%04d.png || fail "the 16-bit pipe failed"
 check "16-bit raw frames" raw16.%04d.png p16.%04d.png
 [ "$(oiiotool --info raw16.0000.png | grep -c uint16)" -eq 1 ] || fail "the 16-bit pipe did not stay 16-bit"
+# A warp that moves nothing gives a 16-bit raw frame back level for level.
+ffmpeg -hide_banner -loglevel error -i p16.1001.png -f rawvideo -pix_fmt rgba64le - >still16.raw
+"$bin" render - --size 40x24 --pixel rgba16 -o - <still16.raw >back16.raw || fail "the 16-bit still pipe failed"
+cmp -s still16.raw back16.raw || fail "a 16-bit raw frame through a no-op render lost levels"
 
 # The README's lines, as written there: a sequence with --plate-offset, and
 # the pipe, on a movie of its size.

@@ -27,7 +27,7 @@ done
 
 # ---- ffmpeg remap with the two 16-bit maps -------------------------------
 "$bin" stmap "$layer" "${common[@]}" --format ffmpeg -o "$work/maps.png"
-"$bin" render "$layer" -o "$work/nearest.png" "${common[@]}"
+"$bin" render "$layer" -o "$work/nearest.png" "${common[@]}" --nearest
 ffmpeg -hide_banner -loglevel error -y -i "$layer" -i "$work/maps.x.png" -i "$work/maps.y.png" \
   -lavfi "[0:v]format=rgba[s];[s][1:v][2:v]remap=fill=black@0,format=rgba" -frames:v 1 "$work/remapped.png"
 # idiff: the share of pixels that differ at all.

@@ -243,6 +243,7 @@ TEST_F(Render, TheFrameIsTheOneDrawnPatchByPatchOnAnyNumberOfThreads) {
                         pieces.UpdateFlatness(0);
                         pieces.UpdateFlatness(1);
                         pieces.BuildShards(shards, 0, 0);
+                        shards.KeepBoundaryFlags(grid->OutlineEdges(r, c));
                         renderer->RenderAll(shards, nullptr);
                         shards.Clear();
                     }

@@ -260,6 +260,7 @@ test('save writes the edited mesh and the Best switch into the project', async (
   assert.equal((await state()).unsaved, true);
   assert.match(await page.title(), /^• /, 'the title marks unsaved changes');
   assert.match(await page.textContent('#status'), /Unsaved changes/);
+  assert.equal(await page.isChecked('#best'), true, 'a new project starts with Best on');
   await page.click('#best');
   await idle();
   await page.keyboard.press('Control+s');
@@ -278,7 +279,7 @@ test('save writes the edited mesh and the Best switch into the project', async (
   const [sx, sy] = saved.vertices[3 * 8 + 3].point;
   assert.equal(Math.fround(sx), Math.fround(x));
   assert.equal(Math.fround(sy), Math.fround(y));
-  assert.equal(project.best, true, 'the Best switch');
+  assert.equal(project.best, false, 'the Best switch, turned off');
   await page.click('#best');
   await idle();
 });

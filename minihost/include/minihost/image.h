@@ -1,5 +1,5 @@
 // The host's images: four channels per pixel, alpha first, straight (not
-// premultiplied) colour, 8-bit (0..255), 16-bit (0..32768) or 32-bit float
+// premultiplied) colour unless a float image says so (premultiplied()), 8-bit (0..255), 16-bit (0..32768) or 32-bit float
 // channels (0..1 nominal; any value is kept, negatives and HDR above 1).
 #pragma once
 
@@ -103,6 +103,11 @@ public:
     bool empty() const { return width_ == 0; }
     int32_t maxValue() const { return MaxValue(depth_); }
     uint64_t version() const { return version_; }
+    // Float colour premultiplied by alpha (an OpenEXR's, kept so that colour
+    // under alpha 0 survives); the module then draws premultiplied. Integer
+    // images are always straight: setting it on one does nothing.
+    bool premultiplied() const { return premultiplied_; }
+    void setPremultiplied(bool on) { premultiplied_ = on && floating(); }
 
     // Row y as channels of type T: uint8_t for 8-bit, uint16_t for 16-bit, float for float images.
     template <class T> T* row(int32_t y) {
@@ -136,9 +141,14 @@ private:
     int32_t height_ = 0;
     int32_t rowBytes_ = 0;
     Depth depth_ = Depth::Bits8;
+    bool premultiplied_ = false;
     uint64_t version_ = 0;
     PixelBlock pixels_;
 };
+
+// A premultiplied image's straight copy: colour divided by a positive alpha,
+// 0 under alpha 0 or below. A straight image is returned as it is.
+Image Straightened(const Image& image);
 
 // The image at another depth: 8 to 16 bits maps 255 to 32768, 16 to 8 bits
 // 32768 to 255, both rounded to nearest; 16-bit values above 32768 clamp.

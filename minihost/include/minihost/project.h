@@ -4,7 +4,7 @@
 //   {"format": "lattifold-project", "version": 2,
 //    "layer": "shot.png",                  // relative to the project file
 //    "frameRate": 24,
-//    "best": false,                        // optional, the editor's Best switch
+//    "best": true,                         // optional, the editor's Best switch (default true)
 //    "softSelection": {"on": true, "radius": 80}, // optional, the editor's soft selection
 //    "range": {"first": 0, "last": 239},   // optional, the shot's frames
 //    "parameters": {
@@ -73,7 +73,8 @@ struct ProjectInfo {
     std::filesystem::path layer;
     double frameRate = 24;
     // The editor's Best switch (the host's best quality); "best" in the file.
-    bool best = false;
+    // On unless the file says otherwise: a final render is filtered.
+    bool best = true;
     // The editor's soft selection; "softSelection" in the file, written only
     // when it differs from the defaults.
     SoftSelection softSelection = SoftSelection();
