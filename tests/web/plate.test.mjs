@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, startEditor } from './browser.mjs';
+import { launchBrowser, openPage, startEditor, stopEditor } from './browser.mjs';
 
 const lattifold = process.env.LATTIFOLD_BIN;
 const work = mkdtempSync(path.join(process.env.LATTIFOLD_WORK || os.tmpdir(), 'plate-'));
@@ -46,11 +46,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (server && server.exitCode === null) {
-    const exited = new Promise((resolve) => server.on('exit', resolve));
-    server.kill('SIGTERM');
-    await exited;
-  }
+  await stopEditor(server);
   rmSync(work, { recursive: true, force: true });
 });
 
