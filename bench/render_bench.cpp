@@ -1,7 +1,9 @@
 // One 3840 x 2160 frame, a smooth warp on 7 x 7 (and 31 x 31) vertices: our
 // render (the Render command's handler: grid, subdivision, scan conversion on
 // the host's worker pool) at Quality 8 and 10, in 8 and 16 bits and float,
-// against cv::remap of the same frame and a parallel memcpy.
+// against cv::remap of the same frame and a parallel memcpy; and the same
+// warp of a 1920 x 1080 frame at Quality 8, where what a frame costs besides
+// its pixels shows.
 //
 // Cases run round-robin, so that the machine's load drifts over all of them
 // alike; each timed run follows an untimed one of the same case, so that no
@@ -21,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -33,6 +37,8 @@ namespace {
 
 constexpr int32_t kWidth = 3840;
 constexpr int32_t kHeight = 2160;
+constexpr int32_t kSmallWidth = 1920;
+constexpr int32_t kSmallHeight = 1080;
 constexpr int32_t kMeshSide = 7;
 constexpr int32_t kFineMeshSide = 31;
 constexpr int32_t kQuality = 8;
@@ -85,21 +91,22 @@ double Median(std::vector<double> v) {
 // The module's two handlers for one frame of a layer, called as a host does.
 class Frame {
 public:
-    Frame(bool deep, bool floating, int32_t quality, bool best, int32_t side = kMeshSide)
-        : deep_(deep), floating_(floating) {
+    Frame(bool deep, bool floating, int32_t quality, bool best, int32_t side = kMeshSide, int32_t width = kWidth,
+          int32_t height = kHeight)
+        : deep_(deep), floating_(floating), width_(width), height_(height) {
         vertices_ = WarpedVertices(side);
         vertexBlock_ = vertices_.data();
         mesh_ = DistortionMesh{side, side, &vertexBlock_, MeshBounds{}, StoredMeshMarker};
         meshBlock_ = &mesh_;
 
         const int channelBytes = floating ? 4 : deep ? 2 : 1;
-        layerPixels_.resize(static_cast<size_t>(kWidth) * kHeight * 4 * channelBytes);
+        layerPixels_.resize(static_cast<size_t>(width) * height * 4 * channelBytes);
         // Opaque, every pixel different; float colour runs past 1 as in a plate.
-        for (int32_t y = 0; y < kHeight; ++y)
-            for (int32_t x = 0; x < kWidth; ++x) {
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
                 const int32_t values[4] = {deep ? 32768 : 255, x % 251, y % 241, (x * 7 + y * 13) % 239};
                 for (int c = 0; c < 4; ++c) {
-                    const size_t at = (static_cast<size_t>(y) * kWidth + x) * 4 + c;
+                    const size_t at = (static_cast<size_t>(y) * width + x) * 4 + c;
                     if (floating)
                         reinterpret_cast<float*>(layerPixels_.data())[at] = c ? values[c] / 60.0f : 1.0f;
                     else if (deep)
@@ -114,8 +121,8 @@ public:
         inter_.ShowProgress = NoProgress;
         utils_.IterateOnThreads = minihost::UtilityServices()->IterateOnThreads;
         input_.quality = best ? 1 : 0;
-        input_.layerWidth = kWidth;
-        input_.layerHeight = kHeight;
+        input_.layerWidth = width;
+        input_.layerHeight = height;
         input_.scaleX = {1, 1};
         input_.scaleY = {1, 1};
         input_.inter = &inter_;
@@ -123,7 +130,7 @@ public:
 
         params_.resize(5);
         const int32_t flags = floating ? HostImageFloat : deep ? HostImageDeep : 0;
-        params_[ParamLayer].u.layer = HostImage{flags, layerPixels_.data(), kWidth * 4 * channelBytes, kWidth, kHeight};
+        params_[ParamLayer].u.layer = HostImage{flags, layerPixels_.data(), width * 4 * channelBytes, width, height};
         params_[ParamRows].u.slider.value = side - 1;
         params_[ParamColumns].u.slider.value = side - 1;
         params_[ParamQuality].u.slider.value = quality;
@@ -157,22 +164,22 @@ public:
         for (int32_t y = 0; y < output_.height; ++y) {
             auto* row = map.ptr<cv::Vec2f>(y);
             for (int32_t x = 0; x < output_.width; ++x) {
-                const double tx = (x + 0.5 + input_.outputOriginX) / kWidth;
-                const double ty = (y + 0.5 + input_.outputOriginY) / kHeight;
+                const double tx = (x + 0.5 + input_.outputOriginX) / width_;
+                const double ty = (y + 0.5 + input_.outputOriginY) / height_;
                 double u = tx, v = ty;
                 for (int k = 0; k < 6; ++k) {
                     const MeshPoint w = Warp(u, v);
                     u -= w.x - tx;
                     v -= w.y - ty;
                 }
-                row[x] = cv::Vec2f(static_cast<float>(u * kWidth - 0.5), static_cast<float>(v * kHeight - 0.5));
+                row[x] = cv::Vec2f(static_cast<float>(u * width_ - 0.5), static_cast<float>(v * height_ - 0.5));
             }
         }
         return map;
     }
 
     cv::Mat Layer() {
-        return cv::Mat(kHeight, kWidth, floating_ ? CV_32FC4 : deep_ ? CV_16UC4 : CV_8UC4, layerPixels_.data());
+        return cv::Mat(height_, width_, floating_ ? CV_32FC4 : deep_ ? CV_16UC4 : CV_8UC4, layerPixels_.data());
     }
     size_t OutputBytes() const { return outputPixels_.size(); }
     int32_t OutputWidth() const { return output_.width; }
@@ -181,6 +188,8 @@ public:
 private:
     bool deep_;
     bool floating_;
+    int32_t width_;
+    int32_t height_;
     std::vector<MeshVertex> vertices_;
     void* vertexBlock_ = nullptr;
     DistortionMesh mesh_{};
@@ -263,9 +272,11 @@ constexpr const char* kUsage =
     "usage: render_bench [ROUNDS] [PART]\n"
     "       render_bench --mesh FILE   (writes the warp as mesh JSON)\n"
     "  Renders one 3840 x 2160 frame with a smooth warp, nearest and best, at Quality 8 and 10, 8 and\n"
-    "  16 bits and float, on all threads and on one, against cv::remap of the same warp, and prints the median\n"
+    "  16 bits and float, and a 1920 x 1080 one at Quality 8, on all threads (those the process may run\n"
+    "  on) and on one, against cv::remap of the same warp and a copy of the frame, and prints the median\n"
     "  time of each case over ROUNDS rounds (11 unless given) and the ratios to their targets.\n"
-    "  PART: run only the cases whose name contains it, and print no ratios.\n";
+    "  PART: run only the cases whose name contains it (or one of its parts between commas), and print no\n"
+    "  ratios.\n";
 
 // A count of rounds, or 0 when the text is not one.
 int RoundsOf(const char* text) {
@@ -326,17 +337,31 @@ void AddRemapCases(std::vector<Case>& cases, const std::string& d, const std::st
                          {}});
 }
 
+// A copy of the frame's output on the host's pool, made when first used.
+void AddCopyCase(std::vector<Case>& cases, const std::string& d, const std::string& at, int t, const LazyFrame& frame) {
+    const auto buffer = [frame](uint8_t fill) {
+        return std::make_shared<Lazy<std::vector<uint8_t>>>(
+            [=] { return std::make_unique<std::vector<uint8_t>>(frame->get().OutputBytes(), fill); });
+    };
+    auto from = buffer(1);
+    auto to = buffer(0);
+    cases.push_back({d + " memcpy" + at,
+                     [=] {
+                         UseThreads(t);
+                         CopyJob job{from->get().data(), to->get().data(), from->get().size()};
+                         minihost::UtilityServices()->IterateOnThreads(-1, &job, CopySlice);
+                     },
+                     {}});
+}
+
 // What the render pays besides its pixels, for scale: the clear of the output
 // on one thread, a pass of the workers, a copy of the frame.
 void AddScaleCases(std::vector<Case>& cases, const Depth& depth, const std::string& at, int t,
                    const LazyFrame& nearest) {
     const std::string d = depth.name;
     // Buffers of the output's size, made when first used.
-    const auto buffer = [nearest](uint8_t fill) {
-        return std::make_shared<Lazy<std::vector<uint8_t>>>(
-            [=] { return std::make_unique<std::vector<uint8_t>>(nearest->get().OutputBytes(), fill); });
-    };
-    auto cleared = buffer(1);
+    auto cleared = std::make_shared<Lazy<std::vector<uint8_t>>>(
+        [=] { return std::make_unique<std::vector<uint8_t>>(nearest->get().OutputBytes(), uint8_t{1}); });
     cases.push_back({d + " clear (1 thread)",
                      [=] {
                          const Frame& frame = nearest->get();
@@ -354,15 +379,7 @@ void AddScaleCases(std::vector<Case>& cases, const Depth& depth, const std::stri
                              minihost::UtilityServices()->IterateOnThreads(-1, nullptr, Nothing);
                          },
                          {}});
-    auto from = buffer(1);
-    auto to = buffer(0);
-    cases.push_back({d + " memcpy" + at,
-                     [=] {
-                         UseThreads(t);
-                         CopyJob job{from->get().data(), to->get().data(), from->get().size()};
-                         minihost::UtilityServices()->IterateOnThreads(-1, &job, CopySlice);
-                     },
-                     {}});
+    AddCopyCase(cases, d, at, t, nearest);
 }
 
 // Every case of one depth, on all threads and on one; the frames they render stay in `frames`.
@@ -373,18 +390,26 @@ void AddDepthCases(std::vector<Case>& cases, std::vector<LazyFrame>& frames, con
         int32_t quality;
         bool best;
         int32_t side;
+        int32_t width = kWidth, height = kHeight;
     };
     const Render renders[] = {
-        {" render Q8", kQuality, false, kMeshSide},           {" render Q10", kFinestQuality, false, kMeshSide},
-        {" render best Q8", kQuality, true, kMeshSide},       {" render best Q10", kFinestQuality, true, kMeshSide},
+        {" render Q8", kQuality, false, kMeshSide},
+        {" render Q10", kFinestQuality, false, kMeshSide},
+        {" render best Q8", kQuality, true, kMeshSide},
+        {" render best Q10", kFinestQuality, true, kMeshSide},
         {" render Q8 31x31", kQuality, false, kFineMeshSide},
+        {" 1080p render Q8", kQuality, false, kMeshSide, kSmallWidth, kSmallHeight},
+        {" 1080p render best Q8", kQuality, true, kMeshSide, kSmallWidth, kSmallHeight},
     };
     std::vector<LazyFrame> rendered;
     for (const Render& r : renders)
-        rendered.push_back(frames.emplace_back(std::make_shared<Lazy<Frame>>(
-            [=] { return std::make_unique<Frame>(depth.deep, depth.floating, r.quality, r.best, r.side); })));
+        rendered.push_back(frames.emplace_back(std::make_shared<Lazy<Frame>>([=] {
+            return std::make_unique<Frame>(depth.deep, depth.floating, r.quality, r.best, r.side, r.width, r.height);
+        })));
     const LazyFrame& nearest = rendered[0];
+    const LazyFrame& small = rendered[5];
     const auto remap = std::make_shared<Lazy<RemapFrame>>([=] { return RemapOf(nearest->get()); });
+    const auto smallRemap = std::make_shared<Lazy<RemapFrame>>([=] { return RemapOf(small->get()); });
     for (const int t : {threads, 1}) {
         const std::string at = t == 1 ? " 1 thread" : " all threads";
         for (size_t k = 0; k < std::size(renders); ++k)
@@ -395,7 +420,11 @@ void AddDepthCases(std::vector<Case>& cases, std::vector<LazyFrame>& frames, con
                              },
                              {}});
         AddRemapCases(cases, d, at, t, remap);
-        if (t != 1) AddScaleCases(cases, depth, at, t, nearest);
+        AddRemapCases(cases, d + " 1080p", at, t, smallRemap);
+        if (t != 1) {
+            AddScaleCases(cases, depth, at, t, nearest);
+            AddCopyCase(cases, d + " 1080p", at, t, small);
+        }
     }
 }
 
@@ -423,20 +452,27 @@ template <class MedianOf> std::vector<Target> Targets(const MedianOf& median) {
         for (const std::string at : {" all threads", " 1 thread"}) {
             const std::string d = depth.name;
             // remap's faster map form is the peer of nearest.
-            const std::string remapNearest =
-                median(d + " remap nearest 16SC2" + at) <= median(d + " remap nearest 32FC2" + at)
-                    ? d + " remap nearest 16SC2" + at
-                    : d + " remap nearest 32FC2" + at;
+            const auto remapNearest = [&](const std::string& frame) {
+                return median(frame + " remap nearest 16SC2" + at) <= median(frame + " remap nearest 32FC2" + at)
+                           ? frame + " remap nearest 16SC2" + at
+                           : frame + " remap nearest 32FC2" + at;
+            };
             const std::string remapLinear = d + " remap linear 32FC2" + at;
-            targets.push_back({d + " render Q8" + at, remapNearest, 1.0});
+            targets.push_back({d + " render Q8" + at, remapNearest(d), 1.0});
             targets.push_back({d + " render best Q8" + at, remapLinear, 1.0});
-            targets.push_back({d + " render Q10" + at, remapNearest, 1.2});
+            targets.push_back({d + " render Q10" + at, remapNearest(d), 1.2});
             targets.push_back({d + " render best Q10" + at, remapLinear, 1.2});
             targets.push_back({d + " render Q8 31x31" + at, d + " render Q8" + at, 1.5});
+            targets.push_back({d + " 1080p render Q8" + at, remapNearest(d + " 1080p"), 1.0});
+            targets.push_back({d + " 1080p render best Q8" + at, d + " 1080p remap linear 32FC2" + at, 1.0});
         }
+    // Nearest at 8 bits against the copy limit: a copy of the output frame.
     for (const Depth& depth : kDepths)
-        targets.push_back(
-            {std::string(depth.name) + " render Q8 all threads", std::string(depth.name) + " memcpy all threads", 0.0});
+        for (const std::string frame : {"", " 1080p"}) {
+            const std::string d = depth.name + frame;
+            targets.push_back({d + " render Q8 all threads", d + " memcpy all threads",
+                               frame.empty() && !depth.deep && !depth.floating ? 2.0 : 0.0});
+        }
     return targets;
 }
 
@@ -479,15 +515,30 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string only = argc > 2 ? argv[2] : "";
-    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // The processors the process may run on (taskset), not the machine's:
+    // more threads than that would only take turns.
+    cpu_set_t allowed;
+    const int threads = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                            ? std::max(1, CPU_COUNT(&allowed))
+                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
     std::vector<Case> cases;
     std::vector<LazyFrame> frames;
     for (const Depth& depth : kDepths)
         AddDepthCases(cases, frames, depth, threads);
-    if (!only.empty()) std::erase_if(cases, [&](const Case& c) { return c.name.find(only) == std::string::npos; });
-    std::printf("frame %d x %d, %d x %d warp, %d threads, median of %d rounds\n", kWidth, kHeight, kMeshSide, kMeshSide,
-                threads, rounds);
+    if (!only.empty()) {
+        std::vector<std::string> parts;
+        for (size_t from = 0, comma; from <= only.size(); from = comma + 1) {
+            comma = std::min(only.find(',', from), only.size());
+            if (comma > from) parts.push_back(only.substr(from, comma - from));
+        }
+        std::erase_if(cases, [&](const Case& c) {
+            return std::none_of(parts.begin(), parts.end(),
+                                [&](const std::string& part) { return c.name.find(part) != std::string::npos; });
+        });
+    }
+    std::printf("frames %d x %d and %d x %d, %d x %d warp, %d threads, median of %d rounds\n", kWidth, kHeight,
+                kSmallWidth, kSmallHeight, kMeshSide, kMeshSide, threads, rounds);
     RunCases(cases, rounds);
     if (only.empty()) ReportRatios(cases);
     return 0;
