@@ -23,14 +23,11 @@
 namespace Deform {
 
 constexpr int kRowBand = 8; // output rows a worker takes at a time
-// Source rows below a span's that its loop asks the processor for ahead:
-// the spans of the rows that follow read there, and a span is too short for
-// the processor to find the stream by itself.
+// Source rows below a span's that best quality's loop asks the processor
+// for ahead: the spans of the rows that follow read there, and a span is too
+// short for the processor to find the stream by itself. (Nearest asks for
+// each span's own source once the band's spans are set up, before it draws.)
 constexpr int kPrefetchRows = 4;
-// The same for nearest, whose spans copy a pixel in far less time than best
-// quality computes one: rows further ahead reach past the band, into rows
-// another worker draws.
-constexpr int kNearestPrefetchRows = 2;
 
 // The kernels the spans of four-channel pixels run on: the general one, four
 // pixels at a time read and written as whole words (SSE2, every x86-64), and
