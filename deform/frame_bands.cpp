@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace Deform {
 
@@ -85,16 +86,22 @@ void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t ba
     const int32_t top = band * kRowBand;
     const int32_t bottom = std::min(top + kRowBand, rows);
     if (!buffer) output.ClearRows(top, bottom);
-    // This renderer's own spans are set up once for each patch's shards in the band.
+    // This renderer's own spans are set up once for the band's shards, patch
+    // after patch, a few patches to a call.
     const bool together = renderer.CanRenderInto();
     const TRowTarget into =
         buffer ? TRowTarget{buffer, top, bufferRowBytes} : TRowTarget{output.buffer.data, 0, output.buffer.rowBytes};
+    constexpr int32_t kRunsPerCall = 32;
+    TShardRenderer::TShardRun runs[kRunsPerCall];
+    int32_t runCount = 0;
     for (int32_t k = starts[static_cast<size_t>(band)]; k < starts[static_cast<size_t>(band) + 1]; ++k) {
         const TPatchShards& patch = patches[patchOf[static_cast<size_t>(k)]];
         const size_t at = static_cast<size_t>(band - patch.firstBand);
         if (together) {
-            renderer.RenderShardRows(patch.shards.items, patch.order.data() + patch.starts[at],
-                                     patch.starts[at + 1] - patch.starts[at], top, bottom - 1, into);
+            runs[runCount++] = {patch.shards.items, patch.order.data() + patch.starts[at],
+                                patch.starts[at + 1] - patch.starts[at]};
+            if (runCount == kRunsPerCall || k + 1 == starts[static_cast<size_t>(band) + 1])
+                renderer.RenderShardRows(runs, std::exchange(runCount, 0), top, bottom - 1, into);
             continue;
         }
         for (int32_t i = patch.starts[at]; i < patch.starts[at + 1]; ++i)

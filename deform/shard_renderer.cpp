@@ -627,32 +627,34 @@ bool TShardRenderer::CanRenderInto() const {
     return &typeid(*this) == &typeid(TShardRenderer) && FourChannels(*input, *output);
 }
 
-void TShardRenderer::RenderShardRows(const TShard* const* items, const int32_t* order, int32_t count, int rowFrom,
-                                     int rowTo, const TRowTarget& into) {
+void TShardRenderer::RenderShardRows(const TShardRun* runs, int32_t runCount, int rowFrom, int rowTo,
+                                     const TRowTarget& into) {
     WithChannelType(floating, deep, [&](auto* type) {
         const TNearestSource<std::remove_pointer_t<decltype(type)>> source(*input);
         const int rowPixels = VectorRows(source);
         // Each shard's spans are set up, and their source asked for, while
-        // the shard before it is drawn: the source's lines then arrive while
-        // there is other work.
+        // the shard before it is drawn (the last of the run before, for a
+        // run's first): the source's lines then arrive while there is other
+        // work.
         TBandSpans slots[2];
         TBandSpans* waiting = nullptr; // set up, not yet drawn
-        for (int32_t i = 0; i < count; ++i) {
-            const TShard& s = *items[order[i]];
-            int firstRow, lastRow;
-            if (!RowsWithin(s, rowFrom, rowTo, firstRow, lastRow)) continue;
-            TRowWalk walk(s);
-            if (lastRow - firstRow >= kRowBand) {
-                if (waiting) DrawSpans(source, rowPixels, *std::exchange(waiting, nullptr), into);
-                NearestRows(clip, source, rowPixels, walk, firstRow, lastRow, into);
-                continue;
+        for (int32_t r = 0; r < runCount; ++r)
+            for (int32_t i = 0; i < runs[r].count; ++i) {
+                const TShard& s = *runs[r].items[runs[r].order[i]];
+                int firstRow, lastRow;
+                if (!RowsWithin(s, rowFrom, rowTo, firstRow, lastRow)) continue;
+                TRowWalk walk(s);
+                if (lastRow - firstRow >= kRowBand) {
+                    if (waiting) DrawSpans(source, rowPixels, *std::exchange(waiting, nullptr), into);
+                    NearestRows(clip, source, rowPixels, walk, firstRow, lastRow, into);
+                    continue;
+                }
+                TBandSpans& next = waiting == &slots[0] ? slots[1] : slots[0];
+                int y = firstRow;
+                SetUpSpans(clip, source, walk, y, lastRow, next);
+                if (waiting) DrawSpans(source, rowPixels, *waiting, into);
+                waiting = &next;
             }
-            TBandSpans& next = waiting == &slots[0] ? slots[1] : slots[0];
-            int y = firstRow;
-            SetUpSpans(clip, source, walk, y, lastRow, next);
-            if (waiting) DrawSpans(source, rowPixels, *waiting, into);
-            waiting = &next;
-        }
         if (waiting) DrawSpans(source, rowPixels, *waiting, into);
     });
 }

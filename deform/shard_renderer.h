@@ -231,12 +231,17 @@ public:
     // This renderer's rows are drawn by its own drawer, which can draw them
     // into rows other than the output's at this depth.
     bool DrawsRowsInto() const;
-    // The rows from rowFrom to rowTo of the shards items[order[0]],
-    // items[order[1]], ... up to count, in that order, into `into` instead
-    // of the output (it must hold those rows), set up once for all of them;
-    // only where CanRenderInto.
-    void RenderShardRows(const TShard* const* items, const int32_t* order, int32_t count, int rowFrom, int rowTo,
-                         const TRowTarget& into);
+    // The rows from rowFrom to rowTo of the shards of runs[0], then of
+    // runs[1], ... up to runCount, each run's items[order[0]],
+    // items[order[1]], ... up to its count, in that order, into `into`
+    // instead of the output (it must hold those rows), set up once for all
+    // of them; only where CanRenderInto.
+    struct TShardRun {
+        const TShard* const* items;
+        const int32_t* order;
+        int32_t count;
+    };
+    void RenderShardRows(const TShardRun* runs, int32_t runCount, int rowFrom, int rowTo, const TRowTarget& into);
     // The rasters can be read and written at one depth.
     bool CanRender() const;
 

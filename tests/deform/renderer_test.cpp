@@ -323,11 +323,15 @@ template <class Renderer> std::vector<uint8_t> ExpectOneThreadEntriesMatchThePas
             std::vector<int32_t> order(static_cast<size_t>(forTogether.count));
             for (int32_t k = 0; k < forTogether.count; ++k)
                 order[static_cast<size_t>(k)] = k;
+            // The list as two runs, the second beginning past its middle.
+            const int32_t half = forTogether.count / 2;
+            const TShardRenderer::TShardRun runs[2] = {
+                {forTogether.items, order.data(), half},
+                {forTogether.items, order.data() + half, forTogether.count - half}};
             for (int y = 0; y < 70; y += Deform::kRowBand)
-                byBand.RenderShardRows(forTogether.items, order.data(), forTogether.count, y, y + Deform::kRowBand - 1,
+                byBand.RenderShardRows(runs, 2, y, y + Deform::kRowBand - 1,
                                        {together.bytes.data(), 0, together.rowBytes});
-            byBand.RenderShardRows(forTogether.items, order.data(), forTogether.count, 0, 69,
-                                   {allRows.bytes.data(), 0, allRows.rowBytes});
+            byBand.RenderShardRows(runs, 2, 0, 69, {allRows.bytes.data(), 0, allRows.rowBytes});
         }
     }
     EXPECT_GT(shards, 18);
