@@ -320,10 +320,11 @@ struct TBandSpans {
     int rows = 0;
 };
 
-// Asks for the source lines of the spans in `spans`, along each span one a
-// cache line of the source (a line's pixels at the span's larger step), and
-// its last. A span is too short for the processor to find the stream by
-// itself, and the source's first touch would otherwise stall on memory.
+// Asks for the source lines the spans in `spans` read: along each span, one
+// position for each source cache line it crosses (a line's pixels over the
+// span's larger step), and its last pixel. A span is too short for the
+// processor to find the stream by itself, and the source's first touch would
+// otherwise stall on memory.
 template <class T> void PrefetchSpans(const TNearestSource<T>& source, const TBandSpans& spans) {
     for (int k = 0; k < spans.rows; ++k) {
         if (!spans.ends.drawn[k]) continue;
