@@ -291,7 +291,6 @@ int RunFarmSlurm(const GlobalOptions& global, const FarmRequest& request, const 
     CheckPlate(input, range, options);
     const std::string firstFrame = FramePattern(pattern).Name(range.first);
     CheckOutputFormat(firstFrame);
-    MakeFolderFor(firstFrame);
     AtomicFile probe(firstFrame);
 
     std::vector<std::string> command;

@@ -220,7 +220,7 @@ cmp -s plated/f.0001.png plated/f.0002.png && fatal "frames 1 and 2 of the plate
 echo "6 frames of a plate sequence through Slurm, each the render of its own plate frame"
 
 # ---- the README's cluster lines, as written, from a folder of their own
-mkdir -p readme path
+mkdir -p readme/frames path # the farm wants its output folder there
 ln -s "$bin" path/lattifold
 cp f0000.png shot.lattifold readme/
 readme_jobs=()
