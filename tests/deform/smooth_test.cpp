@@ -363,7 +363,7 @@ std::vector<uint8_t> RenderWithKernel(Deform::TSpanKernel kernel, float amplitud
                 // then a non-finite value.
                 std::uniform_real_distribution<float> alpha(-0.25f, 1.25f), colour(-2.0f, 8.0f);
                 float* p = in.At(x, y);
-                p[0] = random() % 3 ? 1.0f : alpha(random);
+                p[0] = opaque || random() % 3 ? 1.0f : alpha(random);
                 for (int c = 1; c < 4; ++c)
                     p[c] = colour(random);
                 if (random() % 41 == 0) p[random() % 4] = random() % 2 ? NAN : -INFINITY;
