@@ -410,8 +410,10 @@ void AddDepthCases(std::vector<Case>& cases, std::vector<LazyFrame>& frames, con
             [=] { return std::make_unique<Frame>(depth.deep, depth.floating, r.quality, r.best, r.side, size); })));
     const LazyFrame& nearest = rendered[0];
     const auto remap = std::make_shared<Lazy<RemapFrame>>([=] { return RemapOf(nearest->get()); });
-    for (const int t : {threads, 1}) {
-        const std::string at = t == 1 ? " 1 thread" : " all threads";
+    // Pinned to one processor, the cases of all threads are those of one.
+    const std::vector<int> counts = threads > 1 ? std::vector<int>{threads, 1} : std::vector<int>{1};
+    for (const int t : counts) {
+        const std::string at = t == threads ? " all threads" : " 1 thread";
         for (size_t k = 0; k < renders.size(); ++k)
             cases.push_back({d + renders[k].name + at,
                              [=, frame = rendered[k]] {
