@@ -207,7 +207,8 @@ struct TGroupTaps {
 
 // The pixels whose lanes are set in `used` written to dst (the others' positions
 // were taken as the first's, and nothing of theirs is changed; see TGroupStore).
-[[gnu::always_inline]] inline void DrawGroup(const TGroupTaps& g, uint8_t* dst, __m256i used, TGroupStore store) {
+[[gnu::always_inline]] inline void DrawGroup(const TGroupTaps& g, uint8_t* dst, I8 usedLanes, TGroupStore store) {
+    const __m256i used = reinterpret_cast<__m256i>(usedLanes);
     const __m256i(&word)[4] = g.word;
     const __m256i byte = _mm256_set1_epi32(0xff);
     // Pixels whose four taps are opaque take the integer colour, the others
@@ -241,53 +242,52 @@ struct TGroupTaps {
     _mm256_maskstore_epi32(reinterpret_cast<int*>(dst), used, _mm256_blendv_epi8(packed, kept, transparent));
 }
 
-// FetchGroup on the group of a run from column x on (see RunLanes).
-[[gnu::always_inline]] inline bool FetchRunGroup(const TPixelSource& words, const TGroupPositions<8>& at, int x,
-                                                 int left, TGroupTaps& g, I8& used) {
-    F8 u, v;
-    used = RunLanes(at, x, left, u, v);
-    return FetchGroup(words, u, v, g);
-}
-
-// The 8-bit groups of a packed span at level 0 in a pipeline: the taps of
-// the next are loaded before the current is drawn, so that their loads need
-// not wait behind its arithmetic (the source is not the destination).
-void WordGroups(TSpanRun<uint8_t>& run, int level) {
-    TPixelSource words;
-    if (!IndexedRun(run, level, words)) {
+// The groups of a packed span at level 0 in a pipeline: the taps of the
+// next are loaded (Fetch, false where a tap lies outside) before the current
+// is drawn (Draw), so that their loads need not wait behind its arithmetic
+// (the source is not the destination); the span's last pixels, fewer than
+// eight, in the lanes that lie on it; where a tap lies outside, the general
+// path.
+template <class T, class Taps, bool (*Fetch)(TPixelSource, F8, F8, Taps&),
+          void (*Draw)(const Taps&, T*, I8, TGroupStore)>
+void PipelinedGroups(TSpanRun<T>& run, int level) {
+    TPixelSource pixels;
+    if (!IndexedRun(run, level, pixels)) {
         Groups<8>(run, level);
         return;
     }
     // The run's state in locals: the stores through dst could otherwise
     // alias it and force it through memory every group.
-    uint8_t* dst = run.dst;
+    T* dst = run.dst;
     int x = run.x;
     const int x1 = run.x1;
     const TGroupPositions<8> at(run.start, run.step, run.x0);
-    TGroupTaps current;
+    // The group from column x on (see RunLanes).
+    const auto fetch = [&](int from, Taps& g, I8& used) {
+        F8 u, v;
+        used = RunLanes(at, from, x1 - from + 1, u, v);
+        return Fetch(pixels, u, v, g);
+    };
+    Taps current;
     I8 used;
-    bool inside = x <= x1 && FetchRunGroup(words, at, x, x1 - x + 1, current, used);
+    bool inside = x <= x1 && fetch(x, current, used);
     while (x <= x1) {
         const int left = x1 - x + 1;
-        TGroupTaps next;
+        Taps next;
         I8 nextUsed;
-        const bool nextInside = left > 8 && FetchRunGroup(words, at, x + 8, left - 8, next, nextUsed);
+        const bool nextInside = left > 8 && fetch(x + 8, next, nextUsed);
         if (left < 8) {
-            // The span's last pixels, fewer than eight, in the lanes that
-            // lie on it; where a tap lies outside, the general path.
             if (inside) {
-                DrawGroup(current, dst, reinterpret_cast<__m256i>(used),
-                          run.roomAfter ? TGroupStore::Within : TGroupStore::Masked);
+                Draw(current, dst, used, run.roomAfter ? TGroupStore::Within : TGroupStore::Masked);
                 x += left;
                 dst += 4 * left;
             }
             break;
         }
-        if (inside) {
-            DrawGroup(current, dst, reinterpret_cast<__m256i>(used), TGroupStore::Whole);
-        } else {
+        if (inside)
+            Draw(current, dst, used, TGroupStore::Whole);
+        else
             GeneralGroup(run, dst, at.U(x), at.V(x), level); // a tap outside
-        }
         x += 8;
         dst += 32;
         if (nextInside) {
@@ -438,50 +438,16 @@ struct TDeepTaps {
     }
 }
 
-// The 16-bit groups of a packed span at level 0, eight pixels a group, a
-// span's last pixels, fewer than eight, in masked lanes; where a tap lies
-// outside, the general path.
-void DeepGroups(TSpanRun<uint16_t>& run, int level) {
-    TPixelSource deep;
-    if (!IndexedRun(run, level, deep)) {
-        Groups<8>(run, level);
-        return;
-    }
-    uint16_t* dst = run.dst;
-    int x = run.x;
-    const int x1 = run.x1;
-    const TGroupPositions<8> at(run.start, run.step, run.x0);
-    for (; x <= x1; x += 8, dst += 32) {
-        const int left = x1 - x + 1;
-        F8 u, v;
-        const I8 used = RunLanes(at, x, left, u, v);
-        TDeepTaps g;
-        if (!FetchDeepGroup(deep, u, v, g)) {
-            if (left < 8) break; // the general path below
-            GeneralGroup(run, dst, u, v, level);
-            continue;
-        }
-        if (left < 8) {
-            DrawDeepGroup(g, dst, used, run.roomAfter ? TGroupStore::Within : TGroupStore::Masked);
-            x += left;
-            dst += 4 * left;
-            break;
-        }
-        DrawDeepGroup(g, dst, used, TGroupStore::Whole);
-    }
-    run.dst = dst;
-    run.x = x;
-    Groups<4>(run, level);
-}
-
 } // namespace
 
 template <> const TSmoothKernels<uint8_t>& Avx2Kernels() {
-    static constexpr TSmoothKernels<uint8_t> kernels = KernelsOf<uint8_t, WordGroups>();
+    static constexpr TSmoothKernels<uint8_t> kernels =
+        KernelsOf<uint8_t, PipelinedGroups<uint8_t, TGroupTaps, FetchGroup, DrawGroup>>();
     return kernels;
 }
 template <> const TSmoothKernels<uint16_t>& Avx2Kernels() {
-    static constexpr TSmoothKernels<uint16_t> kernels = KernelsOf<uint16_t, DeepGroups>();
+    static constexpr TSmoothKernels<uint16_t> kernels =
+        KernelsOf<uint16_t, PipelinedGroups<uint16_t, TDeepTaps, FetchDeepGroup, DrawDeepGroup>>();
     return kernels;
 }
 template <> const TSmoothKernels<float>& Avx2Kernels() {
