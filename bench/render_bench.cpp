@@ -435,7 +435,7 @@ void RunCases(std::vector<Case>& cases, int rounds) {
             c.times.push_back(Milliseconds(c.run));
         }
     for (const Case& c : cases)
-        std::printf("  %-40s %8.2f ms (fastest %.2f)\n", c.name.c_str(), Median(c.times),
+        std::printf("  %-44s %8.2f ms (fastest %.2f)\n", c.name.c_str(), Median(c.times),
                     *std::min_element(c.times.begin(), c.times.end()));
 }
 
@@ -485,10 +485,10 @@ bool ReportRatios(const std::vector<Case>& cases) {
         if (std::isnan(ratio)) continue;
         if (t.limit > 0) {
             met = met && ratio <= t.limit;
-            std::printf("  %-40s / %-36s %5.2f  (limit %.1f) %s\n", t.ours.c_str(), t.peer.c_str(), ratio, t.limit,
+            std::printf("  %-40s / %-44s %5.2f  (limit %.1f) %s\n", t.ours.c_str(), t.peer.c_str(), ratio, t.limit,
                         ratio <= t.limit ? "met" : "MISSED");
         } else {
-            std::printf("  %-40s / %-36s %5.2f\n", t.ours.c_str(), t.peer.c_str(), ratio);
+            std::printf("  %-40s / %-44s %5.2f\n", t.ours.c_str(), t.peer.c_str(), ratio);
         }
     }
     std::printf("%s\n", met ? "every target met" : "some targets missed");
