@@ -556,7 +556,7 @@ template <int P, int K, class FN, class IN>
     // are left out, and every bit comes out the same.
     const F one = F{} + 1.0f;
     if (const auto opaque = t[0] == one && t[1] == one && t[2] == one && t[3] == one;
-        opaque[0] && (P == 1 || opaque[4 % (4 * P)])) {
+        opaque[0] && opaque[4 * (P - 1)]) { // each pixel's alpha lane
         const F mixed = Mix(t[0], t[1], t[2], t[3], wx, wy);
         std::memcpy(dst + 4 * K, &mixed, sizeof mixed);
         return;
