@@ -348,6 +348,9 @@ struct Session::Impl {
         options.best = best;
         options.frameDuration = 1.0 / info.frameRate;
         options.resolution = resolution;
+        // The reduced frames of a drag filtered as the resting view is, so
+        // fine detail shows no moiré while the mouse moves.
+        options.reduction = minihost::Reduction::Lanczos;
         if (renderWatch) {
             // Without it, state requests wait for the render as any other does.
             std::optional<nlohmann::json> state;
