@@ -133,28 +133,27 @@ namespace {
 // distance d under 2 window pixels), so detail finer than the window's pixels
 // blends away instead of aliasing while what the window can show stays sharp.
 // (Three lobes match a Lanczos-3 downscale more closely but cost half as much
-// again at every drag step.)
+// again at every drag step; a reduced frame, shrunk by less, takes them.)
 struct Taps {
     std::vector<int32_t> first, count; // per window pixel; count 0 outside the image
     std::vector<float> weights;        // count[i] weights from offset[i]
     std::vector<size_t> offset;
 };
 
-constexpr double kLobes = 2;
-
-double Lanczos(double d) {
+double Lanczos(double d, double lobes) {
     if (d == 0) return 1;
-    if (std::abs(d) >= kLobes) return 0;
+    if (std::abs(d) >= lobes) return 0;
     const double x = std::numbers::pi * d;
-    return kLobes * std::sin(x) * std::sin(x / kLobes) / (x * x);
+    return lobes * std::sin(x) * std::sin(x / lobes) / (x * x);
 }
 
-template <class ToSource> Taps FilterTaps(int32_t windowCount, int32_t size, double step, ToSource toSource) {
+template <class ToSource>
+Taps FilterTaps(int32_t windowCount, int32_t size, double step, double lobes, ToSource toSource) {
     Taps taps;
     taps.first.resize(size_t(windowCount));
     taps.count.resize(size_t(windowCount));
     taps.offset.resize(size_t(windowCount));
-    const double reach = kLobes * step;
+    const double reach = lobes * step;
     for (int32_t i = 0; i < windowCount; ++i) {
         const double centre = toSource(i + 0.5);
         const int32_t lo = std::max<int32_t>(0, static_cast<int32_t>(std::floor(centre - reach)));
@@ -163,7 +162,7 @@ template <class ToSource> Taps FilterTaps(int32_t windowCount, int32_t size, dou
         taps.first[size_t(i)] = lo;
         double total = 0;
         for (int32_t s = lo; s <= hi; ++s) {
-            const double w = Lanczos((s + 0.5 - centre) / step);
+            const double w = Lanczos((s + 0.5 - centre) / step, lobes);
             taps.weights.push_back(static_cast<float>(w));
             total += w;
         }
@@ -295,8 +294,12 @@ void Window::ShowImage(const Image& given, double x, double y, double scale) {
     // Image pixels per window pixel.
     const double step = 1 / (view_.zoom * scale);
     if (step > 1) {
-        const Taps across = FilterTaps(width(), image.width(), step, sourceX);
-        const Taps down = FilterTaps(height(), image.height(), step, sourceY);
+        // A reduced frame was filtered to its own pixels already; shrunk a
+        // little further, it loses less of what the window can show through
+        // the sharper three lobes.
+        const double lobes = scale > 1 ? 3 : 2;
+        const Taps across = FilterTaps(width(), image.width(), step, lobes, sourceX);
+        const Taps down = FilterTaps(height(), image.height(), step, lobes, sourceY);
         WithChannel(image.depth(),
                     [&](auto t) { ShowFiltered<decltype(t)>(image, across, down, PortPixels(port_), rowBytes()); });
         return;
