@@ -73,7 +73,7 @@ void Overlay::Draw(uint8_t* pixels, int32_t rowBytes, double opacity) {
     // The halo: every free pixel beside a core pixel, the eight around it.
     const size_t cores = inked_.size();
     for (size_t i = 0; i < cores; ++i) {
-        const int32_t h = inked_[i] % width_, v = inked_[i] / width_;
+        const int32_t v = inked_[i] / width_, h = inked_[i] - v * width_;
         for (int32_t dv = -1; dv <= 1; ++dv) {
             for (int32_t dh = -1; dh <= 1; ++dh) {
                 const int32_t x = h + dh, y = v + dv;
@@ -87,9 +87,12 @@ void Overlay::Draw(uint8_t* pixels, int32_t rowBytes, double opacity) {
     }
     const auto a = static_cast<int32_t>(std::clamp(opacity, 0.0, 1.0) * 256 + 0.5);
     if (a > 0) {
+        // Rows packed tightly (a port's are) need no division per pixel.
+        const bool packed = rowBytes == width_ * 4;
         for (const int32_t at : inked_) {
             const auto& colour = kColours[ink_[size_t(at)]];
-            uint8_t* p = pixels + size_t(at / width_) * size_t(rowBytes) + size_t(at % width_) * 4;
+            uint8_t* p = packed ? pixels + size_t(at) * 4
+                                : pixels + size_t(at / width_) * size_t(rowBytes) + size_t(at % width_) * 4;
             for (size_t c = 0; c < 3; ++c)
                 p[c + 1] = static_cast<uint8_t>((p[c + 1] * (256 - a) + colour[c] * a + 128) >> 8);
         }

@@ -32,8 +32,8 @@ public:
 
 private:
     int32_t width_ = 0, height_ = 0;
-    std::vector<uint8_t> ink_;    // per window pixel, an Ink
-    std::vector<int32_t> inked_;  // the pixels whose ink is not None
+    std::vector<uint8_t> ink_;   // per window pixel, an Ink
+    std::vector<int32_t> inked_; // the pixels whose ink is not None
     std::vector<int32_t> scratch_;
 };
 

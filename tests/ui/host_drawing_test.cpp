@@ -3,6 +3,7 @@
 // callbacks with zoom and pan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -138,6 +139,61 @@ TEST_F(HostDrawingTest, InvertedPolygons) {
     KillPoly(open);
     MacLineTo(5, 0);
     EXPECT_EQ(Count(kBlack), 6);
+}
+
+// While the port records, lines, inverted rectangles and polygons leave the
+// pixels alone and are kept, each shape covering exactly the pixels its own
+// drawing inverts, clipped to the port; the pen moves as ever.
+TEST_F(HostDrawingTest, RecordedDrawingCoversWhatTheDrawingInverts) {
+    const auto draw = [] {
+        PenMode(PenModeXor);
+        PenSize(1, 1);
+        MoveTo(-5, 3);
+        MacLineTo(30, 20); // leaves the port on the left
+        PenSize(3, 2);
+        MoveTo(4, 25);
+        MacLineTo(12, 27);
+        PenSize(1, 1);
+        const HostRect16 square{5, 34, 11, 40};
+        MacInvertRect(&square);
+        const PolyHandle diamond = OpenPoly();
+        MoveTo(20, 7);
+        MacLineTo(23, 10);
+        MacLineTo(20, 13);
+        MacLineTo(17, 10);
+        MacLineTo(20, 7);
+        ClosePoly();
+        InvertPoly(diamond);
+        KillPoly(diamond);
+    };
+    Fill();
+    const std::vector<uint8_t> before = Pixels();
+    std::vector<halvorsk::DrawnShape> shapes;
+    halvorsk::RecordDrawing(window_.port(), &shapes);
+    draw();
+    halvorsk::RecordDrawing(window_.port(), nullptr);
+    EXPECT_EQ(Pixels(), before);
+    ASSERT_EQ(shapes.size(), 4u);
+    EXPECT_EQ(shapes[1].penWidth, 3);
+    EXPECT_EQ(shapes[2].kind, halvorsk::DrawnShape::Kind::Rect);
+    EXPECT_EQ(shapes[3].kind, halvorsk::DrawnShape::Kind::Polygon);
+    PenState pen;
+    GetPenState(&pen);
+    EXPECT_EQ(pen.location.h, 20);
+
+    // The shapes do not overlap, so what drawing inverts is what they cover.
+    draw();
+    std::vector<int32_t> covered;
+    for (const halvorsk::DrawnShape& shape : shapes)
+        halvorsk::ShapePixels(shape, window_.width(), window_.height(), covered);
+    std::sort(covered.begin(), covered.end());
+    EXPECT_EQ(std::adjacent_find(covered.begin(), covered.end()), covered.end()) << "each pixel once";
+    const std::vector<uint8_t> after = Pixels();
+    std::vector<int32_t> inverted;
+    for (int32_t i = 0; i < window_.width() * window_.height(); ++i) {
+        if (after[size_t(i) * 4 + 1] != before[size_t(i) * 4 + 1]) inverted.push_back(i);
+    }
+    EXPECT_EQ(covered, inverted);
 }
 
 std::string Pascal(const std::string& text) { return static_cast<char>(text.size()) + text; }
