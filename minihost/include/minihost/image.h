@@ -177,8 +177,8 @@ Image AddMargins(const Image& image, const Margins& margins);
 
 // How a layer is reduced to a lower resolution: the box average of
 // Downsample(), or a Lanczos-3 filter, which keeps detail finer than the
-// reduced pixels from showing as moiré, at some five times the cost (an
-// editor's frames while the mouse drags).
+// reduced pixels from showing as moiré, for several times the work, spread
+// over threads (an editor's frames while the mouse drags).
 enum class Reduction { Box, Lanczos };
 
 // The layer as the module reads it: downsampled to the resolution, then
