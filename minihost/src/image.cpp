@@ -409,9 +409,11 @@ template <class T> T FromSums(float alpha, float colour, bool isAlpha) {
 
 // Output rows [rowBegin, rowEnd) of the reduction, a chunk at a time: the
 // source rows a chunk needs are filtered across once, then combined down.
+// `out` is the output's first row, rows `rowBytes` apart: taken on the
+// calling thread, since handing out a row for writing marks the image.
 template <class T>
-void ReduceRows(const Image& in, Image& out, int32_t f, int32_t left, int32_t top, const ReduceTaps& taps,
-                int32_t rowBegin, int32_t rowEnd) {
+void ReduceRows(const Image& in, uint8_t* out, size_t rowBytes, int32_t f, int32_t left, int32_t top,
+                const ReduceTaps& taps, int32_t rowBegin, int32_t rowEnd) {
     const int32_t width = ScaledSize(in.width(), static_cast<Resolution>(f));
     const int32_t n = static_cast<int32_t>(taps.weights.size());
     const int32_t pad = n + f;
@@ -437,7 +439,7 @@ void ReduceRows(const Image& in, Image& out, int32_t f, int32_t left, int32_t to
             }
         }
         for (int32_t oy = chunk; oy < chunkEnd; ++oy) {
-            T* dst = out.row<T>(top + oy) + 4 * left;
+            T* dst = reinterpret_cast<T*>(out + size_t(top + oy) * rowBytes) + 4 * left;
             const float* base = across.data() + static_cast<size_t>(oy * f + taps.first - first) * size_t(width) * 4;
             for (int32_t ox = 0; ox < width; ++ox) {
                 float sum[4] = {0, 0, 0, 0};
@@ -463,11 +465,15 @@ template <class T> void ReduceLanczos(const Image& in, Image& out, int32_t f, in
     const int32_t rows = ScaledSize(in.height(), static_cast<Resolution>(f));
     const int32_t bands = std::clamp<int32_t>(static_cast<int32_t>(std::min(std::thread::hardware_concurrency(), 8u)),
                                               1, std::max(1, rows / 32));
+    uint8_t* base = out.row<uint8_t>(0);
+    const size_t rowBytes = static_cast<size_t>(out.rowBytes());
     std::vector<std::thread> workers;
-    for (int32_t b = 1; b < bands; ++b)
-        workers.emplace_back(
-            [&, b] { ReduceRows<T>(in, out, f, left, top, taps, rows * b / bands, rows * (b + 1) / bands); });
-    ReduceRows<T>(in, out, f, left, top, taps, 0, rows / bands);
+    for (int32_t b = 1; b < bands; ++b) {
+        workers.emplace_back([&, b] {
+            ReduceRows<T>(in, base, rowBytes, f, left, top, taps, rows * b / bands, rows * (b + 1) / bands);
+        });
+    }
+    ReduceRows<T>(in, base, rowBytes, f, left, top, taps, 0, rows / bands);
     for (std::thread& t : workers)
         t.join();
 }

@@ -361,7 +361,7 @@ TEST(PrepareLayer, MatchesDownsampleThenMargins) {
 TEST(PrepareLayer, LanczosFiltersWhatTheBoxFoldsBack) {
     // Stripes of 2.5 px across, opaque; their frequency lies past the Nyquist
     // limit of a quarter resolution.
-    Image stripes(200, 16, Depth::Bits8);
+    Image stripes(200, 256, Depth::Bits8); // tall enough for the rows to be shared by two threads
     for (int32_t y = 0; y < stripes.height(); ++y)
         for (int32_t x = 0; x < stripes.width(); ++x) {
             const auto v = static_cast<int32_t>(std::lround(127.5 + 127.5 * std::cos(2 * std::numbers::pi * x / 2.5)));
@@ -370,8 +370,8 @@ TEST(PrepareLayer, LanczosFiltersWhatTheBoxFoldsBack) {
     const auto swing = [](const Image& image) {
         int32_t lo = 255, hi = 0;
         for (int32_t x = 8; x < image.width() - 8; ++x) {
-            lo = std::min(lo, image.at(x, 2, kRed));
-            hi = std::max(hi, image.at(x, 2, kRed));
+            lo = std::min(lo, image.at(x, 40, kRed));
+            hi = std::max(hi, image.at(x, 40, kRed));
         }
         return hi - lo;
     };
