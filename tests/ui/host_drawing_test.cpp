@@ -255,3 +255,30 @@ TEST(HostWindowTest, FixedPointCallbacksWithZoomAndPan) {
 }
 
 } // namespace
+
+// Enlarged, a frame shows its pixels as blocks, but a reduced frame (a drag's,
+// each pixel standing for several of the layer's) is interpolated, so that its
+// blocks show no false edges; around the image the surround's grey.
+TEST(HostWindowTest, AReducedFrameEnlargedIsInterpolated) {
+    minihost::Image image(2, 1, minihost::Depth::Bits8);
+    image.setPixel(0, 0, 255, 0, 0, 0);
+    image.setPixel(1, 0, 255, 240, 240, 240);
+    Window window(WindowKind::Composition, 24, 2);
+    window.SetSurround(48);
+    window.SetView({4, 0, 0});
+    const auto red = [&](int32_t h) { return (window.Pixel(h, 0) >> 16) & 0xFF; };
+    window.ShowImage(image, 0, 0); // each image pixel 4 window pixels wide
+    for (int32_t h = 0; h < 8; ++h)
+        EXPECT_EQ(red(h), h < 4 ? 0u : 240u) << h;
+    EXPECT_EQ(red(8), 48u);
+    window.ShowImage(image, 0, 0, 2); // each image pixel 2 layer pixels, 8 window pixels
+    std::vector<uint32_t> row;
+    for (int32_t h = 0; h < 16; ++h)
+        row.push_back(red(h));
+    EXPECT_EQ(row.front(), 0u);
+    EXPECT_EQ(row.back(), 240u);
+    EXPECT_TRUE(std::is_sorted(row.begin(), row.end()));
+    EXPECT_GE(std::count_if(row.begin(), row.end(), [](uint32_t r) { return r > 20 && r < 220; }), 6) << "a ramp";
+    EXPECT_EQ(red(16), 48u);
+    EXPECT_EQ((window.Pixel(23, 1) >> 8) & 0xFF, 48u);
+}
