@@ -182,6 +182,12 @@ ViewRequest ParseView(const json& body) {
     if (body.contains("points")) v.points = BoolField(body, "points");
     if (body.contains("ghosts")) v.ghosts = BoolField(body, "ghosts");
     if (body.contains("playing")) v.playing = BoolField(body, "playing");
+    if (body.contains("overlay")) {
+        const std::string mode = StringField(body, "overlay");
+        if (mode != "contrast" && mode != "effect") throw BadRequest("'overlay' must be \"contrast\" or \"effect\"");
+        v.contrastOverlay = mode == "contrast";
+    }
+    if (body.contains("overlayOpacity")) v.overlayOpacity = NumberField(body, "overlayOpacity", 0, 1);
     return v;
 }
 
@@ -601,7 +607,8 @@ const std::vector<Route>& ApiRoutes() {
          }},
         {"POST",
          "/api/view",
-         {"zoom", "panX", "panY", "width", "height", "before", "points", "ghosts", "playing"},
+         {"zoom", "panX", "panY", "width", "height", "before", "points", "ghosts", "playing", "overlay",
+          "overlayOpacity"},
          [](const Req&, const json& body) { return ThenState([v = ParseView(body)](Session& s) { s.SetView(v); }); }},
         {"POST", "/api/keyframe", {"time", "action", "easing", "to"}, KeyframeWork},
         {"POST",

@@ -14,8 +14,10 @@
 #include "../host_setup.h"
 #include "../image_io.h"
 #include "../mesh_file.h"
+#include "overlay.h"
 #include "plate_frames.h"
 #include "selection.h"
+#include "minihost/core.h"
 #include "minihost/instance.h"
 #include "minihost/module.h"
 #include "minihost/project.h"
@@ -144,6 +146,12 @@ struct Session::Impl {
     bool showPoints = true;  // a dot at every vertex
     bool showGhosts = false; // the neighbouring keyframes' lattices
     bool playing = false;
+    // The effect's drawing and the host's marks redrawn to show on any
+    // picture, at this opacity; else as the effect draws them (inverted).
+    bool contrastOverlay = true;
+    double overlayOpacity = 1;
+    Overlay overlay;
+    std::vector<halvorsk::DrawnShape> drawnShapes; // the effect's drawing, as the window recorded it
     // What CopyKeyframe kept: a mesh in its stored form and its easing.
     std::optional<std::pair<std::vector<uint8_t>, minihost::Easing>> clipboard;
     uint64_t windowDrawn = 0; // the version the composition window shows
@@ -348,6 +356,9 @@ struct Session::Impl {
         options.best = best;
         options.frameDuration = 1.0 / info.frameRate;
         options.resolution = resolution;
+        // The reduced frames of a drag filtered as the resting view is, so
+        // fine detail shows no moiré while the mouse moves.
+        options.reduction = minihost::Reduction::Lanczos;
         if (renderWatch) {
             // Without it, state requests wait for the render as any other does.
             std::optional<nlohmann::json> state;
@@ -414,38 +425,71 @@ struct Session::Impl {
         WriteMesh(mesh);
     }
 
-    // The soft selection's radius about the active vertex, inverted like the
-    // effect's drawing.
-    void DrawSoftCircle(const MeshFileData& mesh) {
-        if (!soft.on || !mirror.active()) return;
+    // The soft selection's radius about the active vertex: the window pixels
+    // of the ring (v x width + h), each once, so that none is inverted back.
+    std::vector<int32_t> SoftCirclePixels(const MeshFileData& mesh) const {
+        std::vector<int32_t> ring;
+        if (!soft.on || !mirror.active()) return ring;
         const GridVertex v = mirror.activeVertex();
-        if (v.row >= mesh.rows || v.column >= mesh.columns) return;
+        if (v.row >= mesh.rows || v.column >= mesh.columns) return ring;
         const auto& p = mesh.vertices[static_cast<size_t>(v.row * mesh.columns + v.column)];
         double cx = double(p[0]) * layer.width(), cy = double(p[1]) * layer.height();
         double ex = cx + soft.radius, ey = cy;
         composition->LayerToWindow(cx, cy);
         composition->LayerToWindow(ex, ey);
         const double r = std::abs(ex - cx);
-        if (!(r >= 2) || r > 4 * kMaxWindowSide) return;
-        // Each pixel of the ring once, so that none is inverted back.
-        std::vector<int64_t> ring;
+        if (!(r >= 2) || r > 4 * kMaxWindowSide) return ring;
         const int32_t steps = static_cast<int32_t>(std::ceil(8 * r));
         for (int32_t i = 0; i < steps; ++i) {
             const double a = 2 * std::numbers::pi * i / steps;
             const int64_t h = std::lround(cx + r * std::cos(a)), vv = std::lround(cy + r * std::sin(a));
             if (h < 0 || vv < 0 || h >= composition->width() || vv >= composition->height()) continue;
-            ring.push_back(vv * composition->width() + h);
+            ring.push_back(static_cast<int32_t>(vv * composition->width() + h));
         }
         std::sort(ring.begin(), ring.end());
         ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
+        return ring;
+    }
+
+    // Inverts the colour of each window pixel listed (v x width + h), once
+    // for each time it is listed, like the effect's own drawing.
+    void InvertPixels(const std::vector<int32_t>& at) {
         uint8_t* pixels = halvorsk::PortPixels(composition->port());
-        for (const int64_t at : ring) {
-            uint8_t* q = pixels +
-                         static_cast<size_t>(at / composition->width()) * static_cast<size_t>(composition->rowBytes()) +
-                         static_cast<size_t>(at % composition->width()) * 4;
+        const int32_t width = composition->width();
+        for (const int32_t i : at) {
+            uint8_t* q = pixels + static_cast<size_t>(i / width) * static_cast<size_t>(composition->rowBytes()) +
+                         static_cast<size_t>(i % width) * 4;
             for (int c = 1; c < 4; ++c)
                 q[c] = static_cast<uint8_t>(255 - q[c]);
         }
+    }
+
+    // The effect's drawing (a draw event) and the host's marks over the frame:
+    // redrawn with contrast by the overlay, or as the effect draws them,
+    // inverted.
+    void DrawMarks() {
+        std::vector<halvorsk::DrawnShape>* record = contrastOverlay ? &drawnShapes : nullptr;
+        drawnShapes.clear();
+        // Stopped as well when the effect's draw throws.
+        struct Recording {
+            GrafPtr port;
+            ~Recording() { halvorsk::RecordDrawing(port, nullptr); }
+        } recording{composition->port()};
+        halvorsk::RecordDrawing(composition->port(), record);
+        Deliver([&](const minihost::EventTarget& target) { return pointer->Draw(target); });
+        halvorsk::RecordDrawing(composition->port(), nullptr);
+        const MeshFileData mesh = GridMesh();
+        mirror.Validate(mesh);
+        if (!contrastOverlay) {
+            if (showPoints) InvertPixels(VertexPointPixels(mesh));
+            InvertPixels(SoftCirclePixels(mesh));
+            return;
+        }
+        overlay.Begin(composition->width(), composition->height());
+        overlay.AddShapes(drawnShapes);
+        if (showPoints) overlay.Add(VertexPointPixels(mesh), Overlay::Ink::Line);
+        overlay.Add(SoftCirclePixels(mesh), Overlay::Ink::Soft);
+        overlay.Draw(halvorsk::PortPixels(composition->port()), composition->rowBytes(), overlayOpacity);
     }
 
     void DrawComposition() {
@@ -466,11 +510,7 @@ struct Session::Impl {
             drawTiming.viewMs = MsSince(t);
             t = Clock::now();
             if (showGhosts) DrawGhosts();
-            Deliver([&](const minihost::EventTarget& target) { return pointer->Draw(target); });
-            const MeshFileData mesh = GridMesh();
-            mirror.Validate(mesh);
-            if (showPoints) DrawVertexPoints(mesh);
-            DrawSoftCircle(mesh);
+            DrawMarks();
             drawTiming.marksMs = MsSince(t);
         }
         windowDrawn = version;
@@ -640,11 +680,10 @@ struct Session::Impl {
         }
     }
 
-    // A dot at every vertex, inverted like the effect's own drawing so that it
-    // shows on any picture; the host's, drawn after the effect's.
-    void DrawVertexPoints(const MeshFileData& mesh) {
-        uint8_t* pixels = halvorsk::PortPixels(composition->port());
-        const int32_t rowBytes = composition->rowBytes();
+    // A dot of 3 x 3 window pixels at every vertex (v x width + h), the
+    // host's, drawn after the effect's drawing.
+    std::vector<int32_t> VertexPointPixels(const MeshFileData& mesh) const {
+        std::vector<int32_t> dots;
         for (const MeshFileData::Vertex& v : mesh.vertices) {
             double x = v[0] * layer.width(), y = v[1] * layer.height();
             composition->LayerToWindow(x, y);
@@ -655,13 +694,11 @@ struct Session::Impl {
                         vv + dy >= composition->height()) {
                         continue;
                     }
-                    uint8_t* p = pixels + static_cast<size_t>(vv + dy) * static_cast<size_t>(rowBytes) +
-                                 static_cast<size_t>(h + dx) * 4;
-                    for (int c = 1; c < 4; ++c)
-                        p[c] = static_cast<uint8_t>(255 - p[c]);
+                    dots.push_back((vv + dy) * composition->width() + h + dx);
                 }
             }
         }
+        return dots;
     }
 };
 
@@ -785,6 +822,8 @@ nlohmann::json Session::State() const {
         {"points", s.showPoints},
         {"ghosts", s.showGhosts},
         {"playing", s.playing},
+        {"overlay", s.contrastOverlay ? "contrast" : "effect"},
+        {"overlayOpacity", s.overlayOpacity},
         {"easings", easings},
         {"soft", {{"on", s.soft.on}, {"radius", s.soft.radius}}},
         // The plate's frames (output frame numbers, and their times), and the plate frame shown.
@@ -908,6 +947,8 @@ void Session::SetView(const ViewRequest& v) {
     if (v.points) s.showPoints = *v.points;
     if (v.ghosts) s.showGhosts = *v.ghosts;
     if (v.playing) s.playing = *v.playing;
+    if (v.contrastOverlay) s.contrastOverlay = *v.contrastOverlay;
+    if (v.overlayOpacity) s.overlayOpacity = *v.overlayOpacity;
     s.composition->SetView(view);
     s.WindowChanged();
 }

@@ -79,6 +79,10 @@ struct ViewRequest {
     std::optional<bool> points;           // a dot at every vertex
     std::optional<bool> ghosts;           // the previous and next keyframes' lattices, faintly
     std::optional<bool> playing;          // frames at the drag's reduced resolution
+    // The mesh and marks drawn to show on any picture (true), or as the
+    // effect draws them, inverted; and the opacity of the former, 0 to 1.
+    std::optional<bool> contrastOverlay;
+    std::optional<double> overlayOpacity;
 };
 
 // The shot's range in frames and its frame rate: the project's.
