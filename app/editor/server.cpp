@@ -44,6 +44,7 @@
 #include "minihost/project.h"
 #include "minihost/services.h"
 #include "session.h"
+#include "token_file.h"
 
 namespace lattifold::editor {
 namespace {
@@ -1231,6 +1232,21 @@ std::unique_ptr<lattifold::editor::Session> OpenSession(const EditOptions& optio
     return nullptr;
 }
 
+// The run's token: --token's, else the one kept beside the project, else a
+// new one; kept beside the project for the next run of the same project.
+std::string RunToken(const EditOptions& options, const std::filesystem::path& project) {
+    using namespace lattifold::editor;
+    const std::filesystem::path file = project.empty() ? std::filesystem::path() : TokenFileOf(project);
+    const std::string kept = file.empty() ? std::string() : ReadToken(file);
+    const std::string token = !options.token.empty() ? options.token : !kept.empty() ? kept : NewToken();
+    if (!file.empty() && token != kept) {
+        if (const std::string why = WriteToken(file, token); !why.empty())
+            std::fprintf(stderr, "lattifold: edit: %s: cannot keep the token there (%s): a restart needs --token\n",
+                         file.c_str(), why.c_str());
+    }
+    return token;
+}
+
 } // namespace
 
 int RunEdit(const EditOptions& options) {
@@ -1265,7 +1281,7 @@ int RunEdit(const EditOptions& options) {
                      ListenProblem(options.listen, options.port).c_str());
         return 1;
     }
-    const std::string token = options.token.empty() ? NewToken() : options.token;
+    const std::string token = RunToken(options, session->ProjectFile());
     server.http().WidenBacklog();
     server.SetGate(Gate(options.listen, port, token));
     if (!session->ProjectFile().empty()) std::printf("Project: %s\n", session->ProjectFile().c_str());

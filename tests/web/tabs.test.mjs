@@ -108,3 +108,44 @@ test('an edit in one page shows in the other within a second; each keeps its own
   assert.deepEqual(shown, [now.window.width, now.window.height, now.version]);
 });
 
+test('a restarted editor on the same project takes the open page up with the token kept beside it', async () => {
+  const token = editor.auth['X-Lattifold-Token'];
+  assert.equal(readFileSync(tokenFile, 'utf8').trim(), token);
+  assert.equal(statSync(tokenFile).mode & 0o777, 0o600, 'the user\'s alone');
+  // One page from here: a page's answer cut by the stop would be said as an error.
+  await second.close();
+  await first.bringToFront();
+  const zoom = (await pageState(first)).zoom;
+  const port = Number(new URL(editor.base).port);
+
+  await stopEditor(editor.server);
+  await first.waitForFunction(() => /editor has stopped/.test(document.getElementById('status').textContent), null,
+    { timeout: 5000 });
+  editor = await startEditor(lattifold, [layerFile, '--project', project], port);
+  assert.equal(editor.auth['X-Lattifold-Token'], token, 'the kept token');
+  await first.waitForFunction(() => !document.getElementById('status').classList.contains('error'), null,
+    { timeout: 5000 });
+  await idle(first);
+  assert.equal((await pageState(first)).zoom, zoom, 'the page\'s zoom');
+  // The page goes on working: an edit from it reaches the mesh.
+  const s = await pageState(first);
+  const from = vertexOf(await getJson('/api/mesh'), s, 2, 2).point;
+  await drag(first, await toPage(first, s, from), [20, 0]);
+  const moved = vertexOf(await getJson('/api/mesh'), s, 2, 2).point;
+  assert.ok(Math.abs((moved[0] - from[0]) * s.zoom - 20) <= 2, `dragged after the restart: ${moved}`);
+
+  // A kept token that others could read is not taken again: a new one, kept as the user's alone.
+  chmodSync(tokenFile, 0o644);
+  await stopEditor(editor.server);
+  editor = await startEditor(lattifold, [layerFile, '--project', project], port);
+  assert.notEqual(editor.auth['X-Lattifold-Token'], token);
+  assert.equal(readFileSync(tokenFile, 'utf8').trim(), editor.auth['X-Lattifold-Token']);
+  assert.equal(statSync(tokenFile).mode & 0o777, 0o600);
+  await first.waitForFunction(() => /token/.test(document.getElementById('status').textContent), null,
+    { timeout: 5000 });
+  // The pages' requests were refused meanwhile, as they should be.
+  consoleErrors.splice(0, Infinity, ...consoleErrors.filter((m) => !/status of 403/.test(m)));
+  await first.goto(editor.address);
+  await idle(first);
+});
+
