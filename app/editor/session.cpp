@@ -632,6 +632,20 @@ struct Session::Impl {
             ClickVertex(mesh, v, true);
     }
 
+    // A plain press takes the nearest point of the active vertex within reach,
+    // else makes the selected vertex under it active: zoomed far out, where a
+    // vertex's handles lie within reach of the vertex, a handle of another
+    // selected vertex would take that vertex. The selected vertex whose point
+    // lies nearest is made the active one first (a plain click on it, which
+    // keeps the selection), so that the press takes the point nearest to it.
+    void ActivateNearestSelected(int16_t h, int16_t v) {
+        if (!mirror.active() || mirror.selection().size() < 2) return;
+        const MeshFileData mesh = GridMesh();
+        const std::optional<GridVertex> nearest = mirror.NearestSelected(
+            mesh, layer.width(), layer.height(), [&](double& x, double& y) { composition->LayerToWindow(x, y); }, h, v);
+        if (nearest && !(*nearest == mirror.activeVertex())) ClickVertex(mesh, *nearest, false);
+    }
+
     // Writes `mesh` as one undo step, the selection kept, unless its frame is
     // refused: then the mesh stays as it was and the refusal is thrown.
     void WriteChecked(const MeshFileData& mesh, const std::vector<GridVertex>& selected) {
@@ -914,6 +928,7 @@ EventAnswer Session::Event(const EventRequest& e) {
         break;
     }
     case EventType::Down: {
+        if (!e.shift && !e.option && !e.command) s.ActivateNearestSelected(h, v);
         s.gestureStart = s.Take();
         s.selectedBeforeDown = s.mirror.selection();
         s.Follow(e, h, v);

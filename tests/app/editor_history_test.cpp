@@ -210,5 +210,22 @@ TEST(EditorPages, EachPageKeepsItsViewAndSeesTheProjectChange) {
     EXPECT_EQ(picture.width, 80);
 }
 
+// The corner vertex's up and left handles point out of the mesh, parked on
+// its point, and are the effect's to ignore: a press there takes the point,
+// and the host's copy of the selection says so.
+TEST(EditorPages, APressOnTheCornerTakesItsPointAsTheEffectDoes) {
+    Scratch dir;
+    auto session = OpenSession(dir);
+    for (int press = 0; press < 2; ++press) {
+        Mouse(*session, EventType::Down, 0, 0);
+        Mouse(*session, EventType::Up, 0, 0);
+    }
+    const auto active = session->State()["active"];
+    ASSERT_FALSE(active.is_null());
+    EXPECT_EQ(active["row"], 0);
+    EXPECT_EQ(active["column"], 0);
+    EXPECT_EQ(active["point"], 0);
+}
+
 } // namespace
 } // namespace apptest

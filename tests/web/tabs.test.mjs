@@ -149,3 +149,38 @@ test('a restarted editor on the same project takes the open page up with the tok
   await idle(first);
 });
 
+test('zoomed out to 3 %, a handle of a selected vertex near its point is grabbed, not the vertex', async () => {
+  await first.bringToFront();
+  // A 2 x 2 grid at 1/32: its vertices 10 and 5.6 window pixels apart, each
+  // handle 3.3 or 1.9 pixels from its vertex, within reach of it.
+  await first.evaluate(async () => {
+    await postState('rows', '/api/params', { rows: 2, columns: 2 });
+    await postState('reset', '/api/reset', {});
+    setView({ zoom: 1 / 32, panX: 300, panY: 300 });
+  });
+  await idle(first);
+  const s = await pageState(first);
+  assert.equal(s.zoom, 1 / 32);
+  const m = await getJson('/api/mesh');
+  const centre = vertexOf(m, s, 1, 1);
+  const click = async (at, modifiers = []) => {
+    const p = await toPage(first, s, at);
+    for (const key of modifiers) await first.keyboard.down(key);
+    await first.mouse.click(p.x, p.y);
+    for (const key of modifiers) await first.keyboard.up(key);
+    await idle(first);
+  };
+  // The centre vertex and its left neighbour selected; the neighbour active.
+  await click(centre.point);
+  await click(vertexOf(m, s, 1, 0).point, ['Shift']);
+  const before = await pageState(first);
+  assert.deepEqual(before.selection, [[1, 1], [1, 0]]);
+  assert.deepEqual([before.active.row, before.active.column], [1, 0]);
+  // The centre's up handle, 1.9 pixels above its point, dragged 10 pixels up.
+  await drag(first, await toPage(first, s, centre.up), [0, -10]);
+  const after = vertexOf(await getJson('/api/mesh'), s, 1, 1);
+  assert.deepEqual(after.point, centre.point, 'the vertex stays');
+  assert.ok(Math.abs((after.up[1] - centre.up[1]) * s.zoom + 10) <= 1.5, `the handle went up: ${after.up}`);
+  await first.evaluate(() => postState('rows', '/api/params', { rows: 7, columns: 7 }));
+  await idle(first);
+});
