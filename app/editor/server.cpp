@@ -886,8 +886,10 @@ private:
     // At most one push each kPushGap: a drag's steps reach another page as a
     // few pictures a second, which keeps the session lock for the drag.
     static constexpr std::chrono::milliseconds kPushGap{100};
-    // A comment line that long after the last message finds a page gone.
-    static constexpr std::chrono::milliseconds kHeartbeat{10000};
+    // A comment line that long after the last message: the second write
+    // after a page has gone fails, which frees its stream's worker for the
+    // next page (a reload opens a new stream before the old one is found gone).
+    static constexpr std::chrono::milliseconds kHeartbeat{2000};
 
     // GET /api/events: Server-Sent Events, one message {"version"} for each
     // change of the project another page made. The stream waits on `changes_`
