@@ -44,6 +44,13 @@ using minihost::WindowKind;
 constexpr int32_t kControlWidth = 262, kControlHeight = 40;
 constexpr double kMinDuration = 10;
 
+// The page served before any request names one; no request can name it.
+const std::string kFirstPage = "-";
+// Pages with a window of their own (each holds its pixels): beyond them, the
+// one unused longest gives its window up and gets a new one when it comes back.
+constexpr size_t kMaxPages = 8;
+constexpr int64_t kMaxParkedPixels = int64_t(1) << 26; // 256 MB of windows besides the page served
+
 RgbImage ToRgb(const Window& window) {
     RgbImage out;
     out.width = window.width();
@@ -139,22 +146,42 @@ struct Session::Impl {
     bool best = true; // new projects start filtered
     int32_t cursor = 0;
 
+    // Every change counts up `version`. A change of the project (the mesh, the
+    // selection, time, ...) alters every page's window; a change of a page's
+    // view alters its own alone.
     uint64_t version = 1;
-    bool frameValid = false; // `frame` is the render of the present parameters and time
+    uint64_t projectVersion = 1; // the version of the project's last change
+    bool frameValid = false;     // `frame` is the render of the present parameters and time
     minihost::Resolution frameResolution = minihost::Resolution::Full;
-    bool showBefore = false; // the layer unwarped, without the mesh
-    bool showPoints = true;  // a dot at every vertex
-    bool showGhosts = false; // the neighbouring keyframes' lattices
+    // ---- the page now served: its window, gesture and view settings ----
+    // (the other pages' are parked, and swapped in when a request names one)
+    std::string page = kFirstPage;
+    uint64_t viewVersion = 0; // the version of this page's last view change
+    bool showBefore = false;  // the layer unwarped, without the mesh
+    bool showPoints = true;   // a dot at every vertex
+    bool showGhosts = false;  // the neighbouring keyframes' lattices
     bool playing = false;
     // The effect's drawing and the host's marks redrawn to show on any
     // picture, at this opacity; else as the effect draws them (inverted).
     bool contrastOverlay = true;
     double overlayOpacity = 1;
-    Overlay overlay;
+    int16_t lastH = 0, lastV = 0; // where this page's mouse last pressed or dragged
+    Overlay overlay;                               // scratch of the page being drawn
     std::vector<halvorsk::DrawnShape> drawnShapes; // the effect's drawing, as the window recorded it
     // What CopyKeyframe kept: a mesh in its stored form and its easing.
     std::optional<std::pair<std::vector<uint8_t>, minihost::Easing>> clipboard;
     uint64_t windowDrawn = 0; // the version the composition window shows
+    struct Parked {
+        std::unique_ptr<Window> composition;
+        std::unique_ptr<minihost::Pointer> pointer;
+        uint64_t windowDrawn = 0, viewVersion = 0, used = 0;
+        bool showBefore = false, showPoints = true, showGhosts = false, playing = false;
+        bool contrastOverlay = true;
+        double overlayOpacity = 1;
+        int16_t lastH = 0, lastV = 0;
+    };
+    std::map<std::string, Parked> parked;
+    uint64_t uses = 0; // counts the pages' turns, for dropping the one unused longest
     uint64_t controlsDrawn = 0;
     minihost::RenderResult frame;
     std::function<void(const nlohmann::json*)> renderWatch;
@@ -220,9 +247,70 @@ struct Session::Impl {
     // ---- changes ----
     void FrameChanged() {
         frameValid = false;
-        ++version;
+        projectVersion = ++version;
     }
-    void WindowChanged() { ++version; }
+    // Every page's window, not the frame.
+    void WindowChanged() { projectVersion = ++version; }
+    // This page's window alone.
+    void ViewChanged() { viewVersion = ++version; }
+    // The version of this page's window.
+    uint64_t PageVersion() const { return std::max(projectVersion, viewVersion); }
+
+    // Exchanges the page now served with a parked one.
+    void Swap(Parked& p) {
+        std::swap(composition, p.composition);
+        std::swap(pointer, p.pointer);
+        std::swap(windowDrawn, p.windowDrawn);
+        std::swap(viewVersion, p.viewVersion);
+        std::swap(showBefore, p.showBefore);
+        std::swap(showPoints, p.showPoints);
+        std::swap(showGhosts, p.showGhosts);
+        std::swap(playing, p.playing);
+        std::swap(contrastOverlay, p.contrastOverlay);
+        std::swap(overlayOpacity, p.overlayOpacity);
+        std::swap(lastH, p.lastH);
+        std::swap(lastV, p.lastV);
+    }
+
+    // Serves page `id` from now on: its parked window, or a new one of the
+    // size, view and settings of the page served until now.
+    void SwitchTo(const std::string& id) {
+        if (id == page) return;
+        Parked& was = parked[page];
+        Swap(was);
+        was.used = ++uses;
+        const auto found = parked.find(id);
+        if (found != parked.end()) {
+            Swap(found->second);
+            parked.erase(found);
+        } else {
+            showBefore = was.showBefore;
+            showPoints = was.showPoints;
+            showGhosts = was.showGhosts;
+            contrastOverlay = was.contrastOverlay;
+            overlayOpacity = was.overlayOpacity;
+            playing = false;
+            composition.reset();
+            pointer.reset();
+            NewCompositionWindow(was.composition->width(), was.composition->height(), was.composition->view());
+        }
+        const std::string previous = std::exchange(page, id);
+        // A page gone (a tab closed) leaves its window to the longest unused;
+        // so do pages whose windows together hold too many pixels. The page
+        // served until now keeps its own (a gesture ended for another page
+        // comes back to it).
+        for (;;) {
+            int64_t pixels = 0;
+            auto oldest = parked.end();
+            for (auto it = parked.begin(); it != parked.end(); ++it) {
+                pixels += int64_t(it->second.composition->width()) * it->second.composition->height();
+                if (it->first != previous && (oldest == parked.end() || it->second.used < oldest->second.used))
+                    oldest = it;
+            }
+            if (oldest == parked.end() || (parked.size() + 1 <= kMaxPages && pixels <= kMaxParkedPixels)) break;
+            parked.erase(oldest);
+        }
+    }
 
     // The parameters now. Each mesh is compared with the previous snapshot's
     // at the same time and shares its buffer when unchanged.
@@ -317,8 +405,9 @@ struct Session::Impl {
     }
 
     void NewCompositionWindow(int32_t width, int32_t height) {
-        minihost::View view;
-        if (composition) view = composition->view();
+        NewCompositionWindow(width, height, composition ? composition->view() : minihost::View{});
+    }
+    void NewCompositionWindow(int32_t width, int32_t height, const minihost::View& view) {
         pointer.reset();
         composition = std::make_unique<Window>(WindowKind::Composition, width, height);
         // A neutral dark around the layer, as editors have: white glares and
@@ -332,7 +421,7 @@ struct Session::Impl {
             r.error = minihost::DeliverEvent(target, *composition, event);
             return r;
         });
-        WindowChanged();
+        ViewChanged();
     }
 
     // While the mouse drags or the page plays on a large layer, frames are
@@ -493,7 +582,7 @@ struct Session::Impl {
     }
 
     void DrawComposition() {
-        if (windowDrawn == version) return;
+        if (windowDrawn == PageVersion()) return;
         using Clock = std::chrono::steady_clock;
         drawTiming = {};
         if (showBefore) {
@@ -513,7 +602,7 @@ struct Session::Impl {
             DrawMarks();
             drawTiming.marksMs = MsSince(t);
         }
-        windowDrawn = version;
+        windowDrawn = PageVersion();
     }
 
     // The active vertex and its five points in layer pixels, or null.
@@ -587,6 +676,20 @@ struct Session::Impl {
         const MeshFileData mesh = GridMesh();
         for (const GridVertex& v : wanted)
             ClickVertex(mesh, v, true);
+    }
+
+    // A plain press takes the nearest point of the active vertex within reach,
+    // else makes the selected vertex under it active: zoomed far out, where a
+    // vertex's handles lie within reach of the vertex, a handle of another
+    // selected vertex would take that vertex. The selected vertex whose point
+    // lies nearest is made the active one first (a plain click on it, which
+    // keeps the selection), so that the press takes the point nearest to it.
+    void ActivateNearestSelected(int16_t h, int16_t v) {
+        if (!mirror.active() || mirror.selection().size() < 2) return;
+        const MeshFileData mesh = GridMesh();
+        const std::optional<GridVertex> nearest = mirror.NearestSelected(
+            mesh, layer.width(), layer.height(), [&](double& x, double& y) { composition->LayerToWindow(x, y); }, h, v);
+        if (nearest && !(*nearest == mirror.activeVertex())) ClickVertex(mesh, *nearest, false);
     }
 
     // Writes `mesh` as one undo step, the selection kept, unless its frame is
@@ -814,7 +917,7 @@ nlohmann::json Session::State() const {
         {"canRedo", !s.redo.empty()},
         {"project",
          s.options.project.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.options.project.filename().string())},
-        {"version", s.version},
+        {"version", s.PageVersion()},
         {"unsaved", s.dirty},
         {"selection", SelectionJson(s.mirror.selection())},
         {"active", s.ActiveJson()},
@@ -836,6 +939,27 @@ EventAnswer Session::Event(const EventRequest& e) {
     const int16_t h = Clamp16(e.x), v = Clamp16(e.y);
     const uint32_t mods = ModifierBits(e);
     EventAnswer answer;
+    // One gesture at a time: one that another page left going (its tab
+    // closed, or lost its release) ends where it was, as a release there.
+    if (e.type == EventType::Down) {
+        const std::string here = s.page;
+        std::optional<std::string> other;
+        for (const auto& [id, p] : s.parked)
+            if (p.pointer && p.pointer->dragging()) other = id;
+        if (other) {
+            s.SwitchTo(*other);
+            EventRequest up;
+            up.type = EventType::Up;
+            up.x = s.lastH;
+            up.y = s.lastV;
+            Event(up);
+            s.SwitchTo(here);
+        }
+    }
+    if (e.type == EventType::Down || e.type == EventType::Drag) {
+        s.lastH = h;
+        s.lastV = v;
+    }
     // What a mouse event draws is XOR drawing over the window as it stands,
     // which need not be the picture the page shows; the window is drawn
     // afresh (frame, then the effect's whole drawing) before it is shown next.
@@ -849,6 +973,7 @@ EventAnswer Session::Event(const EventRequest& e) {
         break;
     }
     case EventType::Down: {
+        if (!e.shift && !e.option && !e.command) s.ActivateNearestSelected(h, v);
         s.gestureStart = s.Take();
         s.selectedBeforeDown = s.mirror.selection();
         s.Follow(e, h, v);
@@ -950,7 +1075,7 @@ void Session::SetView(const ViewRequest& v) {
     if (v.contrastOverlay) s.contrastOverlay = *v.contrastOverlay;
     if (v.overlayOpacity) s.overlayOpacity = *v.overlayOpacity;
     s.composition->SetView(view);
-    s.WindowChanged();
+    s.ViewChanged();
 }
 
 void Session::Keyframe(double time, bool set) {
@@ -1260,7 +1385,15 @@ void Session::SetRenderWatch(std::function<void(const nlohmann::json*)> watch) {
     impl_->renderWatch = std::move(watch);
 }
 
-uint64_t Session::Version() const { return impl_->version; }
+uint64_t Session::Version() const { return impl_->PageVersion(); }
+
+uint64_t Session::ProjectVersion() const { return impl_->projectVersion; }
+
+void Session::UsePage(const std::string& page) {
+    if (!page.empty()) impl_->SwitchTo(page);
+}
+
+const std::string& Session::Page() const { return impl_->page; }
 
 int32_t Session::FrameScale() const { return minihost::Factor(impl_->frameResolution); }
 
@@ -1297,13 +1430,13 @@ RgbImage Session::WindowPixels() {
 
 RgbImage Session::ControlsPicture() {
     Impl& s = *impl_;
-    if (s.controlsDrawn != s.version) {
+    if (s.controlsDrawn != s.projectVersion) {
         s.controls.Clear();
         HostRect16 frame{0, 0, kControlHeight, kControlWidth};
         s.Deliver([&](const minihost::EventTarget& t) {
             return s.controlsPointer.DrawControl(t, ParamMesh, AreaMeshInfo, frame);
         });
-        s.controlsDrawn = s.version;
+        s.controlsDrawn = s.projectVersion;
     }
     return ToRgb(s.controls);
 }
