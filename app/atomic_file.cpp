@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "failure.h"
 #include "minihost/replace_file.h"
@@ -196,4 +197,12 @@ std::vector<unsigned char> ReadWholeFile(const std::string& path, size_t limit) 
 void RemoveTemporaryFiles() noexcept {
     for (int i = 0; i < kSlots; ++i)
         if (gSlotState[i].load() == kReady) unlink(gSlotPath[i]);
+}
+
+void MakeFolderFor(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) return;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) Fail(folder.string() + ": cannot make the folder: " + error.message());
 }

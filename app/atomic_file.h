@@ -55,6 +55,10 @@ private:
     bool direct_ = false;
 };
 
+// A sequence goes into a folder of its own: `-o frames/f.%04d.png` makes
+// `frames` (and the folders above it) when it is missing.
+void MakeFolderFor(const std::string& path);
+
 // Writes bytes to path atomically; errors name the path.
 void WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes);
 

@@ -337,7 +337,11 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
     if (raw && !options.plate.pixel.empty()) ParseRawPixel(options.plate.pixel);
     std::optional<FrameRange> range;
     if (!frames.empty()) range = ParseFrameRange(frames);
-    if (names) CheckWritable(names->Name(range ? range->first : 0));
+    if (names) {
+        const std::string first = names->Name(range ? range->first : 0);
+        MakeFolderFor(first);
+        CheckWritable(first);
+    }
     if (!options.report.empty()) AtomicFile probe(options.report);
     Plate plate(input, options.depth, options.plate);
     Host host = OpenHost(global, options.threads);

@@ -70,24 +70,37 @@ constexpr uint64_t kMeshMemoryAllowance = uint64_t{16} << 20;
 
 // A mesh file rendered takes at most 8 times its size and 16 MB: the stored
 // form is far denser than the patches made of it (70 times), so a large one
-// is refused, with the bound, before it is drawn.
-void CheckRenderMemory(const std::string& path, const MeshFileData& mesh) {
+// is refused, with the bound, before it is drawn. A project is held to the
+// same bound for each of its meshes, against the project file's size.
+void CheckRenderMemory(const std::string& path, int32_t rows, int32_t columns) {
     std::error_code ec;
     const uint64_t fileBytes = std::filesystem::file_size(path, ec);
     if (ec) return; // read whole just before: not changed since in any way that matters here
-    const uint64_t patches = uint64_t(std::max(mesh.rows - 1, 0)) * uint64_t(std::max(mesh.columns - 1, 0));
+    const uint64_t patches = uint64_t(std::max(rows - 1, 0)) * uint64_t(std::max(columns - 1, 0));
     const uint64_t need = patches * kRenderBytesPerPatch;
     const uint64_t bound = 8 * fileBytes + kMeshMemoryAllowance;
     if (need <= bound) return;
-    Fail(path + ": a mesh of " + std::to_string(mesh.rows) + " x " + std::to_string(mesh.columns) +
-         " vertices takes about " + std::to_string(need >> 20) +
-         " MB to render, more than 8 times its file and 16 MB (" + std::to_string(bound >> 20) +
-         " MB); resample it with lattifold mesh resample");
+    Fail(path + ": a mesh of " + std::to_string(rows) + " x " + std::to_string(columns) + " vertices takes about " +
+         std::to_string(need >> 20) + " MB to render, more than 8 times its file and 16 MB (" +
+         std::to_string(bound >> 20) + " MB); resample it with lattifold mesh resample");
+}
+
+// The largest of the project's meshes: its constant value, or each keyframe's.
+void CheckProjectRenderMemory(const std::string& path, const minihost::Instance& instance) {
+    std::vector<double> times = instance.MeshKeyframeTimes();
+    if (times.empty()) times.push_back(0);
+    minihost::StoredGrid largest;
+    for (const double time : times) {
+        const minihost::StoredGrid grid = minihost::ReadStoredGrid(instance.MeshAt(time).Stored());
+        if (uint64_t(grid.rows) * uint64_t(grid.columns) > uint64_t(largest.rows) * uint64_t(largest.columns))
+            largest = grid;
+    }
+    CheckRenderMemory(path, largest.rows, largest.columns);
 }
 
 std::vector<uint8_t> RenderableMeshFromFile(const std::string& path) {
     const MeshFileData mesh = ReadMeshFile(path);
-    CheckRenderMemory(path, mesh);
+    CheckRenderMemory(path, mesh.rows, mesh.columns);
     const auto stored = ToStoredForm(mesh);
     return std::vector<uint8_t>(stored.begin(), stored.end());
 }
@@ -108,6 +121,8 @@ void ApplyFrameOptions(Host& host, const FrameOptions& options) {
             host.projectLayer = info.ResolvedLayer(options.project);
             host.projectBest = info.best;
             host.meshFile = options.project;
+            // A mesh given with --mesh takes the project's place.
+            if (options.mesh.empty()) CheckProjectRenderMemory(options.project, instance);
         }
     } catch (const minihost::ProjectError& e) {
         Fail(e.what());

@@ -308,7 +308,8 @@ Subcommand AddEdit(CLI::App& app, Arguments& a) {
     editor->add_option("--listen", a.edit.listen, "Address to listen on (default 127.0.0.1)");
     editor
         ->add_option("--token", a.edit.token,
-                     "The token of an earlier run (32 hex digits), so that its open pages carry on")
+                     "The token of an earlier run (32 hex digits), so that its open pages carry on; without "
+                     "it, the one kept beside the project")
         ->check([](const std::string& t) {
             const bool hex = t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
             return hex ? std::string() : std::string("the token must be 32 lower-case hex digits");

@@ -3,7 +3,8 @@
 # 4096 layer and runs editor_latency.mjs against each (median drag-to-image
 # time; targets 30 ms and 60 ms, the larger with its reduced frames while the
 # mouse drags), then measures the view zoomed out to 20 % on a zone plate
-# against a Lanczos-3 downscale of the same picture (target 30 dB).
+# against a Lanczos-3 downscale of the same picture (target 30 dB), and the
+# warped view of it while a vertex drags (the reduced frame) and at rest.
 # Not a test: it prints figures and always exits 0 on a run.
 # Usage: bench/editor_latency.sh [path/to/lattifold]   (STEPS=N to change the count)
 set -euo pipefail
@@ -54,3 +55,21 @@ psnr_against() {
 psnr=$(psnr_against lanczos3)
 tent=$(psnr_against triangle)
 echo "{\"zone_plate_view_psnr_db\": ${psnr:-null}, \"reference_filter\": \"lanczos3\", \"psnr_against_triangle_db\": ${tent:-null}, \"zoom\": 0.2, \"target_db\": 30}"
+
+# The same zone plate while a vertex drags (the reduced frame, rendered at
+# half resolution here) and at rest after it, without the overlay, against
+# the same kind of reference, at 20 % and 30 %.
+api() { curl -sf -H 'Content-Type: application/json' -d "$2" "${url}api/$1?token=$token"; }
+for zoom in 0.2 0.3; do
+  side=$(node -e "console.log(Math.round(2000 * $zoom))")
+  api view "{\"width\":$side,\"height\":$side,\"zoom\":$zoom,\"panX\":0,\"panY\":0,\"before\":false,\"points\":false,\"overlayOpacity\":0}" >/dev/null
+  oiiotool "$work/zone.png" --resize:filter=lanczos3 "${side}x${side}" -o "$work/reference-$side.png"
+  at=$(node -e "const p = Math.round(3 / 7 * $side); console.log(JSON.stringify({x: p, y: p, modifiers: []}).slice(1, -1))")
+  api event "{\"type\":\"down\",$at}" >/dev/null
+  scale=$(api event "{\"type\":\"drag\",$at}" | sed -n 's/.*"frameScale":\([0-9]*\).*/\1/p')
+  curl -sf -o "$work/dragging.png" "${url}api/window.png?token=$token"
+  api event "{\"type\":\"up\",$at}" >/dev/null
+  curl -sf -o "$work/resting.png" "${url}api/window.png?token=$token"
+  db() { (oiiotool "$work/$1.png" "$work/reference-$side.png" --diff 2>&1 || true) | sed -n 's/.*Peak SNR = *\([0-9.inf]*\).*/\1/p'; }
+  echo "{\"zone_plate_drag_psnr_db\": $(db dragging), \"zone_plate_rest_psnr_db\": $(db resting), \"frame_scale\": ${scale:-null}, \"zoom\": $zoom, \"reference_filter\": \"lanczos3\"}"
+done

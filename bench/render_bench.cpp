@@ -1,9 +1,8 @@
 // One 3840 x 2160 frame, a smooth warp on 7 x 7 (and 31 x 31) vertices: our
 // render (the Render command's handler: grid, subdivision, scan conversion on
 // the host's worker pool) at Quality 8 and 10, in 8 and 16 bits and float,
-// against cv::remap of the same frame and a parallel memcpy; and the same
-// warp of a 1920 x 1080 frame at Quality 8, where what a frame costs besides
-// its pixels shows.
+// against cv::remap of the same frame and a parallel memcpy; and a 1920 x 1080
+// frame at Quality 8, where the fixed cost of a frame shows.
 //
 // Cases run round-robin, so that the machine's load drifts over all of them
 // alike; each timed run follows an untimed one of the same case, so that no
@@ -35,10 +34,12 @@
 
 namespace {
 
-constexpr int32_t kWidth = 3840;
-constexpr int32_t kHeight = 2160;
-constexpr int32_t kSmallWidth = 1920;
-constexpr int32_t kSmallHeight = 1080;
+// A frame's layer size.
+struct Size {
+    int32_t width, height;
+};
+constexpr Size k4K = {3840, 2160};
+constexpr Size k1080p = {1920, 1080};
 constexpr int32_t kMeshSide = 7;
 constexpr int32_t kFineMeshSide = 31;
 constexpr int32_t kQuality = 8;
@@ -91,9 +92,9 @@ double Median(std::vector<double> v) {
 // The module's two handlers for one frame of a layer, called as a host does.
 class Frame {
 public:
-    Frame(bool deep, bool floating, int32_t quality, bool best, int32_t side = kMeshSide, int32_t width = kWidth,
-          int32_t height = kHeight)
-        : deep_(deep), floating_(floating), width_(width), height_(height) {
+    Frame(bool deep, bool floating, int32_t quality, bool best, int32_t side, Size size)
+        : deep_(deep), floating_(floating), size_(size) {
+        const int32_t width = size.width, height = size.height;
         vertices_ = WarpedVertices(side);
         vertexBlock_ = vertices_.data();
         mesh_ = DistortionMesh{side, side, &vertexBlock_, MeshBounds{}, StoredMeshMarker};
@@ -160,26 +161,31 @@ public:
     // inverse of the warp, found by a few fixed-point steps (the warp moves a
     // pixel by at most a few percent, so they converge quickly).
     cv::Mat InverseMap() const {
+        const int32_t width = size_.width, height = size_.height;
         cv::Mat map(output_.height, output_.width, CV_32FC2);
         for (int32_t y = 0; y < output_.height; ++y) {
             auto* row = map.ptr<cv::Vec2f>(y);
             for (int32_t x = 0; x < output_.width; ++x) {
-                const double tx = (x + 0.5 + input_.outputOriginX) / width_;
-                const double ty = (y + 0.5 + input_.outputOriginY) / height_;
+                const double tx = (x + 0.5 + input_.outputOriginX) / width;
+                const double ty = (y + 0.5 + input_.outputOriginY) / height;
                 double u = tx, v = ty;
                 for (int k = 0; k < 6; ++k) {
                     const MeshPoint w = Warp(u, v);
                     u -= w.x - tx;
                     v -= w.y - ty;
                 }
-                row[x] = cv::Vec2f(static_cast<float>(u * width_ - 0.5), static_cast<float>(v * height_ - 0.5));
+                row[x] = cv::Vec2f(static_cast<float>(u * width - 0.5), static_cast<float>(v * height - 0.5));
             }
         }
         return map;
     }
 
     cv::Mat Layer() {
-        return cv::Mat(height_, width_, floating_ ? CV_32FC4 : deep_ ? CV_16UC4 : CV_8UC4, layerPixels_.data());
+        return cv::Mat(size_.height, size_.width,
+                       floating_ ? CV_32FC4
+                       : deep_   ? CV_16UC4
+                                 : CV_8UC4,
+                       layerPixels_.data());
     }
     size_t OutputBytes() const { return outputPixels_.size(); }
     int32_t OutputWidth() const { return output_.width; }
@@ -188,8 +194,7 @@ public:
 private:
     bool deep_;
     bool floating_;
-    int32_t width_;
-    int32_t height_;
+    Size size_;
     std::vector<MeshVertex> vertices_;
     void* vertexBlock_ = nullptr;
     DistortionMesh mesh_{};
@@ -269,14 +274,14 @@ int WriteMesh(const char* path) {
 }
 
 constexpr const char* kUsage =
-    "usage: render_bench [ROUNDS] [PART]\n"
+    "usage: render_bench [ROUNDS] [PART...]\n"
     "       render_bench --mesh FILE   (writes the warp as mesh JSON)\n"
     "  Renders one 3840 x 2160 frame with a smooth warp, nearest and best, at Quality 8 and 10, 8 and\n"
-    "  16 bits and float, and a 1920 x 1080 one at Quality 8, on all threads (those the process may run\n"
-    "  on) and on one, against cv::remap of the same warp and a copy of the frame, and prints the median\n"
-    "  time of each case over ROUNDS rounds (11 unless given) and the ratios to their targets.\n"
-    "  PART: run only the cases whose name contains it (or one of its parts between commas), and print no\n"
-    "  ratios.\n";
+    "  16 bits and float, on a 7 x 7 and a 31 x 31 mesh, and a 1920 x 1080 one at Quality 8, on every\n"
+    "  processor the bench may run on (taskset chooses them) and on one, against cv::remap of the same\n"
+    "  warp, and prints the median time of each case over ROUNDS rounds (11 unless given) and the\n"
+    "  ratios to their targets.\n"
+    "  PART: run only the cases whose name contains one of them, and the ratios of those.\n";
 
 // A count of rounds, or 0 when the text is not one.
 int RoundsOf(const char* text) {
@@ -337,31 +342,17 @@ void AddRemapCases(std::vector<Case>& cases, const std::string& d, const std::st
                          {}});
 }
 
-// A copy of the frame's output on the host's pool, made when first used.
-void AddCopyCase(std::vector<Case>& cases, const std::string& d, const std::string& at, int t, const LazyFrame& frame) {
-    const auto buffer = [frame](uint8_t fill) {
-        return std::make_shared<Lazy<std::vector<uint8_t>>>(
-            [=] { return std::make_unique<std::vector<uint8_t>>(frame->get().OutputBytes(), fill); });
-    };
-    auto from = buffer(1);
-    auto to = buffer(0);
-    cases.push_back({d + " memcpy" + at,
-                     [=] {
-                         UseThreads(t);
-                         CopyJob job{from->get().data(), to->get().data(), from->get().size()};
-                         minihost::UtilityServices()->IterateOnThreads(-1, &job, CopySlice);
-                     },
-                     {}});
-}
-
 // What the render pays besides its pixels, for scale: the clear of the output
 // on one thread, a pass of the workers, a copy of the frame.
 void AddScaleCases(std::vector<Case>& cases, const Depth& depth, const std::string& at, int t,
                    const LazyFrame& nearest) {
     const std::string d = depth.name;
     // Buffers of the output's size, made when first used.
-    auto cleared = std::make_shared<Lazy<std::vector<uint8_t>>>(
-        [=] { return std::make_unique<std::vector<uint8_t>>(nearest->get().OutputBytes(), uint8_t{1}); });
+    const auto buffer = [nearest](uint8_t fill) {
+        return std::make_shared<Lazy<std::vector<uint8_t>>>(
+            [=] { return std::make_unique<std::vector<uint8_t>>(nearest->get().OutputBytes(), fill); });
+    };
+    auto cleared = buffer(1);
     cases.push_back({d + " clear (1 thread)",
                      [=] {
                          const Frame& frame = nearest->get();
@@ -379,40 +370,51 @@ void AddScaleCases(std::vector<Case>& cases, const Depth& depth, const std::stri
                              minihost::UtilityServices()->IterateOnThreads(-1, nullptr, Nothing);
                          },
                          {}});
-    AddCopyCase(cases, d, at, t, nearest);
+    auto from = buffer(1);
+    auto to = buffer(0);
+    cases.push_back({d + " memcpy" + at,
+                     [=] {
+                         UseThreads(t);
+                         CopyJob job{from->get().data(), to->get().data(), from->get().size()};
+                         minihost::UtilityServices()->IterateOnThreads(-1, &job, CopySlice);
+                     },
+                     {}});
 }
 
-// Every case of one depth, on all threads and on one; the frames they render stay in `frames`.
-void AddDepthCases(std::vector<Case>& cases, std::vector<LazyFrame>& frames, const Depth& depth, int threads) {
-    const std::string d = depth.name;
+// The cases of a depth at 1080p are named with this after the depth's name.
+const std::string k1080pName = " 1080p";
+
+// Every case of one depth at one frame size, on all threads and on one; the
+// frames they render stay in `frames`. At 1080p only Quality 8, nearest and
+// best, against remap.
+void AddDepthCases(std::vector<Case>& cases, std::vector<LazyFrame>& frames, const Depth& depth, int threads,
+                   Size size) {
+    const bool small = size.width != k4K.width;
+    const std::string d = depth.name + (small ? k1080pName : "");
     struct Render {
         const char* name;
         int32_t quality;
         bool best;
         int32_t side;
-        int32_t width = kWidth, height = kHeight;
     };
-    const Render renders[] = {
-        {" render Q8", kQuality, false, kMeshSide},
-        {" render Q10", kFinestQuality, false, kMeshSide},
-        {" render best Q8", kQuality, true, kMeshSide},
-        {" render best Q10", kFinestQuality, true, kMeshSide},
-        {" render Q8 31x31", kQuality, false, kFineMeshSide},
-        {" 1080p render Q8", kQuality, false, kMeshSide, kSmallWidth, kSmallHeight},
-        {" 1080p render best Q8", kQuality, true, kMeshSide, kSmallWidth, kSmallHeight},
-    };
+    std::vector<Render> renders = {{" render Q8", kQuality, false, kMeshSide},
+                                   {" render best Q8", kQuality, true, kMeshSide}};
+    if (!small)
+        renders.insert(renders.end(), {{" render Q10", kFinestQuality, false, kMeshSide},
+                                       {" render best Q10", kFinestQuality, true, kMeshSide},
+                                       {" render Q8 31x31", kQuality, false, kFineMeshSide},
+                                       {" render best Q10 31x31", kFinestQuality, true, kFineMeshSide}});
     std::vector<LazyFrame> rendered;
     for (const Render& r : renders)
-        rendered.push_back(frames.emplace_back(std::make_shared<Lazy<Frame>>([=] {
-            return std::make_unique<Frame>(depth.deep, depth.floating, r.quality, r.best, r.side, r.width, r.height);
-        })));
+        rendered.push_back(frames.emplace_back(std::make_shared<Lazy<Frame>>(
+            [=] { return std::make_unique<Frame>(depth.deep, depth.floating, r.quality, r.best, r.side, size); })));
     const LazyFrame& nearest = rendered[0];
-    const LazyFrame& small = rendered[5];
     const auto remap = std::make_shared<Lazy<RemapFrame>>([=] { return RemapOf(nearest->get()); });
-    const auto smallRemap = std::make_shared<Lazy<RemapFrame>>([=] { return RemapOf(small->get()); });
-    for (const int t : {threads, 1}) {
-        const std::string at = t == 1 ? " 1 thread" : " all threads";
-        for (size_t k = 0; k < std::size(renders); ++k)
+    // Pinned to one processor, the cases of all threads are those of one.
+    const std::vector<int> counts = threads > 1 ? std::vector<int>{threads, 1} : std::vector<int>{1};
+    for (const int t : counts) {
+        const std::string at = t == threads ? " all threads" : " 1 thread";
+        for (size_t k = 0; k < renders.size(); ++k)
             cases.push_back({d + renders[k].name + at,
                              [=, frame = rendered[k]] {
                                  UseThreads(t);
@@ -420,11 +422,7 @@ void AddDepthCases(std::vector<Case>& cases, std::vector<LazyFrame>& frames, con
                              },
                              {}});
         AddRemapCases(cases, d, at, t, remap);
-        AddRemapCases(cases, d + " 1080p", at, t, smallRemap);
-        if (t != 1) {
-            AddScaleCases(cases, depth, at, t, nearest);
-            AddCopyCase(cases, d + " 1080p", at, t, small);
-        }
+        if (t != 1 && !small) AddScaleCases(cases, depth, at, t, nearest);
     }
 }
 
@@ -437,7 +435,7 @@ void RunCases(std::vector<Case>& cases, int rounds) {
             c.times.push_back(Milliseconds(c.run));
         }
     for (const Case& c : cases)
-        std::printf("  %-40s %8.2f ms (fastest %.2f)\n", c.name.c_str(), Median(c.times),
+        std::printf("  %-44s %8.2f ms (fastest %.2f)\n", c.name.c_str(), Median(c.times),
                     *std::min_element(c.times.begin(), c.times.end()));
 }
 
@@ -449,51 +447,51 @@ struct Target {
 template <class MedianOf> std::vector<Target> Targets(const MedianOf& median) {
     std::vector<Target> targets;
     for (const Depth& depth : kDepths)
-        for (const std::string at : {" all threads", " 1 thread"}) {
-            const std::string d = depth.name;
-            // remap's faster map form is the peer of nearest.
-            const auto remapNearest = [&](const std::string& frame) {
-                return median(frame + " remap nearest 16SC2" + at) <= median(frame + " remap nearest 32FC2" + at)
-                           ? frame + " remap nearest 16SC2" + at
-                           : frame + " remap nearest 32FC2" + at;
-            };
-            const std::string remapLinear = d + " remap linear 32FC2" + at;
-            targets.push_back({d + " render Q8" + at, remapNearest(d), 1.0});
-            targets.push_back({d + " render best Q8" + at, remapLinear, 1.0});
-            targets.push_back({d + " render Q10" + at, remapNearest(d), 1.2});
-            targets.push_back({d + " render best Q10" + at, remapLinear, 1.2});
-            targets.push_back({d + " render Q8 31x31" + at, d + " render Q8" + at, 1.5});
-            targets.push_back({d + " 1080p render Q8" + at, remapNearest(d + " 1080p"), 1.0});
-            targets.push_back({d + " 1080p render best Q8" + at, d + " 1080p remap linear 32FC2" + at, 1.0});
-        }
-    // Nearest at 8 bits against the copy limit: a copy of the output frame.
+        for (const std::string& size : {std::string(), k1080pName})
+            for (const std::string at : {" all threads", " 1 thread"}) {
+                const std::string d = depth.name + size;
+                // remap's faster map form is the peer of nearest.
+                const std::string remapNearest =
+                    median(d + " remap nearest 16SC2" + at) <= median(d + " remap nearest 32FC2" + at)
+                        ? d + " remap nearest 16SC2" + at
+                        : d + " remap nearest 32FC2" + at;
+                const std::string remapLinear = d + " remap linear 32FC2" + at;
+                targets.push_back({d + " render Q8" + at, remapNearest, 1.0});
+                targets.push_back({d + " render best Q8" + at, remapLinear, 1.0});
+                if (!size.empty()) continue;
+                targets.push_back({d + " render Q10" + at, remapNearest, 1.2});
+                targets.push_back({d + " render best Q10" + at, remapLinear, 1.0});
+                targets.push_back({d + " render best Q10 31x31" + at, remapLinear, 1.2});
+                targets.push_back({d + " render Q8 31x31" + at, d + " render Q8" + at, 1.5});
+            }
+    // Nearest at 8 bits against the copy limit, a copy of the output frame;
+    // the other depths shown for scale.
     for (const Depth& depth : kDepths)
-        for (const std::string frame : {"", " 1080p"}) {
-            const std::string d = depth.name + frame;
-            targets.push_back({d + " render Q8 all threads", d + " memcpy all threads",
-                               frame.empty() && !depth.deep && !depth.floating ? 2.0 : 0.0});
-        }
+        targets.push_back({std::string(depth.name) + " render Q8 all threads",
+                           std::string(depth.name) + " memcpy all threads",
+                           !depth.deep && !depth.floating ? 2.0 : 0.0});
     return targets;
 }
 
-// The ratios of the medians against their limits; true when every limit is met.
+// The ratios of the medians against their limits, of the targets whose two
+// cases ran; true when every limit shown is met.
 bool ReportRatios(const std::vector<Case>& cases) {
     auto median = [&](const std::string& name) {
         for (const Case& c : cases)
             if (c.name == name) return Median(c.times);
-        std::fprintf(stderr, "no case %s\n", name.c_str());
-        std::exit(1);
+        return std::nan("");
     };
     std::printf("ratios (target: at most the limit)\n");
     bool met = true;
     for (const Target& t : Targets(median)) {
         const double ratio = median(t.ours) / median(t.peer);
+        if (std::isnan(ratio)) continue;
         if (t.limit > 0) {
             met = met && ratio <= t.limit;
-            std::printf("  %-34s / %-34s %5.2f  (limit %.1f) %s\n", t.ours.c_str(), t.peer.c_str(), ratio, t.limit,
+            std::printf("  %-40s / %-44s %5.2f  (limit %.1f) %s\n", t.ours.c_str(), t.peer.c_str(), ratio, t.limit,
                         ratio <= t.limit ? "met" : "MISSED");
         } else {
-            std::printf("  %-34s / %-34s %5.2f\n", t.ours.c_str(), t.peer.c_str(), ratio);
+            std::printf("  %-40s / %-44s %5.2f\n", t.ours.c_str(), t.peer.c_str(), ratio);
         }
     }
     std::printf("%s\n", met ? "every target met" : "some targets missed");
@@ -510,13 +508,12 @@ int main(int argc, char** argv) {
         }
     if (argc == 3 && std::strcmp(argv[1], "--mesh") == 0) return WriteMesh(argv[2]);
     const int rounds = argc > 1 ? RoundsOf(argv[1]) : 11;
-    if (rounds == 0 || argc > 3) {
+    if (rounds == 0) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const std::string only = argc > 2 ? argv[2] : "";
-    // The processors the process may run on (taskset), not the machine's:
-    // more threads than that would only take turns.
+    const std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
+    // Every processor the bench may run on (taskset pins it to fewer).
     cpu_set_t allowed;
     const int threads = sched_getaffinity(0, sizeof allowed, &allowed) == 0
                             ? std::max(1, CPU_COUNT(&allowed))
@@ -524,22 +521,18 @@ int main(int argc, char** argv) {
 
     std::vector<Case> cases;
     std::vector<LazyFrame> frames;
-    for (const Depth& depth : kDepths)
-        AddDepthCases(cases, frames, depth, threads);
-    if (!only.empty()) {
-        std::vector<std::string> parts;
-        for (size_t from = 0, comma; from <= only.size(); from = comma + 1) {
-            comma = std::min(only.find(',', from), only.size());
-            if (comma > from) parts.push_back(only.substr(from, comma - from));
-        }
+    for (const Size size : {k4K, k1080p})
+        for (const Depth& depth : kDepths)
+            AddDepthCases(cases, frames, depth, threads, size);
+    if (!only.empty())
         std::erase_if(cases, [&](const Case& c) {
-            return std::none_of(parts.begin(), parts.end(),
+            return std::none_of(only.begin(), only.end(),
                                 [&](const std::string& part) { return c.name.find(part) != std::string::npos; });
         });
-    }
-    std::printf("frames %d x %d and %d x %d, %d x %d warp, %d threads, median of %d rounds\n", kWidth, kHeight,
-                kSmallWidth, kSmallHeight, kMeshSide, kMeshSide, threads, rounds);
+    std::printf("frames %d x %d and %d x %d, %d x %d warp (and %d x %d), %d threads, median of %d rounds\n", k4K.width,
+                k4K.height, k1080p.width, k1080p.height, kMeshSide, kMeshSide, kFineMeshSide, kFineMeshSide, threads,
+                rounds);
     RunCases(cases, rounds);
-    if (only.empty()) ReportRatios(cases);
+    ReportRatios(cases);
     return 0;
 }

@@ -33,24 +33,52 @@ template <> struct TFixedRounding<I16, TDoubledWeights> {
     }
 };
 
-// What the AVX2 kernel reads of an 8-bit source, as values: kept in
+// What the AVX2 kernels read of an integer source, as values: kept in
 // registers across a span, where the fields of the source, which the
 // stores through dst could alias, would be loaded again for every group.
-struct TWordSource {
+struct TPixelSource {
     const uint8_t* data;
-    int rowWords; // one pixel a word
+    int rowPixels; // a pixel's index is row * rowPixels + column
     int width;
     int height;
 };
 
-// The source's pixels as 32-bit indices (one 8-bit pixel a word, rows a
-// whole number of words apart), or false where they do not fit.
-inline bool WordRows(const TSmoothSource<uint8_t>& in, TWordSource& words) {
-    if (in.rowBytes <= 0 || in.rowBytes % 4 != 0 || !in.packed) return false;
-    const int64_t rowWords = in.rowBytes / 4;
-    if (static_cast<int64_t>(in.height) * rowWords > INT32_MAX - 2) return false;
-    words = TWordSource{in.data, static_cast<int>(rowWords), in.width, in.height};
+// The source's pixels as 32-bit indices (rows a whole number of pixels
+// apart), or false where they do not fit.
+template <class T> inline bool PixelRows(const TSmoothSource<T>& in, TPixelSource& pixels) {
+    constexpr intptr_t kPixelBytes = 4 * sizeof(T);
+    if (in.rowBytes <= 0 || in.rowBytes % kPixelBytes != 0 || !in.packed) return false;
+    const int64_t rowPixels = in.rowBytes / kPixelBytes;
+    if (static_cast<int64_t>(in.height) * rowPixels > INT32_MAX - 2) return false;
+    pixels = TPixelSource{in.data, static_cast<int>(rowPixels), in.width, in.height};
     return true;
+}
+
+// The run can be drawn in groups of eight from a source of pixel indices.
+template <class T> inline bool IndexedRun(const TSpanRun<T>& run, int level, TPixelSource& pixels) {
+    return level == 0 && run.x1 - run.x0 < kMaxVectorSpan && PixelRows(run.source, pixels);
+}
+
+// A group of eight at source positions (u, v) with a tap outside: the general path.
+template <class T> inline void GeneralGroup(const TSpanRun<T>& run, T* dst, F8 u, F8 v, int level) {
+    float us[2][4], vs[2][4];
+    std::memcpy(us, &u, sizeof us);
+    std::memcpy(vs, &v, sizeof vs);
+    SmoothQuad<T>(run.source, dst, us[0], vs[0], level);
+    SmoothQuad<T>(run.source, dst + 16, us[1], vs[1], level);
+}
+
+// The positions of the group of a run from column x on, `left` pixels of
+// which lie on the span: fewer than eight take the lanes it returns, the
+// others the first pixel's position.
+[[gnu::always_inline]] inline I8 RunLanes(const TGroupPositions<8>& at, int x, int left, F8& u, F8& v) {
+    u = at.U(x);
+    v = at.V(x);
+    if (left >= 8) return I8{} - 1;
+    const I8 used = left > __builtin_convertvector(at.lanes, I8);
+    u = Select(used, u, __builtin_shufflevector(u, u, 0, 0, 0, 0, 0, 0, 0, 0));
+    v = Select(used, v, __builtin_shufflevector(v, v, 0, 0, 0, 0, 0, 0, 0, 0));
+    return used;
 }
 
 // True where every lane of a mask is set.
@@ -137,7 +165,7 @@ struct TGroupTaps {
 // The taps of the pixels at source positions (u, v); false, with nothing
 // loaded, when a tap of some pixel lies outside. The rows a few below are
 // asked for ahead, as the nearest span does.
-[[gnu::always_inline]] inline bool FetchGroup(const TWordSource in, F8 u, F8 v, TGroupTaps& g) {
+[[gnu::always_inline]] inline bool FetchGroup(const TPixelSource in, F8 u, F8 v, TGroupTaps& g) {
     I8 x0, y0;
     SampleCell(u, x0, g.fx);
     SampleCell(v, y0, g.fy);
@@ -147,10 +175,10 @@ struct TGroupTaps {
     // The offsets are not negative: as unsigned words they widen to
     // addresses for free.
     alignas(32) uint32_t at[8];
-    const I8 offsets = y0 * in.rowWords + x0;
+    const I8 offsets = y0 * in.rowPixels + x0;
     std::memcpy(at, &offsets, sizeof at);
     const uint8_t* const data = in.data;
-    const int rowWords = in.rowWords;
+    const int rowWords = in.rowPixels;
     const auto pairs = [](const uint8_t* row, uint32_t a, uint32_t b) {
         return _mm_unpacklo_epi64(
             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + static_cast<uintptr_t>(a) * 4)),
@@ -179,7 +207,8 @@ struct TGroupTaps {
 
 // The pixels whose lanes are set in `used` written to dst (the others' positions
 // were taken as the first's, and nothing of theirs is changed; see TGroupStore).
-[[gnu::always_inline]] inline void DrawGroup(const TGroupTaps& g, uint8_t* dst, __m256i used, TGroupStore store) {
+[[gnu::always_inline]] inline void DrawGroup(const TGroupTaps& g, uint8_t* dst, I8 usedLanes, TGroupStore store) {
+    const __m256i used = reinterpret_cast<__m256i>(usedLanes);
     const __m256i(&word)[4] = g.word;
     const __m256i byte = _mm256_set1_epi32(0xff);
     // Pixels whose four taps are opaque take the integer colour, the others
@@ -213,66 +242,52 @@ struct TGroupTaps {
     _mm256_maskstore_epi32(reinterpret_cast<int*>(dst), used, _mm256_blendv_epi8(packed, kept, transparent));
 }
 
-// FetchGroup on the group of a run from column x on, `left` pixels of which
-// lie on the span: fewer than eight take the lanes set in `used`, the others
-// the first pixel's position.
-[[gnu::always_inline]] inline bool FetchRunGroup(const TWordSource& words, const TGroupPositions<8>& at, int x,
-                                                 int left, TGroupTaps& g, I8& used) {
-    F8 u = at.U(x), v = at.V(x);
-    used = I8{} - 1;
-    if (left < 8) {
-        used = left > __builtin_convertvector(at.lanes, I8);
-        u = Select(used, u, __builtin_shufflevector(u, u, 0, 0, 0, 0, 0, 0, 0, 0));
-        v = Select(used, v, __builtin_shufflevector(v, v, 0, 0, 0, 0, 0, 0, 0, 0));
-    }
-    return FetchGroup(words, u, v, g);
-}
-
-// The 8-bit groups of a packed span at level 0 in a pipeline: the taps of
-// the next are loaded before the current is drawn, so that their loads need
-// not wait behind its arithmetic (the source is not the destination).
-void WordGroups(TSpanRun<uint8_t>& run, int level) {
-    TWordSource words;
-    if (!(level == 0 && run.x1 - run.x0 < kMaxVectorSpan && WordRows(run.source, words))) {
+// The groups of a packed span at level 0 in a pipeline: the taps of the
+// next are loaded (Fetch, false where a tap lies outside) before the current
+// is drawn (Draw), so that their loads need not wait behind its arithmetic
+// (the source is not the destination); the span's last pixels, fewer than
+// eight, in the lanes that lie on it; where a tap lies outside, the general
+// path.
+template <class T, class Taps, bool (*Fetch)(TPixelSource, F8, F8, Taps&),
+          void (*Draw)(const Taps&, T*, I8, TGroupStore)>
+void PipelinedGroups(TSpanRun<T>& run, int level) {
+    TPixelSource pixels;
+    if (!IndexedRun(run, level, pixels)) {
         Groups<8>(run, level);
         return;
     }
     // The run's state in locals: the stores through dst could otherwise
     // alias it and force it through memory every group.
-    uint8_t* dst = run.dst;
+    T* dst = run.dst;
     int x = run.x;
     const int x1 = run.x1;
     const TGroupPositions<8> at(run.start, run.step, run.x0);
-    TGroupTaps current;
+    // The group from column x on (see RunLanes).
+    const auto fetch = [&](int from, Taps& g, I8& used) {
+        F8 u, v;
+        used = RunLanes(at, from, x1 - from + 1, u, v);
+        return Fetch(pixels, u, v, g);
+    };
+    Taps current;
     I8 used;
-    bool inside = x <= x1 && FetchRunGroup(words, at, x, x1 - x + 1, current, used);
+    bool inside = x <= x1 && fetch(x, current, used);
     while (x <= x1) {
         const int left = x1 - x + 1;
-        TGroupTaps next;
+        Taps next;
         I8 nextUsed;
-        const bool nextInside = left > 8 && FetchRunGroup(words, at, x + 8, left - 8, next, nextUsed);
+        const bool nextInside = left > 8 && fetch(x + 8, next, nextUsed);
         if (left < 8) {
-            // The span's last pixels, fewer than eight, in the lanes that
-            // lie on it; where a tap lies outside, the general path.
             if (inside) {
-                DrawGroup(current, dst, reinterpret_cast<__m256i>(used),
-                          run.roomAfter ? TGroupStore::Within : TGroupStore::Masked);
+                Draw(current, dst, used, run.roomAfter ? TGroupStore::Within : TGroupStore::Masked);
                 x += left;
                 dst += 4 * left;
             }
             break;
         }
-        if (inside) {
-            DrawGroup(current, dst, reinterpret_cast<__m256i>(used), TGroupStore::Whole);
-        } else {
-            // A tap outside: the general path.
-            float us[2][4], vs[2][4];
-            const F8 u = at.U(x), v = at.V(x);
-            std::memcpy(us, &u, sizeof us);
-            std::memcpy(vs, &v, sizeof vs);
-            SmoothQuad<uint8_t>(run.source, dst, us[0], vs[0], level);
-            SmoothQuad<uint8_t>(run.source, dst + 16, us[1], vs[1], level);
-        }
+        if (inside)
+            Draw(current, dst, used, TGroupStore::Whole);
+        else
+            GeneralGroup(run, dst, at.U(x), at.V(x), level); // a tap outside
         x += 8;
         dst += 32;
         if (nextInside) {
@@ -286,14 +301,153 @@ void WordGroups(TSpanRun<uint8_t>& run, int level) {
     Groups<4>(run, level);
 }
 
+// ---- 16 bits -----------------------------------------------------------------
+// The taps of eight 16-bit pixels, a channel a vector: element[m] holds
+// element m of the pixels' two taps of a row (channels 0 to 3 of the left
+// tap, then of the right), the first row in the low 128 bits, the second in
+// the high, pixel k in 16-bit lane k of each.
+struct TDeepTaps {
+    __m256i element[8];
+    F8 fx, fy;
+};
+
+// An 8 x 8 transpose of 16-bit lanes within each 128-bit half.
+[[gnu::always_inline]] inline void Transpose16(const __m256i (&v)[8], __m256i (&t)[8]) {
+    __m256i a[8], b[8];
+    for (int i = 0; i < 4; ++i) {
+        a[i] = _mm256_unpacklo_epi16(v[2 * i], v[2 * i + 1]);
+        a[4 + i] = _mm256_unpackhi_epi16(v[2 * i], v[2 * i + 1]);
+    }
+    for (int h = 0; h < 8; h += 4) {
+        b[h] = _mm256_unpacklo_epi32(a[h], a[h + 1]);
+        b[h + 1] = _mm256_unpackhi_epi32(a[h], a[h + 1]);
+        b[h + 2] = _mm256_unpacklo_epi32(a[h + 2], a[h + 3]);
+        b[h + 3] = _mm256_unpackhi_epi32(a[h + 2], a[h + 3]);
+        t[h] = _mm256_unpacklo_epi64(b[h], b[h + 2]);
+        t[h + 1] = _mm256_unpackhi_epi64(b[h], b[h + 2]);
+        t[h + 2] = _mm256_unpacklo_epi64(b[h + 1], b[h + 3]);
+        t[h + 3] = _mm256_unpackhi_epi64(b[h + 1], b[h + 3]);
+    }
+}
+
+// The 16-bit taps of the pixels at source positions (u, v); false, with
+// nothing loaded, when a tap of some pixel lies outside. Each pixel's two
+// taps of a row are one 16-byte load, both rows one register.
+[[gnu::always_inline]] inline bool FetchDeepGroup(const TPixelSource in, F8 u, F8 v, TDeepTaps& g) {
+    I8 x0, y0;
+    SampleCell(u, x0, g.fx);
+    SampleCell(v, y0, g.fy);
+    if (!AllLanes((x0 > -1) & (y0 > -1) & (in.width - 1 > x0) & (in.height - 1 > y0))) return false;
+    alignas(32) uint32_t at[8];
+    const I8 offsets = y0 * in.rowPixels + x0;
+    std::memcpy(at, &offsets, sizeof at);
+    const uint8_t* const data = in.data;
+    const uintptr_t rowBytes = static_cast<uintptr_t>(in.rowPixels) * 8;
+    // The rows a few below asked for ahead, from the first pixel's column to the last's.
+    for (const uint32_t column : {at[0], at[7] + 1})
+        for (uintptr_t row = 0; row < 2; ++row)
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data) +
+                                                             static_cast<uintptr_t>(column) * 8 +
+                                                             (kPrefetchRows + row) * rowBytes));
+    __m256i rows[8];
+    for (int k = 0; k < 8; ++k) {
+        const uint8_t* const first = data + static_cast<uintptr_t>(at[k]) * 8;
+        rows[k] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(first + rowBytes),
+                                      reinterpret_cast<const __m128i*>(first));
+    }
+    Transpose16(rows, g.element);
+    return true;
+}
+
+// Eight 16-bit lanes as 32-bit integer lanes: the first row's (low) or the second's.
+[[gnu::always_inline]] inline I8 Widen(__m256i v, int row) {
+    return reinterpret_cast<I8>(
+        _mm256_cvtepu16_epi32(row ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v)));
+}
+
+// The pixels whose lanes are set in `used` written to dst, as DrawGroup
+// writes the 8-bit ones. The float formula, but where a pixel's four taps are
+// opaque the premultiplication and the division by the mixed alpha are left
+// out: alpha is then 2^15 throughout, so both only scale by powers of two,
+// which no rounding of the mix sees, and the colour comes out bit for bit
+// the same.
+[[gnu::always_inline]] inline void DrawDeepGroup(const TDeepTaps& g, uint16_t* dst, I8 used, TGroupStore store) {
+    const __m256i(&e)[8] = g.element;
+    // Taps 00, 01, 10, 11 of channel c: the left tap's element c of each row, then the right's.
+    const auto tap = [&e](int j, int c) { return __builtin_convertvector(Widen(e[(j / 2) * 4 + c], j % 2), F8); };
+    const __m256i full = _mm256_set1_epi16(static_cast<short>(kChannelMax<uint16_t>));
+    const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi16(e[0], full), _mm256_cmpeq_epi16(e[4], full));
+    const I8 opaque = reinterpret_cast<I8>(
+        _mm256_cvtepi16_epi32(_mm_and_si128(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1))));
+    constexpr float kMax = static_cast<float>(kChannelMax<uint16_t>);
+    I8 lanes[4];
+    lanes[0] = I8{} + kChannelMax<uint16_t>;
+    for (int c = 1; c < 4; ++c) {
+        F8 mean = Mix(tap(0, c), tap(1, c), tap(2, c), tap(3, c), g.fx, g.fy) + 0.5f;
+        mean = mean < kMax ? mean : kMax;
+        lanes[c] = __builtin_convertvector(mean, I8);
+    }
+    I8 transparent = {};
+    if (__builtin_expect(!AllLanes(opaque), 0)) {
+        F8 taps[4][4];
+        for (int j = 0; j < 4; ++j)
+            for (int c = 0; c < 4; ++c)
+                taps[j][c] = tap(j, c);
+        F8 mixed[4];
+        MixChannels<uint16_t>(taps, g.fx, g.fy, mixed);
+        const I8 alpha = __builtin_convertvector(mixed[0], I8);
+        lanes[0] = opaque ? lanes[0] : alpha;
+        const F8 reciprocal = Reciprocal(mixed[0]);
+        for (int c = 1; c < 4; ++c)
+            lanes[c] = opaque ? lanes[c] : Unpremultiply<uint16_t>(mixed[c], reciprocal);
+        // A transparent pixel: alpha 0, the colour as it was.
+        transparent = ~opaque & ((alpha & 0xffff) == 0);
+    }
+    // Channels 0 and 1, 2 and 3 of each pixel in a word; two pixels' words
+    // side by side, then the halves in the pixels' order.
+    const __m256i low = reinterpret_cast<__m256i>((lanes[0] & 0xffff) | lanes[1] << 16);
+    const __m256i high = reinterpret_cast<__m256i>((lanes[2] & 0xffff) | lanes[3] << 16);
+    const __m256i pairs0 = _mm256_unpacklo_epi32(low, high), pairs1 = _mm256_unpackhi_epi32(low, high);
+    const __m256i packed[2] = {_mm256_permute2x128_si256(pairs0, pairs1, 0x20),
+                               _mm256_permute2x128_si256(pairs0, pairs1, 0x31)};
+    // Per pixel, a 64-bit mask from its 32-bit lane: pixels 0 to 3, then 4 to 7.
+    const auto wide = [](I8 mask, int half) {
+        const __m256i m = reinterpret_cast<__m256i>(mask);
+        return _mm256_cvtepi32_epi64(half ? _mm256_extracti128_si256(m, 1) : _mm256_castsi256_si128(m));
+    };
+    const __m256i alphaBits = _mm256_set1_epi64x(0xffff);
+    __m256i* const at = reinterpret_cast<__m256i*>(dst);
+    const bool none =
+        _mm256_testz_si256(reinterpret_cast<__m256i>(transparent), reinterpret_cast<__m256i>(transparent));
+    for (int h = 0; h < 2; ++h) {
+        if (store == TGroupStore::Whole && none) {
+            _mm256_storeu_si256(at + h, packed[h]);
+            continue;
+        }
+        const __m256i keep = wide(transparent, h), into = wide(used, h);
+        if (store != TGroupStore::Masked) {
+            const __m256i below = _mm256_loadu_si256(at + h);
+            const __m256i drawn = _mm256_blendv_epi8(packed[h], _mm256_andnot_si256(alphaBits, below), keep);
+            _mm256_storeu_si256(at + h, _mm256_blendv_epi8(below, drawn, into));
+            continue;
+        }
+        auto* const words = reinterpret_cast<long long*>(at + h);
+        const __m256i before = _mm256_maskload_epi64(words, into);
+        _mm256_maskstore_epi64(words, into,
+                               _mm256_blendv_epi8(packed[h], _mm256_andnot_si256(alphaBits, before), keep));
+    }
+}
+
 } // namespace
 
 template <> const TSmoothKernels<uint8_t>& Avx2Kernels() {
-    static constexpr TSmoothKernels<uint8_t> kernels = KernelsOf<uint8_t, WordGroups>();
+    static constexpr TSmoothKernels<uint8_t> kernels =
+        KernelsOf<uint8_t, PipelinedGroups<uint8_t, TGroupTaps, FetchGroup, DrawGroup>>();
     return kernels;
 }
 template <> const TSmoothKernels<uint16_t>& Avx2Kernels() {
-    static constexpr TSmoothKernels<uint16_t> kernels = KernelsOf<uint16_t, Groups<8, uint16_t>>();
+    static constexpr TSmoothKernels<uint16_t> kernels =
+        KernelsOf<uint16_t, PipelinedGroups<uint16_t, TDeepTaps, FetchDeepGroup, DrawDeepGroup>>();
     return kernels;
 }
 template <> const TSmoothKernels<float>& Avx2Kernels() {

@@ -542,15 +542,29 @@ template <int P, int K, class FN, class IN>
                                                const FN& fx, const FN& fy) {
     using L = TPixelVector<P>;
     using F = typename L::F;
-    // Taps 00, 01, 10, 11 of the pixels, premultiplied.
-    F p[4];
+    // Taps 00, 01, 10, 11 of the pixels.
+    F t[4];
     for (int j = 0; j < 4; ++j) {
         const float* at[P];
         for (int i = 0; i < P; ++i)
             at[i] = At(in, x0[K + i] + j / 2, y0[K + i] + j % 2);
-        p[j] = PremultipliedPixels<float, P>(L::Load(at));
+        t[j] = L::Load(at);
     }
-    const F mixed = Mix(p[0], p[1], p[2], p[3], L::template Weights<K>(fx), L::template Weights<K>(fy));
+    const auto wx = L::template Weights<K>(fx), wy = L::template Weights<K>(fy);
+    // Where every tap's alpha is exactly 1 the premultiplication multiplies
+    // by 1 and the mixed alpha is 1, which the division leaves as it is: both
+    // are left out, and every bit comes out the same.
+    const F one = F{} + 1.0f;
+    if (const auto opaque = t[0] == one && t[1] == one && t[2] == one && t[3] == one;
+        opaque[0] && opaque[4 * (P - 1)]) { // each pixel's alpha lane
+        const F mixed = Mix(t[0], t[1], t[2], t[3], wx, wy);
+        std::memcpy(dst + 4 * K, &mixed, sizeof mixed);
+        return;
+    }
+    F p[4]; // premultiplied
+    for (int j = 0; j < 4; ++j)
+        p[j] = PremultipliedPixels<float, P>(t[j]);
+    const F mixed = Mix(p[0], p[1], p[2], p[3], wx, wy);
     const F area = SpreadFirst<P>(mixed);
     const F alpha = UnitAlpha(area);
     const F pixels = FirstOf<P>(alpha, UnpremultiplyFloat(mixed, area));

@@ -29,8 +29,9 @@ for file in api.test.mjs editor.test.mjs; do
 done
 
 # A float layer, the timeline, a plate sequence, touch and the selection as a
-# group, each on an editor the test starts and stops itself.
-for file in float.test.mjs timeline.test.mjs plate.test.mjs devices.test.mjs; do
+# group, the overlay over any picture and the drag's reduced frames, pages in
+# step and a restart, each on an editor the test starts and stops itself.
+for file in float.test.mjs timeline.test.mjs plate.test.mjs devices.test.mjs overlay.test.mjs tabs.test.mjs; do
   (cd tests/web && LATTIFOLD_WORK="$work" LATTIFOLD_BIN="$bin" CHROMIUM="$chromium" \
     node --test --test-reporter=spec "$file") || status=1
 done

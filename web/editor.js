@@ -18,6 +18,18 @@ let errorsShown = 0;         // counts the errors shown, so that a request knows
 
 // ---- Talking to the server ------------------------------------------------
 
+// This tab's name for itself: the server keeps a window (size, zoom, pan) for
+// each page, and the tab keeps its name through a reload.
+const PAGE = (() => {
+  let id = sessionStorage.getItem('lattifold-page');
+  if (!/^[0-9a-f]{16}$/.test(id || '')) {
+    id = [...crypto.getRandomValues(new Uint8Array(8))].map((b) => b.toString(16).padStart(2, '0')).join('');
+    sessionStorage.setItem('lattifold-page', id);
+  }
+  return id;
+})();
+const PAGE_HEADERS = { 'X-Lattifold-Page': PAGE };
+
 // One line of fixed width: a long message is cut short (the whole of it in
 // the tooltip) rather than moving the toolbar.
 function setStatus(text, isError) {
@@ -43,9 +55,12 @@ function failed(err) {
   if (away) return;
   away = true;
   setStatus('The editor has stopped: trying again…', true);
+  // The stream would try again on its own; start() opens it anew.
+  if (follower) follower.close();
+  follower = null;
   const retry = async () => {
     try {
-      const res = await fetch('/api/state');
+      const res = await fetch('/api/state', { headers: PAGE_HEADERS });
       if (res.status === 403) {
         away = false;
         setStatus('The editor was started again with another token: open the address it printed', true);
@@ -87,7 +102,7 @@ async function failure(res, what) {
 }
 
 async function api(method, path, body) {
-  const init = { method, headers: {} };
+  const init = { method, headers: { ...PAGE_HEADERS } };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -215,7 +230,7 @@ const windowImage = {
       while (this.wanted > shownVersion) {
         const version = this.wanted;
         const res = await fetch(RAW_WINDOW ? `/api/window.rgba?v=${version}&since=${shownServed}`
-          : `/api/window.png?v=${version}`);
+          : `/api/window.png?v=${version}`, { headers: PAGE_HEADERS });
         if (!res.ok) throw await failure(res, 'window image');
         if (RAW_WINDOW) {
           await showRaw(res, version);
@@ -283,6 +298,10 @@ function applyState(s) {
   if (document.activeElement !== $('soft-radius')) $('soft-radius').value = String(s.soft.radius);
   $('points').checked = !!s.points;
   $('ghosts').checked = !!s.ghosts;
+  $('overlay').value = s.overlay;
+  const opacity = $('overlay-opacity');
+  if (!held.has(opacity) && !channel.queued('view')) opacity.value = String(Math.round(s.overlayOpacity * 100));
+  opacity.disabled = s.overlay !== 'contrast';
   $('reset-selected').disabled = !s.selection || s.selection.length === 0;
   $('group').hidden = !s.selection || s.selection.length < 2;
   showVertex(s.active);
@@ -446,7 +465,7 @@ function postEvent(type, body, coalesce) {
   return new Promise((resolve) => {
     channel.push(type, async () => {
       const res = await fetch(`/api/event?picture=rgba&since=${shownServed}`, {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+        method: 'POST', headers: { ...PAGE_HEADERS, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
       });
       if (!res.ok) throw await failure(res, 'POST /api/event');
       const answer = JSON.parse(res.headers.get('X-Lattifold-Answer'));
@@ -897,6 +916,8 @@ const toggleBefore = () => setView({ before: !currentView().before });
 $('before').addEventListener('click', toggleBefore);
 $('points').addEventListener('change', () => setView({ points: $('points').checked }));
 $('ghosts').addEventListener('change', () => setView({ ghosts: $('ghosts').checked }));
+$('overlay').addEventListener('change', () => setView({ overlay: $('overlay').value }));
+$('overlay-opacity').addEventListener('input', () => setView({ overlayOpacity: Number($('overlay-opacity').value) / 100 }));
 const reset = () => postState('reset', '/api/reset', {});
 $('reset').addEventListener('click', reset);
 $('reset-selected').addEventListener('click', () => postState('reset', '/api/reset', { selected: true }));
@@ -1003,10 +1024,53 @@ async function refreshState() {
   }
 }
 
+// ---- Other pages' edits ------------------------------------------------------
+
+// The server says when another page changed the project; the state (and
+// with it the picture) is fetched again, one fetch at a time, the last push
+// always followed. A stream that fails asks for the state, which says
+// plainly when the editor has stopped.
+let follower = null;
+let following = false, followAgain = false;
+async function catchUp() {
+  if (following) { followAgain = true; return; }
+  following = true;
+  try {
+    do {
+      followAgain = false;
+      await refreshState();
+    } while (followAgain);
+  } catch (err) {
+    failed(err);
+  }
+  following = false;
+}
+
+// Only a page in view follows: each stream holds one of the few connections
+// a browser opens to a server, which its hidden tabs would take from the
+// shown ones. A page shown again catches up at once (the stream's first message).
+function follow() {
+  if (follower) follower.close();
+  follower = null;
+  if (document.hidden) return;
+  const source = new EventSource(`/api/events?page=${PAGE}`);
+  follower = source;
+  source.onmessage = () => { if (!away) catchUp(); };
+  source.onerror = () => {
+    if (away || follower !== source) return;
+    // Closed for good (refused): the state tells why, and failed() retries.
+    if (source.readyState === EventSource.CLOSED) follower = null;
+    catchUp();
+  };
+}
+
+document.addEventListener('visibilitychange', () => { if (state && !away) follow(); });
+
 // `view`: the zoom and pan to take up again (after the editor came back).
 async function start(view) {
   try {
     await refreshState();
+    follow();
     // Answered, so the page has its cookie: the token leaves the address bar
     // (and the history, and anything the address is copied into).
     const address = new URL(location.href);

@@ -15,6 +15,26 @@ const float* PointOf(const MeshFileData& mesh, GridVertex v, int32_t k) {
     return mesh.vertices[static_cast<size_t>(v.row * mesh.columns + v.column)].data() + 2 * k;
 }
 
+// A handle pointing out of the mesh (up on the top row, ...) shapes nothing:
+// the effect neither draws nor grabs it.
+bool OutOfMesh(const MeshFileData& mesh, GridVertex v, int32_t k) {
+    return (k == 1 && v.row == 0) || (k == 2 && v.column == mesh.columns - 1) || (k == 3 && v.row == mesh.rows - 1) ||
+           (k == 4 && v.column == 0);
+}
+
+// Whether point k of `vertex` lies within reach of window point (h, v), as
+// the effect measures it; `distance` gets the distance across plus down.
+bool Under(const MeshFileData& mesh, int32_t layerWidth, int32_t layerHeight, const SelectionMirror::ToWindow& toWindow,
+           double h, double v, GridVertex vertex, int32_t k, double* distance = nullptr) {
+    if (OutOfMesh(mesh, vertex, k)) return false;
+    const float* p = PointOf(mesh, vertex, k);
+    double x = static_cast<float>(p[0] * static_cast<float>(layerWidth));
+    double y = static_cast<float>(p[1] * static_cast<float>(layerHeight));
+    toWindow(x, y);
+    if (distance) *distance = std::abs(x - h) + std::abs(y - v);
+    return std::abs(x - h) < kTolerance && std::abs(y - v) < kTolerance;
+}
+
 } // namespace
 
 bool SelectionMirror::Selected(GridVertex v) const {
@@ -33,12 +53,7 @@ void SelectionMirror::MouseDown(const MeshFileData& mesh, int32_t layerWidth, in
     gridRows_ = mesh.rows;
     gridColumns_ = mesh.columns;
     const auto under = [&](GridVertex vertex, int32_t k, double* distance = nullptr) {
-        const float* p = PointOf(mesh, vertex, k);
-        double x = static_cast<float>(p[0] * static_cast<float>(layerWidth));
-        double y = static_cast<float>(p[1] * static_cast<float>(layerHeight));
-        toWindow(x, y);
-        if (distance) *distance = std::abs(x - h) + std::abs(y - v);
-        return std::abs(x - h) < kTolerance && std::abs(y - v) < kTolerance;
+        return Under(mesh, layerWidth, layerHeight, toWindow, h, v, vertex, k, distance);
     };
     bool hit = false;
     if (active_) {
@@ -85,6 +100,25 @@ void SelectionMirror::MouseDown(const MeshFileData& mesh, int32_t layerWidth, in
     }
     if (!hit && kind != PressKind::Shift) Clear();
     if (active_) Dragged(mesh);
+}
+
+std::optional<GridVertex> SelectionMirror::NearestSelected(const MeshFileData& mesh, int32_t layerWidth,
+                                                           int32_t layerHeight, const ToWindow& toWindow, double h,
+                                                           double v) const {
+    if (mesh.rows != gridRows_ || mesh.columns != gridColumns_) return std::nullopt;
+    std::optional<GridVertex> nearest;
+    double best = 0;
+    for (const GridVertex& s : selection_) {
+        if (s.row >= mesh.rows || s.column >= mesh.columns) continue;
+        for (int32_t k = 0; k <= 4; ++k) {
+            double d = 0;
+            if (Under(mesh, layerWidth, layerHeight, toWindow, h, v, s, k, &d) && (!nearest || d < best)) {
+                nearest = s;
+                best = d;
+            }
+        }
+    }
+    return nearest;
 }
 
 void SelectionMirror::Dragged(const MeshFileData& mesh) {

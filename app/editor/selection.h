@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "../mesh_file.h"
@@ -31,6 +32,10 @@ public:
     // layer's size and the window mapping, as the effect handles it.
     void MouseDown(const MeshFileData& mesh, int32_t layerWidth, int32_t layerHeight, const ToWindow& toWindow,
                    double h, double v, PressKind kind);
+    // The selected vertex with the point (its own or a handle's) nearest to
+    // window (h, v) within the effect's reach, if any.
+    std::optional<GridVertex> NearestSelected(const MeshFileData& mesh, int32_t layerWidth, int32_t layerHeight,
+                                              const ToWindow& toWindow, double h, double v) const;
     // After a drag step: where the active point now is (normalised).
     void Dragged(const MeshFileData& mesh);
     // A draw of `mesh` (on the present grid): the effect drops its state when

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -42,6 +44,7 @@
 #include "minihost/project.h"
 #include "minihost/services.h"
 #include "session.h"
+#include "token_file.h"
 
 namespace lattifold::editor {
 namespace {
@@ -182,6 +185,12 @@ ViewRequest ParseView(const json& body) {
     if (body.contains("points")) v.points = BoolField(body, "points");
     if (body.contains("ghosts")) v.ghosts = BoolField(body, "ghosts");
     if (body.contains("playing")) v.playing = BoolField(body, "playing");
+    if (body.contains("overlay")) {
+        const std::string mode = StringField(body, "overlay");
+        if (mode != "contrast" && mode != "effect") throw BadRequest("'overlay' must be \"contrast\" or \"effect\"");
+        v.contrastOverlay = mode == "contrast";
+    }
+    if (body.contains("overlayOpacity")) v.overlayOpacity = NumberField(body, "overlayOpacity", 0, 1);
     return v;
 }
 
@@ -434,6 +443,9 @@ struct Answer {
     std::optional<std::string> text; // JSON as it stands
     // Beside a picture: the request's own answer, as JSON in X-Lattifold-Answer.
     std::optional<json> beside;
+    std::string page;            // the page the work served
+    uint64_t projectVersion = 0; // the project's version after it
+    bool fromRender = false;     // the state a render began with, the work not run
 };
 
 Answer JsonAnswer(json value) {
@@ -483,6 +495,19 @@ std::optional<uint64_t> SinceParam(const Req& req) {
     const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || text[0] == '-') return std::nullopt;
     return value;
+}
+
+// The page a request comes from, as it names itself (X-Lattifold-Page, or
+// ?page= where a header cannot be sent); "" when it names none.
+std::string PageOf(const Req& req) {
+    const std::string id = req.has_header("X-Lattifold-Page") ? req.get_header_value("X-Lattifold-Page")
+                           : req.has_param("page")            ? req.get_param_value("page")
+                                                              : std::string();
+    const bool hex =
+        std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (!id.empty() && (id.size() < 8 || id.size() > 32 || !hex))
+        throw BadRequest("a page names itself with 8 to 32 hex digits");
+    return id;
 }
 
 // The window as raw RGBA, only the rectangle changed since version `since`
@@ -601,7 +626,8 @@ const std::vector<Route>& ApiRoutes() {
          }},
         {"POST",
          "/api/view",
-         {"zoom", "panX", "panY", "width", "height", "before", "points", "ghosts", "playing"},
+         {"zoom", "panX", "panY", "width", "height", "before", "points", "ghosts", "playing", "overlay",
+          "overlayOpacity"},
          [](const Req&, const json& body) { return ThenState([v = ParseView(body)](Session& s) { s.SetView(v); }); }},
         {"POST", "/api/keyframe", {"time", "action", "easing", "to"}, KeyframeWork},
         {"POST",
@@ -653,13 +679,33 @@ const std::vector<Route>& ApiRoutes() {
     return routes;
 }
 
+// The raw picture last sent to each page, each the base of its next one.
+struct SentPictures {
+    static constexpr size_t kMost = 8;
+    static constexpr size_t kMostBytes = size_t(1) << 28;
+    std::mutex mutex;
+    std::map<std::string, SentPicture> byPage;
+};
+
 // `drawMs`: how long the work took, waiting for the lock included.
-void Send(httplib::Response& res, Answer& answer, double drawMs, SentPicture& sent, std::mutex& sentMutex) {
+void Send(httplib::Response& res, Answer& answer, double drawMs, SentPictures& sent) {
     if (answer.beside) res.set_header("X-Lattifold-Answer", answer.beside->dump());
     if (answer.picture && answer.raw) {
-        std::lock_guard lock(sentMutex);
+        std::lock_guard lock(sent.mutex);
+        // A page gone leaves room: another page sends its whole picture next.
+        if (!sent.byPage.contains(answer.page) && sent.byPage.size() >= SentPictures::kMost)
+            sent.byPage.erase(sent.byPage.begin());
         SendRawPicture(res, std::move(*answer.picture), answer.version, drawMs, answer.parts, answer.eventMs,
-                       answer.since, sent);
+                       answer.since, sent.byPage[answer.page]);
+        // Other pages' pictures give way to a large one.
+        const auto bytes = [&] {
+            size_t n = 0;
+            for (const auto& [page, picture] : sent.byPage)
+                n += picture.picture.rgb.size();
+            return n;
+        };
+        for (auto it = sent.byPage.begin(); it != sent.byPage.end() && bytes() > SentPictures::kMostBytes;)
+            it = it->first == answer.page ? std::next(it) : sent.byPage.erase(it);
     } else if (answer.picture) {
         SendPicture(res, *answer.picture, answer.version, drawMs, answer.parts);
     } else if (answer.text) {
@@ -677,13 +723,20 @@ void Send(httplib::Response& res, Answer& answer, double drawMs, SentPicture& se
 class SessionLock {
 public:
     template <class F> Answer Run(F&& work) {
-        Hold hold(*this, false);
+        Hold hold(*this, false, {});
         return hold.answer ? std::move(*hold.answer) : work();
     }
-    // The state now, or the render's while one holds the lock.
-    template <class F> Answer State(F&& work) {
-        Hold hold(*this, true);
+    // The state now, or the render's while one holds the lock for the same
+    // page (`page`, "" for the page served last): another page's state holds
+    // another window.
+    template <class F> Answer State(F&& work, const std::string& page) {
+        Hold hold(*this, true, page);
         return hold.answer ? std::move(*hold.answer) : work();
+    }
+    // The page whose work holds the lock; set by that work.
+    void Serving(const std::string& page) {
+        std::lock_guard lock(mutex_);
+        serving_ = page;
     }
     // The session's render watch.
     void Rendering(const json* state) {
@@ -702,11 +755,15 @@ private:
         SessionLock& lock;
         std::optional<Answer> answer; // the render's state, taken instead of the lock
         bool held = false;
-        Hold(SessionLock& l, bool renderState) : lock(l) {
+        Hold(SessionLock& l, bool renderState, const std::string& page) : lock(l) {
             std::unique_lock guard(lock.mutex_);
-            lock.changed_.wait(guard, [&] { return !lock.held_ || (renderState && lock.rendering_); });
+            const auto shortcut = [&] {
+                return renderState && lock.rendering_ && (page.empty() || page == lock.serving_);
+            };
+            lock.changed_.wait(guard, [&] { return !lock.held_ || shortcut(); });
             if (lock.held_) {
                 answer = JsonAnswer(*lock.rendering_);
+                answer->fromRender = true;
                 return;
             }
             lock.held_ = held = true;
@@ -725,6 +782,87 @@ private:
     std::condition_variable changed_;
     bool held_ = false;
     std::optional<json> rendering_;
+    std::string serving_;
+};
+
+// Tells the pages' event streams that the project changed, and which page
+// changed it: a page is not told of its own changes, which its requests'
+// answers brought it.
+class Changes {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void Publish(uint64_t version, const std::string& page) {
+        {
+            std::lock_guard lock(mutex_);
+            if (version <= version_) return;
+            version_ = version;
+            recent_[count_++ % kRecent] = {version, page};
+        }
+        changed_.notify_all();
+    }
+
+    uint64_t Version() {
+        std::lock_guard lock(mutex_);
+        return version_;
+    }
+
+    // Until a change another page made after version `seen` (true, and
+    // `seen` is the version now), or `until`, or the server stops (false).
+    bool Wait(const std::string& page, uint64_t& seen, Clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (stopped_) return false;
+            if (version_ > seen) {
+                const bool foreign = Foreign(page, seen);
+                seen = version_;
+                if (foreign) return true;
+            }
+            if (changed_.wait_until(lock, until) == std::cv_status::timeout) return false;
+        }
+    }
+
+    // Sleeps until `until`, or until the server stops (false).
+    bool Pause(Clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, until, [&] { return stopped_; });
+        return !stopped_;
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    bool Stopped() {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+
+private:
+    // Whether a change after `seen` came from elsewhere than `page` (or is
+    // no longer recorded).
+    bool Foreign(const std::string& page, uint64_t seen) const {
+        const size_t kept = std::min(count_, kRecent);
+        bool older = count_ <= kRecent; // every change is still recorded
+        for (size_t i = 0; i < kept; ++i) {
+            const auto& [version, by] = recent_[i];
+            if (version <= seen) older = true;
+            if (version > seen && (by.empty() || by != page)) return true;
+        }
+        return !older;
+    }
+
+    static constexpr size_t kRecent = 64;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t version_ = 0;
+    std::array<std::pair<uint64_t, std::string>, kRecent> recent_;
+    size_t count_ = 0;
+    bool stopped_ = false;
 };
 
 class Server {
@@ -733,6 +871,8 @@ public:
         Configure();
         for (const Route& route : ApiRoutes())
             Add(route);
+        http_.Get("/api/events",
+                  [this](const httplib::Request& req, httplib::Response& res) { ServeEvents(req, res); });
         AddPageFiles();
         session_.SetRenderWatch([this](const json* state) { lock_.Rendering(state); });
     }
@@ -743,7 +883,75 @@ public:
 
     BoundedServer& http() { return http_; }
 
+    // Ends the pages' event streams, then the server.
+    void Stop() {
+        changes_.Stop();
+        http_.stop();
+    }
+
 private:
+    // At most one push each kPushGap: a drag's steps reach another page as a
+    // few pictures a second, which keeps the session lock for the drag.
+    static constexpr std::chrono::milliseconds kPushGap{100};
+    // A comment line that long after the last message: the second write
+    // after a page has gone fails, which frees its stream's worker for the
+    // next page (a reload opens a new stream before the old one is found gone).
+    static constexpr std::chrono::milliseconds kHeartbeat{2000};
+
+    // GET /api/events: Server-Sent Events, one message {"version"} for each
+    // change of the project another page made. The stream waits on `changes_`
+    // alone, never on the session lock or a picture slot; a few worker
+    // threads are theirs at most.
+    void ServeEvents(const httplib::Request& req, httplib::Response& res) {
+        std::string page;
+        try {
+            page = PageOf(req);
+        } catch (const BadRequest& e) {
+            SendError(res, 400, e.what());
+            return;
+        }
+        const size_t most = std::max<size_t>(4, http_.workers() / 4);
+        if (streams_.fetch_add(1) >= most) {
+            --streams_;
+            SendError(res, 503, "too many pages follow the editor");
+            return;
+        }
+        struct Follow {
+            std::string page;
+            uint64_t seen = 0;
+            bool greeted = false;
+            Changes::Clock::time_point quiet{}; // no message before this
+        };
+        auto follow = std::make_shared<Follow>();
+        follow->page = std::move(page);
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, follow](size_t, httplib::DataSink& sink) {
+                std::string text;
+                if (!follow->greeted) {
+                    // The version now: a page that was away catches up at once.
+                    follow->greeted = true;
+                    follow->seen = changes_.Version();
+                    text = "retry: 1000\ndata: {\"version\":" + std::to_string(follow->seen) + "}\n\n";
+                } else if (!changes_.Pause(follow->quiet)) {
+                    sink.done();
+                    return true;
+                } else if (changes_.Wait(follow->page, follow->seen, Changes::Clock::now() + kHeartbeat)) {
+                    text = "data: {\"version\":" + std::to_string(follow->seen) + "}\n\n";
+                    follow->quiet = Changes::Clock::now() + kPushGap;
+                } else if (changes_.Stopped()) {
+                    // Ended whole, so that the page sees a stream that ended, not a broken one.
+                    sink.done();
+                    return true;
+                } else {
+                    text = ":\n\n";
+                }
+                return sink.write(text.data(), text.size());
+            },
+            [this](bool) { --streams_; });
+    }
+
     // Whether the answer carries a picture of a window: a copy of it (256 MB
     // at 8192 x 8192) lives until it is encoded, outside the session lock.
     static bool AnswersPicture(const Route& route, const httplib::Request& req) {
@@ -756,15 +964,24 @@ private:
     void Serve(const Route& route, const httplib::Request& req, httplib::Response& res) {
         try {
             const json body = std::string_view(route.method) == "POST" ? ParseBody(req, route.fields) : json::object();
+            const std::string page = PageOf(req);
             const Work work = route.prepare(req, body);
-            auto run = [&] { return work(session_); };
+            auto run = [&] {
+                session_.UsePage(page);
+                lock_.Serving(session_.Page());
+                Answer a = work(session_);
+                a.page = session_.Page();
+                a.projectVersion = session_.ProjectVersion();
+                return a;
+            };
             // Parallel picture requests wait for a slot before theirs is drawn,
             // so that their memory in flight stays bounded.
             std::shared_ptr<PictureSlot> slot;
             if (AnswersPicture(route, req)) slot = std::make_shared<PictureSlot>(pictures_);
             const auto start = std::chrono::steady_clock::now();
-            Answer answer = std::string_view(route.path) == "/api/state" ? lock_.State(run) : lock_.Run(run);
-            Send(res, answer, MillisecondsSince(start), sent_, sentMutex_);
+            Answer answer = std::string_view(route.path) == "/api/state" ? lock_.State(run, page) : lock_.Run(run);
+            if (!answer.fromRender) changes_.Publish(answer.projectVersion, page);
+            Send(res, answer, MillisecondsSince(start), sent_);
             if (slot) HoldUntilSent(res, std::move(slot));
         } catch (const BadRequest& e) {
             SendError(res, 400, e.what());
@@ -892,8 +1109,9 @@ private:
     Session& session_;
     Gate gate_{"", 0, ""};
     SessionLock lock_;
-    std::mutex sentMutex_; // guards sent_
-    SentPicture sent_;
+    SentPictures sent_;
+    Changes changes_;
+    std::atomic<size_t> streams_{0}; // event streams open
     BoundedServer http_;
 };
 
@@ -1023,6 +1241,21 @@ std::unique_ptr<lattifold::editor::Session> OpenSession(const EditOptions& optio
     return nullptr;
 }
 
+// The run's token: --token's, else the one kept beside the project, else a
+// new one; kept beside the project for the next run of the same project.
+std::string RunToken(const EditOptions& options, const std::filesystem::path& project) {
+    using namespace lattifold::editor;
+    const std::filesystem::path file = project.empty() ? std::filesystem::path() : TokenFileOf(project);
+    const std::string kept = file.empty() ? std::string() : ReadToken(file);
+    const std::string token = !options.token.empty() ? options.token : !kept.empty() ? kept : NewToken();
+    if (!file.empty() && token != kept) {
+        if (const std::string why = WriteToken(file, token); !why.empty())
+            std::fprintf(stderr, "lattifold: edit: %s: cannot keep the token there (%s): a restart needs --token\n",
+                         file.c_str(), why.c_str());
+    }
+    return token;
+}
+
 } // namespace
 
 int RunEdit(const EditOptions& options) {
@@ -1057,7 +1290,7 @@ int RunEdit(const EditOptions& options) {
                      ListenProblem(options.listen, options.port).c_str());
         return 1;
     }
-    const std::string token = options.token.empty() ? NewToken() : options.token;
+    const std::string token = RunToken(options, session->ProjectFile());
     server.http().WidenBacklog();
     server.SetGate(Gate(options.listen, port, token));
     if (!session->ProjectFile().empty()) std::printf("Project: %s\n", session->ProjectFile().c_str());
@@ -1076,7 +1309,7 @@ int RunEdit(const EditOptions& options) {
             caught = sig;
             // A render in progress stops at once (its request fails), then the server.
             minihost::RequestStop();
-            server.http().stop();
+            server.Stop();
             // The server waits for the requests it is answering; one that does
             // not end soon (a client that reads slowly, work that cannot stop)
             // must not keep the process from stopping.

@@ -14,8 +14,10 @@
 #include "../host_setup.h"
 #include "../image_io.h"
 #include "../mesh_file.h"
+#include "overlay.h"
 #include "plate_frames.h"
 #include "selection.h"
+#include "minihost/core.h"
 #include "minihost/instance.h"
 #include "minihost/module.h"
 #include "minihost/project.h"
@@ -41,6 +43,13 @@ using minihost::WindowKind;
 // The size of the mesh parameter's control in the effect-controls window.
 constexpr int32_t kControlWidth = 262, kControlHeight = 40;
 constexpr double kMinDuration = 10;
+
+// The page served before any request names one; no request can name it.
+const std::string kFirstPage = "-";
+// Pages with a window of their own (each holds its pixels): beyond them, the
+// one unused longest gives its window up and gets a new one when it comes back.
+constexpr size_t kMaxPages = 8;
+constexpr int64_t kMaxParkedPixels = int64_t(1) << 26; // 256 MB of windows besides the page served
 
 RgbImage ToRgb(const Window& window) {
     RgbImage out;
@@ -137,16 +146,42 @@ struct Session::Impl {
     bool best = true; // new projects start filtered
     int32_t cursor = 0;
 
+    // Every change counts up `version`. A change of the project (the mesh, the
+    // selection, time, ...) alters every page's window; a change of a page's
+    // view alters its own alone.
     uint64_t version = 1;
-    bool frameValid = false; // `frame` is the render of the present parameters and time
+    uint64_t projectVersion = 1; // the version of the project's last change
+    bool frameValid = false;     // `frame` is the render of the present parameters and time
     minihost::Resolution frameResolution = minihost::Resolution::Full;
-    bool showBefore = false; // the layer unwarped, without the mesh
-    bool showPoints = true;  // a dot at every vertex
-    bool showGhosts = false; // the neighbouring keyframes' lattices
+    // ---- the page now served: its window, gesture and view settings ----
+    // (the other pages' are parked, and swapped in when a request names one)
+    std::string page = kFirstPage;
+    uint64_t viewVersion = 0; // the version of this page's last view change
+    bool showBefore = false;  // the layer unwarped, without the mesh
+    bool showPoints = true;   // a dot at every vertex
+    bool showGhosts = false;  // the neighbouring keyframes' lattices
     bool playing = false;
+    // The effect's drawing and the host's marks redrawn to show on any
+    // picture, at this opacity; else as the effect draws them (inverted).
+    bool contrastOverlay = true;
+    double overlayOpacity = 1;
+    int16_t lastH = 0, lastV = 0; // where this page's mouse last pressed or dragged
+    Overlay overlay;                               // scratch of the page being drawn
+    std::vector<halvorsk::DrawnShape> drawnShapes; // the effect's drawing, as the window recorded it
     // What CopyKeyframe kept: a mesh in its stored form and its easing.
     std::optional<std::pair<std::vector<uint8_t>, minihost::Easing>> clipboard;
     uint64_t windowDrawn = 0; // the version the composition window shows
+    struct Parked {
+        std::unique_ptr<Window> composition;
+        std::unique_ptr<minihost::Pointer> pointer;
+        uint64_t windowDrawn = 0, viewVersion = 0, used = 0;
+        bool showBefore = false, showPoints = true, showGhosts = false, playing = false;
+        bool contrastOverlay = true;
+        double overlayOpacity = 1;
+        int16_t lastH = 0, lastV = 0;
+    };
+    std::map<std::string, Parked> parked;
+    uint64_t uses = 0; // counts the pages' turns, for dropping the one unused longest
     uint64_t controlsDrawn = 0;
     minihost::RenderResult frame;
     std::function<void(const nlohmann::json*)> renderWatch;
@@ -212,9 +247,70 @@ struct Session::Impl {
     // ---- changes ----
     void FrameChanged() {
         frameValid = false;
-        ++version;
+        projectVersion = ++version;
     }
-    void WindowChanged() { ++version; }
+    // Every page's window, not the frame.
+    void WindowChanged() { projectVersion = ++version; }
+    // This page's window alone.
+    void ViewChanged() { viewVersion = ++version; }
+    // The version of this page's window.
+    uint64_t PageVersion() const { return std::max(projectVersion, viewVersion); }
+
+    // Exchanges the page now served with a parked one.
+    void Swap(Parked& p) {
+        std::swap(composition, p.composition);
+        std::swap(pointer, p.pointer);
+        std::swap(windowDrawn, p.windowDrawn);
+        std::swap(viewVersion, p.viewVersion);
+        std::swap(showBefore, p.showBefore);
+        std::swap(showPoints, p.showPoints);
+        std::swap(showGhosts, p.showGhosts);
+        std::swap(playing, p.playing);
+        std::swap(contrastOverlay, p.contrastOverlay);
+        std::swap(overlayOpacity, p.overlayOpacity);
+        std::swap(lastH, p.lastH);
+        std::swap(lastV, p.lastV);
+    }
+
+    // Serves page `id` from now on: its parked window, or a new one of the
+    // size, view and settings of the page served until now.
+    void SwitchTo(const std::string& id) {
+        if (id == page) return;
+        Parked& was = parked[page];
+        Swap(was);
+        was.used = ++uses;
+        const auto found = parked.find(id);
+        if (found != parked.end()) {
+            Swap(found->second);
+            parked.erase(found);
+        } else {
+            showBefore = was.showBefore;
+            showPoints = was.showPoints;
+            showGhosts = was.showGhosts;
+            contrastOverlay = was.contrastOverlay;
+            overlayOpacity = was.overlayOpacity;
+            playing = false;
+            composition.reset();
+            pointer.reset();
+            NewCompositionWindow(was.composition->width(), was.composition->height(), was.composition->view());
+        }
+        const std::string previous = std::exchange(page, id);
+        // A page gone (a tab closed) leaves its window to the longest unused;
+        // so do pages whose windows together hold too many pixels. The page
+        // served until now keeps its own (a gesture ended for another page
+        // comes back to it).
+        for (;;) {
+            int64_t pixels = 0;
+            auto oldest = parked.end();
+            for (auto it = parked.begin(); it != parked.end(); ++it) {
+                pixels += int64_t(it->second.composition->width()) * it->second.composition->height();
+                if (it->first != previous && (oldest == parked.end() || it->second.used < oldest->second.used))
+                    oldest = it;
+            }
+            if (oldest == parked.end() || (parked.size() + 1 <= kMaxPages && pixels <= kMaxParkedPixels)) break;
+            parked.erase(oldest);
+        }
+    }
 
     // The parameters now. Each mesh is compared with the previous snapshot's
     // at the same time and shares its buffer when unchanged.
@@ -309,8 +405,9 @@ struct Session::Impl {
     }
 
     void NewCompositionWindow(int32_t width, int32_t height) {
-        minihost::View view;
-        if (composition) view = composition->view();
+        NewCompositionWindow(width, height, composition ? composition->view() : minihost::View{});
+    }
+    void NewCompositionWindow(int32_t width, int32_t height, const minihost::View& view) {
         pointer.reset();
         composition = std::make_unique<Window>(WindowKind::Composition, width, height);
         // A neutral dark around the layer, as editors have: white glares and
@@ -324,7 +421,7 @@ struct Session::Impl {
             r.error = minihost::DeliverEvent(target, *composition, event);
             return r;
         });
-        WindowChanged();
+        ViewChanged();
     }
 
     // While the mouse drags or the page plays on a large layer, frames are
@@ -348,6 +445,9 @@ struct Session::Impl {
         options.best = best;
         options.frameDuration = 1.0 / info.frameRate;
         options.resolution = resolution;
+        // The reduced frames of a drag filtered as the resting view is, so
+        // fine detail shows no moiré while the mouse moves.
+        options.reduction = minihost::Reduction::Lanczos;
         if (renderWatch) {
             // Without it, state requests wait for the render as any other does.
             std::optional<nlohmann::json> state;
@@ -414,42 +514,75 @@ struct Session::Impl {
         WriteMesh(mesh);
     }
 
-    // The soft selection's radius about the active vertex, inverted like the
-    // effect's drawing.
-    void DrawSoftCircle(const MeshFileData& mesh) {
-        if (!soft.on || !mirror.active()) return;
+    // The soft selection's radius about the active vertex: the window pixels
+    // of the ring (v x width + h), each once, so that none is inverted back.
+    std::vector<int32_t> SoftCirclePixels(const MeshFileData& mesh) const {
+        std::vector<int32_t> ring;
+        if (!soft.on || !mirror.active()) return ring;
         const GridVertex v = mirror.activeVertex();
-        if (v.row >= mesh.rows || v.column >= mesh.columns) return;
+        if (v.row >= mesh.rows || v.column >= mesh.columns) return ring;
         const auto& p = mesh.vertices[static_cast<size_t>(v.row * mesh.columns + v.column)];
         double cx = double(p[0]) * layer.width(), cy = double(p[1]) * layer.height();
         double ex = cx + soft.radius, ey = cy;
         composition->LayerToWindow(cx, cy);
         composition->LayerToWindow(ex, ey);
         const double r = std::abs(ex - cx);
-        if (!(r >= 2) || r > 4 * kMaxWindowSide) return;
-        // Each pixel of the ring once, so that none is inverted back.
-        std::vector<int64_t> ring;
+        if (!(r >= 2) || r > 4 * kMaxWindowSide) return ring;
         const int32_t steps = static_cast<int32_t>(std::ceil(8 * r));
         for (int32_t i = 0; i < steps; ++i) {
             const double a = 2 * std::numbers::pi * i / steps;
             const int64_t h = std::lround(cx + r * std::cos(a)), vv = std::lround(cy + r * std::sin(a));
             if (h < 0 || vv < 0 || h >= composition->width() || vv >= composition->height()) continue;
-            ring.push_back(vv * composition->width() + h);
+            ring.push_back(static_cast<int32_t>(vv * composition->width() + h));
         }
         std::sort(ring.begin(), ring.end());
         ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
+        return ring;
+    }
+
+    // Inverts the colour of each window pixel listed (v x width + h), once
+    // for each time it is listed, like the effect's own drawing.
+    void InvertPixels(const std::vector<int32_t>& at) {
         uint8_t* pixels = halvorsk::PortPixels(composition->port());
-        for (const int64_t at : ring) {
-            uint8_t* q = pixels +
-                         static_cast<size_t>(at / composition->width()) * static_cast<size_t>(composition->rowBytes()) +
-                         static_cast<size_t>(at % composition->width()) * 4;
+        const int32_t width = composition->width();
+        for (const int32_t i : at) {
+            uint8_t* q = pixels + static_cast<size_t>(i / width) * static_cast<size_t>(composition->rowBytes()) +
+                         static_cast<size_t>(i % width) * 4;
             for (int c = 1; c < 4; ++c)
                 q[c] = static_cast<uint8_t>(255 - q[c]);
         }
     }
 
+    // The effect's drawing (a draw event) and the host's marks over the frame:
+    // redrawn with contrast by the overlay, or as the effect draws them,
+    // inverted.
+    void DrawMarks() {
+        std::vector<halvorsk::DrawnShape>* record = contrastOverlay ? &drawnShapes : nullptr;
+        drawnShapes.clear();
+        // Stopped as well when the effect's draw throws.
+        struct Recording {
+            GrafPtr port;
+            ~Recording() { halvorsk::RecordDrawing(port, nullptr); }
+        } recording{composition->port()};
+        halvorsk::RecordDrawing(composition->port(), record);
+        Deliver([&](const minihost::EventTarget& target) { return pointer->Draw(target); });
+        halvorsk::RecordDrawing(composition->port(), nullptr);
+        const MeshFileData mesh = GridMesh();
+        mirror.Validate(mesh);
+        if (!contrastOverlay) {
+            if (showPoints) InvertPixels(VertexPointPixels(mesh));
+            InvertPixels(SoftCirclePixels(mesh));
+            return;
+        }
+        overlay.Begin(composition->width(), composition->height());
+        overlay.AddShapes(drawnShapes);
+        if (showPoints) overlay.Add(VertexPointPixels(mesh), Overlay::Ink::Line);
+        overlay.Add(SoftCirclePixels(mesh), Overlay::Ink::Soft);
+        overlay.Draw(halvorsk::PortPixels(composition->port()), composition->rowBytes(), overlayOpacity);
+    }
+
     void DrawComposition() {
-        if (windowDrawn == version) return;
+        if (windowDrawn == PageVersion()) return;
         using Clock = std::chrono::steady_clock;
         drawTiming = {};
         if (showBefore) {
@@ -466,14 +599,10 @@ struct Session::Impl {
             drawTiming.viewMs = MsSince(t);
             t = Clock::now();
             if (showGhosts) DrawGhosts();
-            Deliver([&](const minihost::EventTarget& target) { return pointer->Draw(target); });
-            const MeshFileData mesh = GridMesh();
-            mirror.Validate(mesh);
-            if (showPoints) DrawVertexPoints(mesh);
-            DrawSoftCircle(mesh);
+            DrawMarks();
             drawTiming.marksMs = MsSince(t);
         }
-        windowDrawn = version;
+        windowDrawn = PageVersion();
     }
 
     // The active vertex and its five points in layer pixels, or null.
@@ -547,6 +676,20 @@ struct Session::Impl {
         const MeshFileData mesh = GridMesh();
         for (const GridVertex& v : wanted)
             ClickVertex(mesh, v, true);
+    }
+
+    // A plain press takes the nearest point of the active vertex within reach,
+    // else makes the selected vertex under it active: zoomed far out, where a
+    // vertex's handles lie within reach of the vertex, a handle of another
+    // selected vertex would take that vertex. The selected vertex whose point
+    // lies nearest is made the active one first (a plain click on it, which
+    // keeps the selection), so that the press takes the point nearest to it.
+    void ActivateNearestSelected(int16_t h, int16_t v) {
+        if (!mirror.active() || mirror.selection().size() < 2) return;
+        const MeshFileData mesh = GridMesh();
+        const std::optional<GridVertex> nearest = mirror.NearestSelected(
+            mesh, layer.width(), layer.height(), [&](double& x, double& y) { composition->LayerToWindow(x, y); }, h, v);
+        if (nearest && !(*nearest == mirror.activeVertex())) ClickVertex(mesh, *nearest, false);
     }
 
     // Writes `mesh` as one undo step, the selection kept, unless its frame is
@@ -640,11 +783,10 @@ struct Session::Impl {
         }
     }
 
-    // A dot at every vertex, inverted like the effect's own drawing so that it
-    // shows on any picture; the host's, drawn after the effect's.
-    void DrawVertexPoints(const MeshFileData& mesh) {
-        uint8_t* pixels = halvorsk::PortPixels(composition->port());
-        const int32_t rowBytes = composition->rowBytes();
+    // A dot of 3 x 3 window pixels at every vertex (v x width + h), the
+    // host's, drawn after the effect's drawing.
+    std::vector<int32_t> VertexPointPixels(const MeshFileData& mesh) const {
+        std::vector<int32_t> dots;
         for (const MeshFileData::Vertex& v : mesh.vertices) {
             double x = v[0] * layer.width(), y = v[1] * layer.height();
             composition->LayerToWindow(x, y);
@@ -655,13 +797,11 @@ struct Session::Impl {
                         vv + dy >= composition->height()) {
                         continue;
                     }
-                    uint8_t* p = pixels + static_cast<size_t>(vv + dy) * static_cast<size_t>(rowBytes) +
-                                 static_cast<size_t>(h + dx) * 4;
-                    for (int c = 1; c < 4; ++c)
-                        p[c] = static_cast<uint8_t>(255 - p[c]);
+                    dots.push_back((vv + dy) * composition->width() + h + dx);
                 }
             }
         }
+        return dots;
     }
 };
 
@@ -777,7 +917,7 @@ nlohmann::json Session::State() const {
         {"canRedo", !s.redo.empty()},
         {"project",
          s.options.project.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.options.project.filename().string())},
-        {"version", s.version},
+        {"version", s.PageVersion()},
         {"unsaved", s.dirty},
         {"selection", SelectionJson(s.mirror.selection())},
         {"active", s.ActiveJson()},
@@ -785,6 +925,8 @@ nlohmann::json Session::State() const {
         {"points", s.showPoints},
         {"ghosts", s.showGhosts},
         {"playing", s.playing},
+        {"overlay", s.contrastOverlay ? "contrast" : "effect"},
+        {"overlayOpacity", s.overlayOpacity},
         {"easings", easings},
         {"soft", {{"on", s.soft.on}, {"radius", s.soft.radius}}},
         // The plate's frames (output frame numbers, and their times), and the plate frame shown.
@@ -797,6 +939,27 @@ EventAnswer Session::Event(const EventRequest& e) {
     const int16_t h = Clamp16(e.x), v = Clamp16(e.y);
     const uint32_t mods = ModifierBits(e);
     EventAnswer answer;
+    // One gesture at a time: one that another page left going (its tab
+    // closed, or lost its release) ends where it was, as a release there.
+    if (e.type == EventType::Down) {
+        const std::string here = s.page;
+        std::optional<std::string> other;
+        for (const auto& [id, p] : s.parked)
+            if (p.pointer && p.pointer->dragging()) other = id;
+        if (other) {
+            s.SwitchTo(*other);
+            EventRequest up;
+            up.type = EventType::Up;
+            up.x = s.lastH;
+            up.y = s.lastV;
+            Event(up);
+            s.SwitchTo(here);
+        }
+    }
+    if (e.type == EventType::Down || e.type == EventType::Drag) {
+        s.lastH = h;
+        s.lastV = v;
+    }
     // What a mouse event draws is XOR drawing over the window as it stands,
     // which need not be the picture the page shows; the window is drawn
     // afresh (frame, then the effect's whole drawing) before it is shown next.
@@ -810,6 +973,7 @@ EventAnswer Session::Event(const EventRequest& e) {
         break;
     }
     case EventType::Down: {
+        if (!e.shift && !e.option && !e.command) s.ActivateNearestSelected(h, v);
         s.gestureStart = s.Take();
         s.selectedBeforeDown = s.mirror.selection();
         s.Follow(e, h, v);
@@ -908,8 +1072,10 @@ void Session::SetView(const ViewRequest& v) {
     if (v.points) s.showPoints = *v.points;
     if (v.ghosts) s.showGhosts = *v.ghosts;
     if (v.playing) s.playing = *v.playing;
+    if (v.contrastOverlay) s.contrastOverlay = *v.contrastOverlay;
+    if (v.overlayOpacity) s.overlayOpacity = *v.overlayOpacity;
     s.composition->SetView(view);
-    s.WindowChanged();
+    s.ViewChanged();
 }
 
 void Session::Keyframe(double time, bool set) {
@@ -1219,7 +1385,15 @@ void Session::SetRenderWatch(std::function<void(const nlohmann::json*)> watch) {
     impl_->renderWatch = std::move(watch);
 }
 
-uint64_t Session::Version() const { return impl_->version; }
+uint64_t Session::Version() const { return impl_->PageVersion(); }
+
+uint64_t Session::ProjectVersion() const { return impl_->projectVersion; }
+
+void Session::UsePage(const std::string& page) {
+    if (!page.empty()) impl_->SwitchTo(page);
+}
+
+const std::string& Session::Page() const { return impl_->page; }
 
 int32_t Session::FrameScale() const { return minihost::Factor(impl_->frameResolution); }
 
@@ -1256,13 +1430,13 @@ RgbImage Session::WindowPixels() {
 
 RgbImage Session::ControlsPicture() {
     Impl& s = *impl_;
-    if (s.controlsDrawn != s.version) {
+    if (s.controlsDrawn != s.projectVersion) {
         s.controls.Clear();
         HostRect16 frame{0, 0, kControlHeight, kControlWidth};
         s.Deliver([&](const minihost::EventTarget& t) {
             return s.controlsPointer.DrawControl(t, ParamMesh, AreaMeshInfo, frame);
         });
-        s.controlsDrawn = s.version;
+        s.controlsDrawn = s.projectVersion;
     }
     return ToRgb(s.controls);
 }

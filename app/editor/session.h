@@ -79,6 +79,10 @@ struct ViewRequest {
     std::optional<bool> points;           // a dot at every vertex
     std::optional<bool> ghosts;           // the previous and next keyframes' lattices, faintly
     std::optional<bool> playing;          // frames at the drag's reduced resolution
+    // The mesh and marks drawn to show on any picture (true), or as the
+    // effect draws them, inverted; and the opacity of the former, 0 to 1.
+    std::optional<bool> contrastOverlay;
+    std::optional<double> overlayOpacity;
 };
 
 // The shot's range in frames and its frame rate: the project's.
@@ -172,8 +176,19 @@ public:
     // rendering thread.
     void SetRenderWatch(std::function<void(const nlohmann::json* state)> watch);
 
-    // Counts every change that alters the window image.
+    // Each page (a tab of the editor) has a composition window of its own:
+    // its size, zoom and pan, the view switches (before, points, ghosts,
+    // playing) and its mouse gesture. The project (parameters, keyframes,
+    // time, the effect's selection, soft selection, undo) is one for all.
+    // Serves page `page` from now on (its window made on its first use); ""
+    // stays with the page served until now.
+    void UsePage(const std::string& page);
+    const std::string& Page() const;
+
+    // Counts every change that alters the present page's window image.
     uint64_t Version() const;
+    // The version of the last change that alters every page's window.
+    uint64_t ProjectVersion() const;
     // Layer pixels per pixel of the frame last rendered: above 1 for the
     // reduced frames of a drag on a large layer.
     int32_t FrameScale() const;

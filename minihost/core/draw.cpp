@@ -13,6 +13,7 @@
 using corelib_detail::CurrentPort;
 using corelib_detail::InvertPixel;
 using corelib_detail::PixelAt;
+using halvorsk::DrawnShape;
 
 namespace {
 
@@ -22,10 +23,6 @@ constexpr int16_t kModeXor = PenModeXor;
 void PaintPixel(HostPort& port, int32_t h, int32_t v) {
     uint8_t* p = PixelAt(port, h, v);
     p[1] = p[2] = p[3] = 0;
-}
-
-bool Inside(const HostPort& port, int32_t h, int32_t v) {
-    return h >= 0 && v >= 0 && h < port.width && v < port.height;
 }
 
 // Visits every pixel of the Bresenham line from (h0, v0) to (h1, v1), both ends
@@ -58,26 +55,24 @@ template <typename Visit> void WalkLine(int32_t h0, int32_t v0, int32_t h1, int3
     }
 }
 
-// Draws the line with the pen rectangle's top-left corner on every pixel of it.
-// In XOR mode each pixel the pen covers is inverted once, however often the
-// pen passes over it, so the same line drawn again restores the port exactly.
-void StrokeLine(HostPort& port, int32_t h0, int32_t v0, int32_t h1, int32_t v1) {
-    const int32_t pw = port.pen.size.h;
-    const int32_t ph = port.pen.size.v;
+// Visits once each pixel of a width x height surface that the line covers
+// with the pen rectangle's top-left corner on every pixel of it.
+template <typename Visit>
+void CoverLine(int32_t width, int32_t height, int32_t pw, int32_t ph, int32_t h0, int32_t v0, int32_t h1, int32_t v1,
+               Visit&& visit) {
     if (pw <= 0 || ph <= 0) {
         return;
     }
     // A line wholly outside the port (marks far off at a high zoom) covers
     // nothing: not walked.
-    if (std::max(h0, h1) + pw <= 0 || std::max(v0, v1) + ph <= 0 || std::min(h0, h1) >= port.width ||
-        std::min(v0, v1) >= port.height) {
+    if (std::max(h0, h1) + pw <= 0 || std::max(v0, v1) + ph <= 0 || std::min(h0, h1) >= width ||
+        std::min(v0, v1) >= height) {
         return;
     }
-    const bool invert = port.pen.mode == kModeXor;
     if (pw == 1 && ph == 1) {
         WalkLine(h0, v0, h1, v1, [&](int32_t h, int32_t v) {
-            if (Inside(port, h, v)) {
-                invert ? InvertPixel(port, h, v) : PaintPixel(port, h, v);
+            if (h >= 0 && v >= 0 && h < width && v < height) {
+                visit(h, v);
             }
         });
         return;
@@ -85,8 +80,8 @@ void StrokeLine(HostPort& port, int32_t h0, int32_t v0, int32_t h1, int32_t v1) 
     // Covered pixels, clipped to the port, as a mask over the line's bounding box.
     const int32_t left = std::max(std::min(h0, h1), 0);
     const int32_t top = std::max(std::min(v0, v1), 0);
-    const int32_t right = std::min(std::max(h0, h1) + pw, port.width);
-    const int32_t bottom = std::min(std::max(v0, v1) + ph, port.height);
+    const int32_t right = std::min(std::max(h0, h1) + pw, width);
+    const int32_t bottom = std::min(std::max(v0, v1) + ph, height);
     if (left >= right || top >= bottom) {
         return;
     }
@@ -102,17 +97,70 @@ void StrokeLine(HostPort& port, int32_t h0, int32_t v0, int32_t h1, int32_t v1) 
     for (int32_t y = top; y < bottom; ++y) {
         for (int32_t x = left; x < right; ++x) {
             if (mask[static_cast<size_t>(y - top) * maskWidth + (x - left)]) {
-                invert ? InvertPixel(port, x, y) : PaintPixel(port, x, y);
+                visit(x, y);
             }
         }
     }
 }
 
-template <typename Visit> void ForRect(const HostPort& port, const HostRect16& r, Visit&& visit) {
+// Draws the line with the pen. In XOR mode each pixel the pen covers is
+// inverted once, however often the pen passes over it, so the same line drawn
+// again restores the port exactly.
+void StrokeLine(HostPort& port, int32_t h0, int32_t v0, int32_t h1, int32_t v1) {
+    const bool invert = port.pen.mode == kModeXor;
+    CoverLine(port.width, port.height, port.pen.size.h, port.pen.size.v, h0, v0, h1, v1,
+              [&](int32_t h, int32_t v) { invert ? InvertPixel(port, h, v) : PaintPixel(port, h, v); });
+}
+
+// Visits the pixels whose centre lies inside the outline by the even-odd
+// rule: a ray from the centre crosses it an odd number of times.
+template <typename Edges, typename Visit>
+void CoverPolygon(int32_t width, int32_t height, const Edges& edges, Visit&& visit) {
+    if (edges.empty()) {
+        return;
+    }
+    int32_t top = INT32_MAX;
+    int32_t bottom = INT32_MIN;
+    int32_t left = INT32_MAX;
+    int32_t right = INT32_MIN;
+    for (const auto& e : edges) {
+        top = std::min({top, e.v0, e.v1});
+        bottom = std::max({bottom, e.v0, e.v1});
+        left = std::min({left, e.h0, e.h1});
+        right = std::max({right, e.h0, e.h1});
+    }
+    // No pixel centre of the port lies within an outline wholly beside it.
+    if (right <= 0 || left >= width) {
+        return;
+    }
+    top = std::max(top, 0);
+    bottom = std::min(bottom, height);
+    std::vector<double> crossings;
+    for (int32_t v = top; v < bottom; ++v) {
+        const double yc = v + 0.5;
+        crossings.clear();
+        for (const auto& e : edges) {
+            if ((e.v0 <= yc) != (e.v1 <= yc)) {
+                crossings.push_back(e.h0 + (yc - e.v0) * (e.h1 - e.h0) / static_cast<double>(e.v1 - e.v0));
+            }
+        }
+        std::sort(crossings.begin(), crossings.end());
+        for (size_t i = 0; i + 1 < crossings.size(); i += 2) {
+            // Pixels whose centre h + 0.5 lies in [a, b).
+            const double a = std::max(std::ceil(crossings[i] - 0.5), 0.0);
+            const double b = std::min(std::ceil(crossings[i + 1] - 0.5), static_cast<double>(width));
+            for (auto h = static_cast<int32_t>(a); h < static_cast<int32_t>(b); ++h) {
+                visit(h, v);
+            }
+        }
+    }
+}
+
+template <typename Visit> void ForRect(int32_t width, int32_t height, const HostRect16& r, Visit&& visit) {
     const int32_t top = std::max<int32_t>(r.top, 0);
     const int32_t left = std::max<int32_t>(r.left, 0);
-    const int32_t bottom = std::min<int32_t>(r.bottom, port.height);
-    const int32_t right = std::min<int32_t>(r.right, port.width);
+    const int32_t bottom = std::min<int32_t>(r.bottom, height);
+    const int32_t right = std::min<int32_t>(r.right, width);
     for (int32_t v = top; v < bottom; ++v) {
         for (int32_t h = left; h < right; ++h) {
             visit(h, v);
@@ -170,7 +218,7 @@ void EraseRect(const HostRect16* rect) {
         return;
     }
     // The background is opaque white.
-    ForRect(*port, *rect, [&](int32_t h, int32_t v) {
+    ForRect(port->width, port->height, *rect, [&](int32_t h, int32_t v) {
         uint8_t* p = PixelAt(*port, h, v);
         p[0] = p[1] = p[2] = p[3] = 0xFF;
     });
@@ -181,7 +229,17 @@ void MacInvertRect(const HostRect16* rect) {
     if (!port || !rect) {
         return;
     }
-    ForRect(*port, *rect, [&](int32_t h, int32_t v) { InvertPixel(*port, h, v); });
+    if (port->recording) {
+        DrawnShape shape;
+        shape.kind = DrawnShape::Kind::Rect;
+        shape.h0 = rect->left;
+        shape.v0 = rect->top;
+        shape.h1 = rect->right;
+        shape.v1 = rect->bottom;
+        port->recording->push_back(std::move(shape));
+        return;
+    }
+    ForRect(port->width, port->height, *rect, [&](int32_t h, int32_t v) { InvertPixel(*port, h, v); });
 }
 
 void MoveTo(int16_t h, int16_t v) {
@@ -212,6 +270,15 @@ void MacLineTo(int16_t h, int16_t v) {
             port->contourOpen = true;
         }
         port->openPoly->edges.push_back({h0, v0, h, v});
+    } else if (port->recording) {
+        DrawnShape shape;
+        shape.h0 = h0;
+        shape.v0 = v0;
+        shape.h1 = h;
+        shape.v1 = v;
+        shape.penWidth = port->pen.size.h;
+        shape.penHeight = port->pen.size.v;
+        port->recording->push_back(std::move(shape));
     } else {
         StrokeLine(*port, h0, v0, h, v);
     }
@@ -252,45 +319,16 @@ void InvertPoly(PolyHandle poly) {
     if (!port || !poly || !*poly) {
         return;
     }
-    const auto& edges = (*poly)->edges;
-    if (edges.empty()) {
+    if (port->recording) {
+        DrawnShape shape;
+        shape.kind = DrawnShape::Kind::Polygon;
+        for (const auto& e : (*poly)->edges) {
+            shape.edges.push_back({e.h0, e.v0, e.h1, e.v1});
+        }
+        port->recording->push_back(std::move(shape));
         return;
     }
-    int32_t top = INT32_MAX;
-    int32_t bottom = INT32_MIN;
-    int32_t left = INT32_MAX;
-    int32_t right = INT32_MIN;
-    for (const auto& e : edges) {
-        top = std::min({top, e.v0, e.v1});
-        bottom = std::max({bottom, e.v0, e.v1});
-        left = std::min({left, e.h0, e.h1});
-        right = std::max({right, e.h0, e.h1});
-    }
-    // No pixel centre of the port lies within an outline wholly beside it.
-    if (right <= 0 || left >= port->width) {
-        return;
-    }
-    top = std::max(top, 0);
-    bottom = std::min(bottom, port->height);
-    std::vector<double> crossings;
-    for (int32_t v = top; v < bottom; ++v) {
-        const double yc = v + 0.5;
-        crossings.clear();
-        for (const auto& e : edges) {
-            if ((e.v0 <= yc) != (e.v1 <= yc)) {
-                crossings.push_back(e.h0 + (yc - e.v0) * (e.h1 - e.h0) / static_cast<double>(e.v1 - e.v0));
-            }
-        }
-        std::sort(crossings.begin(), crossings.end());
-        for (size_t i = 0; i + 1 < crossings.size(); i += 2) {
-            // Pixels whose centre h + 0.5 lies in [a, b).
-            const double a = std::max(std::ceil(crossings[i] - 0.5), 0.0);
-            const double b = std::min(std::ceil(crossings[i + 1] - 0.5), static_cast<double>(port->width));
-            for (auto h = static_cast<int32_t>(a); h < static_cast<int32_t>(b); ++h) {
-                InvertPixel(*port, h, v);
-            }
-        }
-    }
+    CoverPolygon(port->width, port->height, (*poly)->edges, [&](int32_t h, int32_t v) { InvertPixel(*port, h, v); });
 }
 
 void KillPoly(PolyHandle poly) {
@@ -330,3 +368,23 @@ void PenSize(int16_t width, int16_t height) {
 }
 
 } // extern "C"
+
+namespace halvorsk {
+
+void ShapePixels(const DrawnShape& shape, int32_t width, int32_t height, std::vector<int32_t>& pixels) {
+    const auto add = [&](int32_t h, int32_t v) { pixels.push_back(v * width + h); };
+    switch (shape.kind) {
+    case DrawnShape::Kind::Line:
+        CoverLine(width, height, shape.penWidth, shape.penHeight, shape.h0, shape.v0, shape.h1, shape.v1, add);
+        break;
+    case DrawnShape::Kind::Rect: {
+        const HostRect16 r{static_cast<int16_t>(shape.v0), static_cast<int16_t>(shape.h0),
+                           static_cast<int16_t>(shape.v1), static_cast<int16_t>(shape.h1)};
+        ForRect(width, height, r, add);
+        break;
+    }
+    case DrawnShape::Kind::Polygon: CoverPolygon(width, height, shape.edges, add); break;
+    }
+}
+
+} // namespace halvorsk

@@ -49,6 +49,12 @@ int32_t PortHeight(GrafPtr port) { return port ? port->height : 0; }
 int32_t PortRowBytes(GrafPtr port) { return port ? port->rowBytes : 0; }
 uint8_t* PortPixels(GrafPtr port) { return port ? port->pixels.data() : nullptr; }
 
+void RecordDrawing(GrafPtr port, std::vector<DrawnShape>* shapes) {
+    if (port) {
+        port->recording = shapes;
+    }
+}
+
 void ClearPort(GrafPtr port) {
     if (port) {
         std::fill(port->pixels.begin(), port->pixels.end(), uint8_t{0xFF});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "minihost/core.h"
 #include "shell/host/corelib.h"
 
 struct HostPolygon {
@@ -28,6 +29,8 @@ struct HostPort {
     int32_t contourStartH = 0;
     int32_t contourStartV = 0;
     bool contourOpen = false;
+    // While set, lines, inverted rectangles and polygons are kept here instead of drawn.
+    std::vector<halvorsk::DrawnShape>* recording = nullptr;
 };
 
 namespace corelib_detail {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <numbers>
+#include <thread>
 #include <utility>
 #include <stdexcept>
 #include <type_traits>
@@ -349,9 +351,136 @@ template <> void DownsampleRows<float>(const Image& in, Image& out, int32_t f, i
         }
 }
 
+// Lanczos-3 reduction: each output pixel weighs the 6 x factor source pixels
+// on either axis around its block's centre by sinc(d) sinc(d / 3), d in
+// output pixels, so detail finer than the output's pixels is filtered out
+// instead of folding back as moiré (a box average lets much of it through).
+// Colour is weighted by alpha as the box average weighs it. At an integer
+// factor every output pixel has the same taps; edges repeat the border pixel.
+struct ReduceTaps {
+    int32_t first = 0; // source offset of the first tap from the block's start
+    std::vector<float> weights;
+};
+
+ReduceTaps LanczosTaps(int32_t f) {
+    constexpr double kLobes = 3;
+    ReduceTaps taps;
+    taps.first = -static_cast<int32_t>(kLobes) * f + (f + 1) / 2;
+    double total = 0;
+    std::vector<double> w;
+    for (int32_t k = taps.first;; ++k) {
+        const double d = (k + 0.5 - f / 2.0) / f;
+        if (d >= kLobes) break;
+        const double x = std::numbers::pi * d;
+        w.push_back(d == 0 ? 1 : kLobes * std::sin(x) * std::sin(x / kLobes) / (x * x));
+        total += w.back();
+    }
+    for (const double v : w)
+        taps.weights.push_back(static_cast<float>(v / total));
+    return taps;
+}
+
+// Premultiplied float samples of one source row (alpha, then colour times
+// alpha), with the border pixel repeated `pad` times on either side.
+template <class T> void PremultipliedRow(const T* src, int32_t width, int32_t pad, float* out) {
+    for (int32_t x = -pad; x < width + pad; ++x, out += 4) {
+        const T* p = src + 4 * std::clamp(x, 0, width - 1);
+        float a;
+        if constexpr (std::is_same_v<T, float>)
+            a = static_cast<float>(UnitWeight(p[kAlpha]));
+        else
+            a = static_cast<float>(p[kAlpha]);
+        out[0] = a;
+        for (int c = 0; c < 3; ++c)
+            out[1 + c] = a > 0 ? a * static_cast<float>(p[1 + c]) : 0.0f;
+    }
+}
+
+template <class T> T FromSums(float alpha, float colour, bool isAlpha) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (isAlpha) return std::clamp(alpha, 0.0f, 1.0f);
+        return alpha > 1.0f / 512 ? colour / alpha : 0.0f;
+    } else {
+        const float maxValue = static_cast<float>(MaxOf<T>());
+        const float v = isAlpha ? alpha : (alpha > maxValue / 512 ? colour / alpha : 0.0f);
+        return static_cast<T>(std::clamp(v + 0.5f, 0.0f, maxValue));
+    }
+}
+
+// Output rows [rowBegin, rowEnd) of the reduction, a chunk at a time: the
+// source rows a chunk needs are filtered across once, then combined down.
+// `out` is the output's first row, rows `rowBytes` apart: taken on the
+// calling thread, since handing out a row for writing marks the image.
+template <class T>
+void ReduceRows(const Image& in, uint8_t* out, size_t rowBytes, int32_t f, int32_t left, int32_t top,
+                const ReduceTaps& taps, int32_t rowBegin, int32_t rowEnd) {
+    const int32_t width = ScaledSize(in.width(), static_cast<Resolution>(f));
+    const int32_t n = static_cast<int32_t>(taps.weights.size());
+    const int32_t pad = n + f;
+    constexpr int32_t kChunk = 32;
+    std::vector<float> source(static_cast<size_t>(in.width() + 2 * pad) * 4);
+    std::vector<float> across;
+    for (int32_t chunk = rowBegin; chunk < rowEnd; chunk += kChunk) {
+        const int32_t chunkEnd = std::min(rowEnd, chunk + kChunk);
+        const int32_t first = chunk * f + taps.first, last = (chunkEnd - 1) * f + taps.first + n - 1;
+        across.resize(static_cast<size_t>(last - first + 1) * size_t(width) * 4);
+        for (int32_t y = first; y <= last; ++y) {
+            PremultipliedRow(in.row<T>(std::clamp(y, 0, in.height() - 1)), in.width(), pad, source.data());
+            float* row = across.data() + static_cast<size_t>(y - first) * size_t(width) * 4;
+            for (int32_t ox = 0; ox < width; ++ox) {
+                const float* s = source.data() + static_cast<size_t>(ox * f + taps.first + pad) * 4;
+                float sum[4] = {0, 0, 0, 0};
+                for (int32_t k = 0; k < n; ++k, s += 4) {
+                    const float w = taps.weights[size_t(k)];
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += w * s[c];
+                }
+                std::copy(sum, sum + 4, row + size_t(ox) * 4);
+            }
+        }
+        for (int32_t oy = chunk; oy < chunkEnd; ++oy) {
+            T* dst = reinterpret_cast<T*>(out + size_t(top + oy) * rowBytes) + 4 * left;
+            const float* base = across.data() + static_cast<size_t>(oy * f + taps.first - first) * size_t(width) * 4;
+            for (int32_t ox = 0; ox < width; ++ox) {
+                float sum[4] = {0, 0, 0, 0};
+                const float* s = base + size_t(ox) * 4;
+                for (int32_t k = 0; k < n; ++k, s += size_t(width) * 4) {
+                    const float w = taps.weights[size_t(k)];
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += w * s[c];
+                }
+                T* p = dst + 4 * ox;
+                p[kAlpha] = FromSums<T>(sum[0], 0, true);
+                for (int c = 0; c < 3; ++c)
+                    p[1 + c] = FromSums<T>(sum[0], sum[1 + c], false);
+            }
+        }
+    }
+}
+
+// In bands of output rows, one thread each: it costs several times the box
+// average, and the editor makes it at the first step of a drag.
+template <class T> void ReduceLanczos(const Image& in, Image& out, int32_t f, int32_t left, int32_t top) {
+    const ReduceTaps taps = LanczosTaps(f);
+    const int32_t rows = ScaledSize(in.height(), static_cast<Resolution>(f));
+    const int32_t bands = std::clamp<int32_t>(static_cast<int32_t>(std::min(std::thread::hardware_concurrency(), 8u)),
+                                              1, std::max(1, rows / 32));
+    uint8_t* base = out.row<uint8_t>(0);
+    const size_t rowBytes = static_cast<size_t>(out.rowBytes());
+    std::vector<std::thread> workers;
+    for (int32_t b = 1; b < bands; ++b) {
+        workers.emplace_back([&, b] {
+            ReduceRows<T>(in, base, rowBytes, f, left, top, taps, rows * b / bands, rows * (b + 1) / bands);
+        });
+    }
+    ReduceRows<T>(in, base, rowBytes, f, left, top, taps, 0, rows / bands);
+    for (std::thread& t : workers)
+        t.join();
+}
+
 } // namespace
 
-Image PrepareLayer(const Image& layer, Resolution resolution, const Margins& m) {
+Image PrepareLayer(const Image& layer, Resolution resolution, const Margins& m, Reduction reduction) {
     if (m.left < 0 || m.top < 0 || m.right < 0 || m.bottom < 0)
         throw std::invalid_argument("margins must not be negative");
     if (layer.empty()) return layer;
@@ -376,7 +505,14 @@ Image PrepareLayer(const Image& layer, Resolution resolution, const Margins& m) 
         if (f == 1)
             std::memcpy(row + size_t(m.left) * pixelBytes, layer.row<uint8_t>(y - m.top), size_t(inner) * pixelBytes);
     }
-    if (f != 1) WithChannel(layer.depth(), [&](auto t) { DownsampleRows<decltype(t)>(layer, out, f, m.left, m.top); });
+    if (f != 1) {
+        WithChannel(layer.depth(), [&](auto t) {
+            if (reduction == Reduction::Lanczos)
+                ReduceLanczos<decltype(t)>(layer, out, f, m.left, m.top);
+            else
+                DownsampleRows<decltype(t)>(layer, out, f, m.left, m.top);
+        });
+    }
     return out;
 }
 

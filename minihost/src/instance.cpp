@@ -901,11 +901,12 @@ const Image& Instance::LayerAsRead(const Image& layer, const RenderOptions& opti
     }
     Prepared& p = prepared_;
     if (p.image.empty() || p.version != layer.version() || p.resolution != options.resolution ||
-        p.margins != options.margins) {
+        p.reduction != options.reduction || p.margins != options.margins) {
         p = {}; // the old copy's memory serves the new one
-        p.image = PrepareLayer(layer, options.resolution, options.margins);
+        p.image = PrepareLayer(layer, options.resolution, options.margins, options.reduction);
         p.version = layer.version();
         p.resolution = options.resolution;
+        p.reduction = options.reduction;
         p.margins = options.margins;
     }
     return p.image;

@@ -74,12 +74,14 @@ Image Window::Snapshot() const {
 void Window::Clear() {
     ClearPort(port_);
     if (surround_ == 255) return;
+    // One row filled, then copied: the window is cleared at every drag step.
     uint8_t* pixels = PortPixels(port_);
-    for (int32_t v = 0; v < height(); ++v) {
-        uint8_t* row = pixels + size_t(v) * size_t(rowBytes());
-        for (int32_t h = 0; h < width(); ++h)
-            std::fill_n(row + size_t(h) * 4 + 1, 3, surround_);
-    }
+    const int32_t w = width(), h = height();
+    const size_t stride = size_t(rowBytes());
+    for (int32_t x = 0; x < w; ++x)
+        std::fill_n(pixels + size_t(x) * 4 + 1, 3, surround_);
+    for (int32_t v = 1; v < h; ++v)
+        std::memcpy(pixels + size_t(v) * stride, pixels, size_t(w) * 4);
 }
 
 namespace {
@@ -133,28 +135,29 @@ namespace {
 // distance d under 2 window pixels), so detail finer than the window's pixels
 // blends away instead of aliasing while what the window can show stays sharp.
 // (Three lobes match a Lanczos-3 downscale more closely but cost half as much
-// again at every drag step.)
+// again at every drag step; a reduced frame, shrunk by less, takes them.)
 struct Taps {
     std::vector<int32_t> first, count; // per window pixel; count 0 outside the image
     std::vector<float> weights;        // count[i] weights from offset[i]
     std::vector<size_t> offset;
 };
 
-constexpr double kLobes = 2;
-
-double Lanczos(double d) {
+double Lanczos(double d, double lobes) {
     if (d == 0) return 1;
-    if (std::abs(d) >= kLobes) return 0;
+    if (std::abs(d) >= lobes) return 0;
     const double x = std::numbers::pi * d;
-    return kLobes * std::sin(x) * std::sin(x / kLobes) / (x * x);
+    return lobes * std::sin(x) * std::sin(x / lobes) / (x * x);
 }
 
-template <class ToSource> Taps FilterTaps(int32_t windowCount, int32_t size, double step, ToSource toSource) {
+// The taps of `kernel`, which is 0 from `lobes` on, stretched to `step`
+// image pixels.
+template <class Kernel, class ToSource>
+Taps FilterTaps(int32_t windowCount, int32_t size, double step, double lobes, Kernel kernel, ToSource toSource) {
     Taps taps;
     taps.first.resize(size_t(windowCount));
     taps.count.resize(size_t(windowCount));
     taps.offset.resize(size_t(windowCount));
-    const double reach = kLobes * step;
+    const double reach = lobes * step;
     for (int32_t i = 0; i < windowCount; ++i) {
         const double centre = toSource(i + 0.5);
         const int32_t lo = std::max<int32_t>(0, static_cast<int32_t>(std::floor(centre - reach)));
@@ -163,7 +166,7 @@ template <class ToSource> Taps FilterTaps(int32_t windowCount, int32_t size, dou
         taps.first[size_t(i)] = lo;
         double total = 0;
         for (int32_t s = lo; s <= hi; ++s) {
-            const double w = Lanczos((s + 0.5 - centre) / step);
+            const double w = kernel((s + 0.5 - centre) / step);
             taps.weights.push_back(static_cast<float>(w));
             total += w;
         }
@@ -294,11 +297,27 @@ void Window::ShowImage(const Image& given, double x, double y, double scale) {
     };
     // Image pixels per window pixel.
     const double step = 1 / (view_.zoom * scale);
-    if (step > 1) {
-        const Taps across = FilterTaps(width(), image.width(), step, sourceX);
-        const Taps down = FilterTaps(height(), image.height(), step, sourceY);
+    const auto filtered = [&](const Taps& across, const Taps& down) {
         WithChannel(image.depth(),
                     [&](auto t) { ShowFiltered<decltype(t)>(image, across, down, PortPixels(port_), rowBytes()); });
+    };
+    if (step > 1) {
+        // A reduced frame was filtered to its own pixels already; shrunk a
+        // little further, it loses less of what the window can show through
+        // the sharper three lobes.
+        const double lobes = scale > 1 ? 3 : 2;
+        const auto lanczos = [lobes](double d) { return Lanczos(d, lobes); };
+        filtered(FilterTaps(width(), image.width(), step, lobes, lanczos, sourceX),
+                 FilterTaps(height(), image.height(), step, lobes, lanczos, sourceY));
+        return;
+    }
+    if (scale > 1) {
+        // A reduced frame enlarged (the view shows more than it holds):
+        // interpolated, as nearest pixels its blocks would stand out as
+        // jagged edges and false patterns that the full frame does not show.
+        const auto tent = [](double d) { return std::max(0.0, 1 - std::abs(d)); };
+        filtered(FilterTaps(width(), image.width(), 1, 1, tent, sourceX),
+                 FilterTaps(height(), image.height(), 1, 1, tent, sourceY));
         return;
     }
     const std::vector<int32_t> columns = SourceIndices(width(), 0, image.width(), sourceX);

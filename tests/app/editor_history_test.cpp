@@ -1,6 +1,7 @@
 // The editor's undo history keeps what each edit changed: steps share every
 // mesh keyframe they leave alone, and undo and redo still give back each
-// state exactly.
+// state exactly. The session's pages each keep their own view of the one
+// project.
 #include <nlohmann/json.hpp>
 
 #include "app/editor/session.h"
@@ -166,6 +167,64 @@ TEST(EditorHistory, KeysRetimeInOrderAndPasteWhatWasCopied) {
     EXPECT_EQ(keys(), (std::vector<double>{0, 1, 2}));
     SetTime(*session, 1.0);
     EXPECT_EQ(session->MeshJson(), middle);
+}
+
+void SetZoom(Session& session, double zoom, int32_t width) {
+    lattifold::editor::ViewRequest view;
+    view.zoom = zoom;
+    view.panX = 0;
+    view.panY = 0;
+    view.width = width;
+    session.SetView(view);
+}
+
+TEST(EditorPages, EachPageKeepsItsViewAndSeesTheProjectChange) {
+    Scratch dir;
+    auto session = OpenSession(dir);
+    session->UsePage("aaaaaaaa");
+    SetZoom(*session, 1, 96);
+    session->UsePage("bbbbbbbb");
+    EXPECT_EQ(session->State()["zoom"], 1) << "a new page starts as the page served before it";
+    SetZoom(*session, 0.5, 80);
+    const uint64_t project = session->ProjectVersion();
+    const uint64_t b = session->Version();
+    EXPECT_GE(b, project);
+
+    session->UsePage("aaaaaaaa");
+    EXPECT_EQ(session->State()["zoom"], 1);
+    EXPECT_EQ(session->State()["window"]["width"], 96);
+    EXPECT_EQ(session->ProjectVersion(), project) << "views are not the project";
+    session->UsePage("");
+    EXPECT_EQ(session->Page(), "aaaaaaaa") << "a request naming no page stays with the last";
+
+    // A click on vertex (3, 3) in page a: the project changes for both pages.
+    Mouse(*session, EventType::Down, 41, 27);
+    Mouse(*session, EventType::Up, 41, 27);
+    EXPECT_GT(session->ProjectVersion(), b);
+    session->UsePage("bbbbbbbb");
+    EXPECT_GT(session->Version(), b);
+    EXPECT_EQ(session->State()["zoom"], 0.5);
+    EXPECT_EQ(session->State()["window"]["width"], 80);
+    EXPECT_EQ(session->State()["selection"], nlohmann::json::parse("[[3, 3]]")) << "one selection for all pages";
+    const auto picture = session->WindowPicture();
+    EXPECT_EQ(picture.width, 80);
+}
+
+// The corner vertex's up and left handles point out of the mesh, parked on
+// its point, and are the effect's to ignore: a press there takes the point,
+// and the host's copy of the selection says so.
+TEST(EditorPages, APressOnTheCornerTakesItsPointAsTheEffectDoes) {
+    Scratch dir;
+    auto session = OpenSession(dir);
+    for (int press = 0; press < 2; ++press) {
+        Mouse(*session, EventType::Down, 0, 0);
+        Mouse(*session, EventType::Up, 0, 0);
+    }
+    const auto active = session->State()["active"];
+    ASSERT_FALSE(active.is_null());
+    EXPECT_EQ(active["row"], 0);
+    EXPECT_EQ(active["column"], 0);
+    EXPECT_EQ(active["point"], 0);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -322,6 +323,69 @@ TEST(EditorServer, ParallelWindowRequestsHoldAFewWindowsAtOnce) {
 #else
     (void)grown;
 #endif
+}
+
+// Each page's event stream tells it of the changes other pages (and requests
+// naming no page) make, not of its own; a stop ends every stream whole and
+// the editor at once.
+TEST(EditorServer, EventStreamsTellPagesOfOtherPagesChanges) {
+    Scratch dir;
+    WriteImage(dir / "layer.png", 64, 48, 4, OIIO::TypeDesc::UINT8, Pattern);
+    const Editor editor(dir, "layer.png", "shot.lattifold");
+    ASSERT_FALSE(editor.token.empty()) << "the editor did not start";
+    struct Stream {
+        std::mutex mutex;
+        std::string text;
+        std::string Text() {
+            std::lock_guard lock(mutex);
+            return text;
+        }
+        // Waits for the stream to hold `count` messages; false after `limit`.
+        bool Messages(size_t count, std::chrono::milliseconds limit) {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            for (;;) {
+                const std::string now = Text();
+                size_t n = 0;
+                for (size_t at = now.find("data:"); at != std::string::npos; at = now.find("data:", at + 1))
+                    ++n;
+                if (n >= count) return true;
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    };
+    Stream a;
+    auto reading = std::async(std::launch::async, [&] {
+        httplib::Client client("127.0.0.1", editor.port);
+        client.set_read_timeout(30s);
+        return client.Get("/api/events?page=aaaaaaaa&token=" + editor.token, [&](const char* data, size_t length) {
+            std::lock_guard lock(a.mutex);
+            a.text.append(data, length);
+            return true;
+        });
+    });
+    ASSERT_TRUE(a.Messages(1, 10s)) << "no greeting: " << a.Text();
+
+    // Its own change: nothing; another's: a message.
+    httplib::Client client("127.0.0.1", editor.port);
+    const httplib::Headers own = {{"X-Lattifold-Token", editor.token}, {"X-Lattifold-Page", "aaaaaaaa"}};
+    ASSERT_EQ(client.Post("/api/params", own, R"({"quality": 9})", "application/json")->status, 200);
+    EXPECT_FALSE(a.Messages(2, 400ms)) << a.Text();
+    ASSERT_EQ(editor.Post("/api/params", R"({"quality": 8})")->status, 200);
+    EXPECT_TRUE(a.Messages(2, 10s)) << a.Text();
+    // Views are the page's own: no message.
+    ASSERT_EQ(editor.Post("/api/view", R"({"zoom": 2})")->status, 200);
+    EXPECT_FALSE(a.Messages(3, 400ms)) << a.Text();
+    const httplib::Headers bad = {{"X-Lattifold-Token", editor.token}, {"X-Lattifold-Page", "../../x"}};
+    EXPECT_EQ(client.Get("/api/state", bad)->status, 400);
+
+    const auto stopped = std::chrono::steady_clock::now();
+    editor.process->Signal(SIGTERM);
+    const Outcome o = editor.process->Wait();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 600ms) << "a stream held the editor";
+    const httplib::Result ended = reading.get();
+    EXPECT_TRUE(ended) << "the stream broke off instead of ending: " << httplib::to_string(ended.error());
 }
 
 } // namespace

@@ -341,6 +341,17 @@ TEST(MeshFiles, ALargeStoredMeshIsRefusedForRenderingWithinItsBound) {
     EXPECT_EQ(resampled.status, 0) << resampled.err;
     const Outcome rendered = dir.Run({"render", "layer.png", "-o", "out.png", "--mesh", "small.lmesh"});
     EXPECT_EQ(rendered.status, 0) << rendered.err;
+
+    // A project is held to the bound for each mesh it holds, a keyframe's too.
+    WriteText(dir / "large.lattifold", ProjectText("layer.png", 24, {{0, IdentityMesh(2)}, {1, IdentityMesh(99)}}));
+    const Outcome project = dir.Run({"render", "layer.png", "-o", "p.png", "--project", "large.lattifold"});
+    EXPECT_EQ(project.status, 1);
+    EXPECT_EQ(project.err.rfind("lattifold: large.lattifold: a mesh of 100 x 100 vertices takes about ", 0), 0u)
+        << project.err;
+    EXPECT_FALSE(fs::exists(dir / "p.png"));
+    const Outcome replaced = dir.Run({"render", "layer.png", "-o", "p.png", "--project", "large.lattifold", "--mesh",
+                                      "small.lmesh", "--replace-keyframes"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
 }
 
 } // namespace

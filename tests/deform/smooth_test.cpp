@@ -343,11 +343,13 @@ TEST(SmoothRenderer, SolidLayerKeepsItsColourAndGetsAnAntiAliasedOutline) {
 
 // Every kernel the spans can run on gives the same bytes: the general one,
 // four pixels as words (SSE2) and eight (AVX2, where the processor has it),
-// over a warped and a folded scene of a partly transparent layer with a hole, so that
-// inner spans, outlines, fringes and squeezed levels all meet each kernel,
-// at best quality and nearest, the rows drawn straight from the row walk and
-// through RenderSpan.
-template <class T, class Renderer> std::vector<uint8_t> RenderWithKernel(Deform::TSpanKernel kernel, float amplitude) {
+// over a warped and a folded scene of a partly transparent (or an opaque)
+// layer with a hole, so that inner spans, outlines, fringes and squeezed
+// levels all meet each kernel, and whole groups of opaque pixels as well as
+// groups of mixed ones, at best quality and nearest, the rows drawn straight
+// from the row walk and through RenderSpan.
+template <class T, class Renderer>
+std::vector<uint8_t> RenderWithKernel(Deform::TSpanKernel kernel, float amplitude, bool opaque) {
     EXPECT_TRUE(Deform::SetSpanKernel(kernel));
     fixture::WarpScene scene;
     scene.amplitude = amplitude;
@@ -361,12 +363,12 @@ template <class T, class Renderer> std::vector<uint8_t> RenderWithKernel(Deform:
                 // then a non-finite value.
                 std::uniform_real_distribution<float> alpha(-0.25f, 1.25f), colour(-2.0f, 8.0f);
                 float* p = in.At(x, y);
-                p[0] = random() % 3 ? 1.0f : alpha(random);
+                p[0] = opaque || random() % 3 ? 1.0f : alpha(random);
                 for (int c = 1; c < 4; ++c)
                     p[c] = colour(random);
                 if (random() % 41 == 0) p[random() % 4] = random() % 2 ? NAN : -INFINITY;
             } else {
-                in.Set(x, y, random() % 3 ? full : int(random() % (full + 1)), int(random() % (full + 1)),
+                in.Set(x, y, opaque || random() % 3 ? full : int(random() % (full + 1)), int(random() % (full + 1)),
                        int(random() % (full + 1)), int(random() % (full + 1)));
             }
             // A hole, so that whole groups of pixels inside come out transparent.
@@ -392,20 +394,22 @@ template <class T, class Renderer> void ExpectSameBytesOnEveryKernel() {
         {Deform::TSpanKernel::Sse2, "SSE2"},
         {Deform::TSpanKernel::Avx2, "AVX2"},
     };
-    for (const float amplitude : {6.0f, 40.0f}) {
-        SCOPED_TRACE(amplitude);
-        const std::vector<uint8_t> general = RenderWithKernel<T, Renderer>(Deform::TSpanKernel::Generic, amplitude);
+    for (const auto& [amplitude, opaque] : {std::pair{6.0f, false}, {40.0f, false}, {6.0f, true}}) {
+        SCOPED_TRACE(testing::Message() << amplitude << (opaque ? ", opaque" : ""));
+        const std::vector<uint8_t> general =
+            RenderWithKernel<T, Renderer>(Deform::TSpanKernel::Generic, amplitude, opaque);
         for (const auto& k : kernels) {
             if (!Deform::SetSpanKernel(k.kernel)) {
                 std::printf("no %s on this processor: its kernel is not compared\n", k.name);
                 continue;
             }
             if (k.kernel != Deform::TSpanKernel::Generic) {
-                EXPECT_TRUE(fixture::SameBytes<T>(RenderWithKernel<T, Renderer>(k.kernel, amplitude), general, 71))
+                EXPECT_TRUE(
+                    fixture::SameBytes<T>(RenderWithKernel<T, Renderer>(k.kernel, amplitude, opaque), general, 71))
                     << k.name;
             }
-            EXPECT_TRUE(
-                fixture::SameBytes<T>(RenderWithKernel<T, TThroughSpans<Renderer>>(k.kernel, amplitude), general, 71))
+            EXPECT_TRUE(fixture::SameBytes<T>(RenderWithKernel<T, TThroughSpans<Renderer>>(k.kernel, amplitude, opaque),
+                                              general, 71))
                 << k.name << ", through RenderSpan";
         }
     }

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <numbers>
 #include <thread>
 #include <utility>
 
@@ -350,6 +352,48 @@ TEST(PrepareLayer, MatchesDownsampleThenMargins) {
             EXPECT_EQ(one, AddMargins(Downsample(layer, r), m));
             EXPECT_EQ(one.width(), ScaledSize(23, r) + m.left + m.right);
         }
+}
+
+// The filtered reduction: stripes finer than the reduced pixels average out
+// (the box average folds them back as a coarser pattern), a flat colour keeps
+// its value at every depth, transparency stays transparent, and the padding
+// around it is clear.
+TEST(PrepareLayer, LanczosFiltersWhatTheBoxFoldsBack) {
+    // Stripes of 2.5 px across, opaque; their frequency lies past the Nyquist
+    // limit of a quarter resolution.
+    Image stripes(200, 256, Depth::Bits8); // tall enough for the rows to be shared by two threads
+    for (int32_t y = 0; y < stripes.height(); ++y)
+        for (int32_t x = 0; x < stripes.width(); ++x) {
+            const auto v = static_cast<int32_t>(std::lround(127.5 + 127.5 * std::cos(2 * std::numbers::pi * x / 2.5)));
+            stripes.setPixel(x, y, 255, v, v, v);
+        }
+    const auto swing = [](const Image& image) {
+        int32_t lo = 255, hi = 0;
+        for (int32_t x = 8; x < image.width() - 8; ++x) {
+            lo = std::min(lo, image.at(x, 40, kRed));
+            hi = std::max(hi, image.at(x, 40, kRed));
+        }
+        return hi - lo;
+    };
+    const Image box = PrepareLayer(stripes, Resolution::Quarter, {});
+    const Image lanczos = PrepareLayer(stripes, Resolution::Quarter, {}, Reduction::Lanczos);
+    EXPECT_GT(swing(box), 20);
+    EXPECT_LE(swing(lanczos), 4);
+
+    for (const Depth depth : {Depth::Bits8, Depth::Bits16, Depth::Float}) {
+        SCOPED_TRACE(static_cast<int>(depth));
+        Image flat(30, 21, Depth::Bits8, Image::Contents::Transparent);
+        for (int32_t y = 0; y < 21; ++y)
+            for (int32_t x = 0; x < 15; ++x)
+                flat.setPixel(x, y, 255, 40, 200, 90);
+        const Image out = PrepareLayer(ConvertDepth(flat, depth), Resolution::Third, {1, 0, 0, 0}, Reduction::Lanczos);
+        const Image shown = ConvertDepth(out, Depth::Bits8);
+        EXPECT_EQ(shown.width(), 11);
+        EXPECT_EQ(shown.at(0, 3, kAlpha), 0) << "the margin";
+        EXPECT_EQ(shown.at(2, 3, kGreen), 200) << "inside the opaque half";
+        EXPECT_EQ(shown.at(2, 3, kAlpha), 255);
+        EXPECT_EQ(shown.at(10, 3, kAlpha), 0) << "far inside the transparent half";
+    }
 }
 
 // Frame-sized pixel memory is kept when an image goes and serves the next

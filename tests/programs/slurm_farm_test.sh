@@ -6,8 +6,8 @@
 # Then it cancels one task mid-run, submits the array again and checks that only
 # the missing frames were rendered. The cluster's MaxArraySize is 11: a range
 # of 30 one-frame tasks goes as three arrays, throttled and with scheduler
-# options, and renders every frame exactly once. Stops what it started, by
-# process id.
+# options, and renders every frame exactly once. Last, the README's cluster
+# lines run as written. Stops what it started, by process id.
 source "$(dirname "$0")/lib.sh"
 # slurmd 22.05 always starts its cgroup plugin, which needs the cgroup
 # filesystem: a chroot or container without /sys/fs/cgroup cannot run a node.
@@ -65,8 +65,9 @@ read -r controller_port node_port < <(node -e '
     console.log(a.address().port, b.address().port); a.close(); b.close(); }));')
 host=$(uname -n)
 host=${host%%.*}
-cpus=$(nproc)
-[ "$cpus" -gt 10 ] && cpus=10 # five tasks of two CPUs at once
+# The node says it has 24 CPUs (config_overrides) whatever the machine: the
+# README's line asks for 8 a task, and its 24 tasks should not queue one by one.
+cpus=24
 export SLURM_CONF="$work/slurm.conf"
 cat > "$SLURM_CONF" <<EOF
 ClusterName=lattifold-test
@@ -96,6 +97,7 @@ MailProg=/bin/true
 ReturnToService=2
 KillWait=5
 MaxArraySize=11
+SlurmdParameters=config_overrides
 NodeName=$host NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
 PartitionName=farm Nodes=$host Default=YES MaxTime=INFINITE State=UP
 EOF
@@ -216,4 +218,21 @@ for n in 1 2 3 4 5 6; do
 done
 cmp -s plated/f.0001.png plated/f.0002.png && fatal "frames 1 and 2 of the plate are alike"
 echo "6 frames of a plate sequence through Slurm, each the render of its own plate frame"
+
+# ---- the README's cluster lines, as written, from a folder of their own
+mkdir -p readme/frames path # the farm wants its output folder there
+ln -s "$bin" path/lattifold
+cp f0000.png shot.lattifold readme/
+readme_jobs=()
+while IFS= read -r line; do
+  out=$(cd readme && PATH="$work/path:$PATH" bash -c "$line" 2>../readme.err) ||
+    fatal "the README line failed: $line: $(cat readme.err)"
+  readme_jobs+=($out)
+done < <(grep '^    lattifold farm slurm ' "$root/README.md" | sed 's/^    //')
+[ "${#readme_jobs[@]}" -ge 2 ] || fatal "the README's cluster lines gave jobs '${readme_jobs[*]}'"
+for job in "${readme_jobs[@]}"; do wait_for "$job"; done
+for n in $(seq -f %04g 0 239); do [ -f "readme/frames/f.$n.png" ] || fatal "the README's frame $n is missing"; done
+"$bin" render f0000.png --project shot.lattifold --frame 12 -o local/readme.png
+cmp -s readme/frames/f.0012.png local/readme.png || fatal "the README's frame 12 differs from its render"
+echo "the README's cluster lines render their 240 frames"
 finish

@@ -3,6 +3,7 @@
 // callbacks with zoom and pan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -140,6 +141,61 @@ TEST_F(HostDrawingTest, InvertedPolygons) {
     EXPECT_EQ(Count(kBlack), 6);
 }
 
+// While the port records, lines, inverted rectangles and polygons leave the
+// pixels alone and are kept, each shape covering exactly the pixels its own
+// drawing inverts, clipped to the port; the pen moves as ever.
+TEST_F(HostDrawingTest, RecordedDrawingCoversWhatTheDrawingInverts) {
+    const auto draw = [] {
+        PenMode(PenModeXor);
+        PenSize(1, 1);
+        MoveTo(-5, 3);
+        MacLineTo(30, 20); // leaves the port on the left
+        PenSize(3, 2);
+        MoveTo(4, 25);
+        MacLineTo(12, 27);
+        PenSize(1, 1);
+        const HostRect16 square{5, 34, 11, 40};
+        MacInvertRect(&square);
+        const PolyHandle diamond = OpenPoly();
+        MoveTo(20, 7);
+        MacLineTo(23, 10);
+        MacLineTo(20, 13);
+        MacLineTo(17, 10);
+        MacLineTo(20, 7);
+        ClosePoly();
+        InvertPoly(diamond);
+        KillPoly(diamond);
+    };
+    Fill();
+    const std::vector<uint8_t> before = Pixels();
+    std::vector<halvorsk::DrawnShape> shapes;
+    halvorsk::RecordDrawing(window_.port(), &shapes);
+    draw();
+    halvorsk::RecordDrawing(window_.port(), nullptr);
+    EXPECT_EQ(Pixels(), before);
+    ASSERT_EQ(shapes.size(), 4u);
+    EXPECT_EQ(shapes[1].penWidth, 3);
+    EXPECT_EQ(shapes[2].kind, halvorsk::DrawnShape::Kind::Rect);
+    EXPECT_EQ(shapes[3].kind, halvorsk::DrawnShape::Kind::Polygon);
+    PenState pen;
+    GetPenState(&pen);
+    EXPECT_EQ(pen.location.h, 20);
+
+    // The shapes do not overlap, so what drawing inverts is what they cover.
+    draw();
+    std::vector<int32_t> covered;
+    for (const halvorsk::DrawnShape& shape : shapes)
+        halvorsk::ShapePixels(shape, window_.width(), window_.height(), covered);
+    std::sort(covered.begin(), covered.end());
+    EXPECT_EQ(std::adjacent_find(covered.begin(), covered.end()), covered.end()) << "each pixel once";
+    const std::vector<uint8_t> after = Pixels();
+    std::vector<int32_t> inverted;
+    for (int32_t i = 0; i < window_.width() * window_.height(); ++i) {
+        if (after[size_t(i) * 4 + 1] != before[size_t(i) * 4 + 1]) inverted.push_back(i);
+    }
+    EXPECT_EQ(covered, inverted);
+}
+
 std::string Pascal(const std::string& text) { return static_cast<char>(text.size()) + text; }
 
 TEST_F(HostDrawingTest, FontsByNameWithADefault) {
@@ -199,3 +255,30 @@ TEST(HostWindowTest, FixedPointCallbacksWithZoomAndPan) {
 }
 
 } // namespace
+
+// Enlarged, a frame shows its pixels as blocks, but a reduced frame (a drag's,
+// each pixel standing for several of the layer's) is interpolated, so that its
+// blocks show no false edges; around the image the surround's grey.
+TEST(HostWindowTest, AReducedFrameEnlargedIsInterpolated) {
+    minihost::Image image(2, 1, minihost::Depth::Bits8);
+    image.setPixel(0, 0, 255, 0, 0, 0);
+    image.setPixel(1, 0, 255, 240, 240, 240);
+    Window window(WindowKind::Composition, 24, 2);
+    window.SetSurround(48);
+    window.SetView({4, 0, 0});
+    const auto red = [&](int32_t h) { return (window.Pixel(h, 0) >> 16) & 0xFF; };
+    window.ShowImage(image, 0, 0); // each image pixel 4 window pixels wide
+    for (int32_t h = 0; h < 8; ++h)
+        EXPECT_EQ(red(h), h < 4 ? 0u : 240u) << h;
+    EXPECT_EQ(red(8), 48u);
+    window.ShowImage(image, 0, 0, 2); // each image pixel 2 layer pixels, 8 window pixels
+    std::vector<uint32_t> row;
+    for (int32_t h = 0; h < 16; ++h)
+        row.push_back(red(h));
+    EXPECT_EQ(row.front(), 0u);
+    EXPECT_EQ(row.back(), 240u);
+    EXPECT_TRUE(std::is_sorted(row.begin(), row.end()));
+    EXPECT_GE(std::count_if(row.begin(), row.end(), [](uint32_t r) { return r > 20 && r < 220; }), 6) << "a ramp";
+    EXPECT_EQ(red(16), 48u);
+    EXPECT_EQ((window.Pixel(23, 1) >> 8) & 0xFF, 48u);
+}

@@ -71,6 +71,8 @@ test('malformed requests get 400 with an error', async () => {
     ['move without a time to go to', '/api/keyframe', { time: 0, action: 'move' }],
     ['move to a negative time', '/api/keyframe', { time: 0, action: 'move', to: -1 }],
     ['ghosts not boolean', '/api/view', { ghosts: 1 }],
+    ['overlay unknown', '/api/view', { overlay: 'xor' }],
+    ['overlay opacity above 1', '/api/view', { overlayOpacity: 1.5 }],
     ['frame rate zero', '/api/timeline', { frameRate: 0 }],
     ['first frame negative', '/api/timeline', { first: -1 }],
     ['last frame a fraction', '/api/timeline', { last: 2.5 }],

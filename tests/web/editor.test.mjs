@@ -372,7 +372,9 @@ test('every vertex shows as a point unless the view option is off', async () => 
   await idle();
   assert.equal((await state()).points, false);
   const without = await canvasRect(at.x, at.y, 1, 1);
-  for (let c = 0; c < 3; ++c) near(withPoints[c], 255 - without[c], 1, `channel ${c} inverted by the point`);
+  // The host's overlay draws the point light, inside the lattice's dark edge.
+  assert.deepEqual(withPoints, [255, 255, 255], 'the point');
+  assert.ok(Math.min(...without) < 155, `without the point: ${without}`);
   await page.check('#points');
   await idle();
   assert.deepEqual(await canvasRect(at.x, at.y, 1, 1), withPoints);
@@ -451,17 +453,19 @@ const sorted = (list) => list.map(([r, c]) => `${r},${c}`).sort();
 
 test('box selection: a drag on empty space selects, Shift adds, Alt removes', async () => {
   const v11 = await vertexOnWindow(1, 1), v22 = await vertexOnWindow(2, 2), v13 = await vertexOnWindow(1, 3);
-  const markAt = async (p) => (await canvasRect(Math.floor(p.x) - 2, Math.floor(p.y) - 2, 1, 1))[0];
+  const markAt = (p) => canvasRect(Math.floor(p.x) - 2, Math.floor(p.y) - 2, 1, 1);
+  // The selection's marks are filled amber by the host's overlay.
+  const amber = ([r, g, b]) => r > 200 && g > 120 && b < 60;
   const unmarked = await markAt(v11);
   // From between vertices (0, 0) and (1, 1) to between (2, 2) and (3, 3).
   await boxDrag({ x: v11.x - 15, y: v11.y - 15 }, { x: v22.x + 15, y: v22.y + 15 });
   assert.deepEqual(sorted((await state()).selection), sorted([[1, 1], [1, 2], [2, 1], [2, 2]]));
-  near(await markAt(v11), 255 - unmarked, 1, 'the effect draws its mark on a vertex of the box');
+  assert.ok(amber(await markAt(v11)) && !amber(unmarked), 'the effect draws its mark on a vertex of the box');
   await boxDrag({ x: v13.x - 10, y: v13.y - 10 }, { x: v13.x + 10, y: v13.y + 10 }, 'Shift');
   assert.deepEqual(sorted((await state()).selection), sorted([[1, 1], [1, 2], [2, 1], [2, 2], [1, 3]]));
   await boxDrag({ x: v11.x - 10, y: v11.y - 10 }, { x: v11.x + 10, y: v11.y + 10 }, 'Alt');
   assert.deepEqual(sorted((await state()).selection), sorted([[1, 2], [2, 1], [2, 2], [1, 3]]));
-  near(await markAt(v11), unmarked, 1, 'the removed vertex has no mark');
+  assert.deepEqual(await markAt(v11), unmarked, 'the removed vertex has no mark');
 
   // The effect drags the whole selection it was given.
   const s = await state();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/host/corelib.h"
 #include "shell/host/host.h"
@@ -55,6 +56,28 @@ int32_t PortHeight(GrafPtr port);
 int32_t PortRowBytes(GrafPtr port);
 uint8_t* PortPixels(GrafPtr port);
 void ClearPort(GrafPtr port); // white
+
+// What a port keeps of the drawing while it records: each line, inverted
+// rectangle and inverted polygon, in port pixels, in the order drawn. A host
+// draws it again in its own colours, so that it shows where inversion would
+// not (over mid-grey) and where two inversions cancel (a line on a line).
+struct DrawnEdge {
+    int32_t h0, v0, h1, v1;
+};
+struct DrawnShape {
+    enum class Kind : uint8_t { Line, Rect, Polygon };
+    Kind kind = Kind::Line;
+    int32_t h0 = 0, v0 = 0, h1 = 0, v1 = 0; // a line's ends; a rectangle's left, top, right, bottom
+    int16_t penWidth = 1, penHeight = 1;    // a line's pen
+    std::vector<DrawnEdge> edges;           // a polygon's outline, closed
+};
+// While `shapes` is set, the lines, inverted rectangles and polygons drawn into
+// `port` are appended to it and leave its pixels as they are (the pen still
+// moves); null draws again. Text and erasing draw as ever.
+void RecordDrawing(GrafPtr port, std::vector<DrawnShape>* shapes);
+// Appends v x width + h for each pixel (h, v) of a width x height port that
+// the shape covers as the port would draw it, each pixel once.
+void ShapePixels(const DrawnShape& shape, int32_t width, int32_t height, std::vector<int32_t>& pixels);
 
 // Handles (lists included) not yet disposed, for leak checks.
 int64_t LiveHandleCount();

@@ -175,10 +175,17 @@ Image Downsample(const Image& image, Resolution resolution);
 // The image with transparent padding around it. Margins must not be negative.
 Image AddMargins(const Image& image, const Margins& margins);
 
+// How a layer is reduced to a lower resolution: the box average of
+// Downsample(), or a Lanczos-3 filter, which keeps detail finer than the
+// reduced pixels from showing as moiré, for several times the work, spread
+// over threads (an editor's frames while the mouse drags).
+enum class Reduction { Box, Lanczos };
+
 // The layer as the module reads it: downsampled to the resolution, then
 // padded by the margins (in pixels of that resolution), in one pass and one
 // image. Margins must not be negative.
-Image PrepareLayer(const Image& layer, Resolution resolution, const Margins& margins);
+Image PrepareLayer(const Image& layer, Resolution resolution, const Margins& margins,
+                   Reduction reduction = Reduction::Box);
 
 // The w x h rectangle whose top-left is (x, y) in the image; what lies outside
 // the image is transparent.

@@ -200,6 +200,7 @@ struct ParamState {
 struct RenderOptions {
     double time = 0;                          // seconds
     Resolution resolution = Resolution::Full; // the layer is downsampled, the ratios set to 1/factor
+    Reduction reduction = Reduction::Box;     // how the layer is downsampled
     bool best = false;                        // quality 1: the anti-aliasing renderer
     Margins margins;                 // transparent padding passed around the layer, in pixels of the render resolution
     double frameDuration = 1.0 / 24; // seconds; the time step, and the frame for motion blur
@@ -393,6 +394,7 @@ private:
     struct Prepared {
         uint64_t version = 0;
         Resolution resolution = Resolution::Full;
+        Reduction reduction = Reduction::Box;
         Margins margins;
         Image image;
     };

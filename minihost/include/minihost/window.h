@@ -79,7 +79,8 @@ public:
     // Shows `image` with its top-left at layer position (x, y), each of its
     // pixels `scale` layer pixels wide (a reduced proxy has scale > 1), through
     // the view, composited over white; the rest of the window is the surround. Enlarged
-    // or at one to one it shows the nearest pixel; shrunk, a filtered average.
+    // or at one to one it shows the nearest pixel (a reduced proxy: interpolated);
+    // shrunk, a filtered average.
     void ShowImage(const Image& image, double x, double y, double scale = 1);
 
     const View& view() const { return view_; }
