@@ -464,9 +464,12 @@ template <class MedianOf> std::vector<Target> Targets(const MedianOf& median) {
                 targets.push_back({d + " render best Q10 31x31" + at, remapLinear, 1.2});
                 targets.push_back({d + " render Q8 31x31" + at, d + " render Q8" + at, 1.5});
             }
+    // Nearest at 8 bits against the copy limit, a copy of the output frame;
+    // the other depths shown for scale.
     for (const Depth& depth : kDepths)
-        targets.push_back(
-            {std::string(depth.name) + " render Q8 all threads", std::string(depth.name) + " memcpy all threads", 0.0});
+        targets.push_back({std::string(depth.name) + " render Q8 all threads",
+                           std::string(depth.name) + " memcpy all threads",
+                           !depth.deep && !depth.floating ? 2.0 : 0.0});
     return targets;
 }
 

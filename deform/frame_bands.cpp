@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace Deform {
 
@@ -65,6 +66,17 @@ TFrameBands::TFrameBands(TPatchShards* patches_, int32_t count, int32_t rows_)
         reached(p, [&](int32_t b) { patchOf[static_cast<size_t>(fill[static_cast<size_t>(b)]++)] = p; });
 }
 
+namespace {
+
+// f(rows): a worker's kRowBand rows of its own, rowBytes apart, as a raster of the output's pixels.
+template <class F> void WithBufferRows(const TRaster& output, uint8_t* buffer, intptr_t rowBytes, F&& f) {
+    TRaster rows(output.width, kRowBand, 4, static_cast<int32_t>(rowBytes), buffer, output.deep, true, output.floating);
+    rows.buffer.premultiplied = output.buffer.premultiplied;
+    f(rows);
+}
+
+} // namespace
+
 void TFrameBands::ClearBand(TRaster& output, int32_t band) const {
     output.ClearRows(band * kRowBand, std::min(band * kRowBand + kRowBand, rows));
 }
@@ -73,25 +85,23 @@ void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t ba
                            intptr_t bufferRowBytes) const {
     const int32_t top = band * kRowBand;
     const int32_t bottom = std::min(top + kRowBand, rows);
-    const size_t rowLength = static_cast<size_t>(output.width) * 4 * static_cast<size_t>(output.ChannelBytes());
-    if (buffer) {
-        TRaster own(output.width, bottom - top, 4, static_cast<int32_t>(bufferRowBytes), buffer, output.deep, true,
-                    output.floating);
-        own.buffer.premultiplied = output.buffer.premultiplied;
-        own.Clear();
-    } else {
-        output.ClearRows(top, bottom);
-    }
-    // This renderer's own spans are set up once for each patch's shards in the band.
+    if (!buffer) output.ClearRows(top, bottom);
+    // This renderer's own spans are set up once for the band's shards, patch
+    // after patch, a few patches to a call.
     const bool together = renderer.CanRenderInto();
     const TRowTarget into =
         buffer ? TRowTarget{buffer, top, bufferRowBytes} : TRowTarget{output.buffer.data, 0, output.buffer.rowBytes};
+    constexpr int32_t kRunsPerCall = 32;
+    TShardRenderer::TShardRun runs[kRunsPerCall];
+    int32_t runCount = 0;
     for (int32_t k = starts[static_cast<size_t>(band)]; k < starts[static_cast<size_t>(band) + 1]; ++k) {
         const TPatchShards& patch = patches[patchOf[static_cast<size_t>(k)]];
         const size_t at = static_cast<size_t>(band - patch.firstBand);
         if (together) {
-            renderer.RenderShardRows(patch.shards.items, patch.order.data() + patch.starts[at],
-                                     patch.starts[at + 1] - patch.starts[at], top, bottom - 1, into);
+            runs[runCount++] = {patch.shards.items, patch.order.data() + patch.starts[at],
+                                patch.starts[at + 1] - patch.starts[at]};
+            if (runCount == kRunsPerCall || k + 1 == starts[static_cast<size_t>(band) + 1])
+                renderer.RenderShardRows(runs, std::exchange(runCount, 0), top, bottom - 1, into);
             continue;
         }
         for (int32_t i = patch.starts[at]; i < patch.starts[at + 1]; ++i)
@@ -99,8 +109,9 @@ void TFrameBands::DrawBand(TShardRenderer& renderer, TRaster& output, int32_t ba
                                      buffer ? &into : nullptr);
     }
     if (buffer)
-        StreamRows(buffer, bufferRowBytes, output.PixelAt<uint8_t>(0, top), output.buffer.rowBytes, rowLength,
-                   bottom - top);
+        WithBufferRows(output, buffer, bufferRowBytes, [&](TRaster& own) {
+            StreamAndClearRows(own, output.PixelAt<uint8_t>(0, top), output.buffer.rowBytes, bottom - top);
+        });
 }
 
 int32_t TFrameBands::Pass(TShardRenderer& renderer, TRaster& output, TProgress* progress, int32_t worker,
@@ -123,6 +134,8 @@ int32_t TFrameBands::Pass(TShardRenderer& renderer, TRaster& output, TProgress* 
     if (workers > 1 && draw && renderer.DrawsRowsInto() && bandCount > 0 && rowBytes <= INT32_MAX) {
         memory = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(rowBytes * kRowBand + kLine));
         buffer = memory.get() + (kLine - reinterpret_cast<uintptr_t>(memory.get()) % kLine);
+        // Cleared once: each band leaves its rows cleared again as it streams them out.
+        WithBufferRows(output, buffer, rowBytes, [](TRaster& own) { own.Clear(); });
     }
     int32_t result = 0;
     for (;;) {

@@ -54,9 +54,11 @@ public:
     int32_t BandCount() const { return bandCount; }
     // The band's rows cleared, then drawn; the renderer must be able to render.
     // With a buffer (kRowBand rows of its own, bufferRowBytes apart, each as
-    // wide as the output's pixels; only where the renderer DrawsRowsInto)
-    // the band is cleared and drawn there, in the cache, then streamed out:
-    // each output line is written to memory once and never read from it first.
+    // wide as the output's pixels, cleared; only where the renderer
+    // DrawsRowsInto) the band is drawn there, in the cache, then streamed
+    // out: each output line is written to memory once and never read from it
+    // first. Each row of the buffer is cleared again as soon as it is out, while
+    // it is still in the cache, so the buffer is left as it came.
     void DrawBand(TShardRenderer& renderer, TRaster& output, int32_t band, uint8_t* buffer = nullptr,
                   intptr_t bufferRowBytes = 0) const;
 

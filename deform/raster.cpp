@@ -113,30 +113,50 @@ void TRaster::Allocate(const TRect& r) {
     bounds = r;
 }
 
-void StreamRows(const uint8_t* from, intptr_t fromRowBytes, uint8_t* to, intptr_t toRowBytes, size_t length, int rows) {
-    for (int r = 0; r < rows; ++r) {
-        const uint8_t* source = from + static_cast<intptr_t>(r) * fromRowBytes;
-        uint8_t* row = to + static_cast<intptr_t>(r) * toRowBytes;
+namespace {
+
+// One row of StreamRows, without the fence.
+void StreamRow(const uint8_t* source, uint8_t* row, size_t length) {
 #if defined(__x86_64__)
-        constexpr uintptr_t kLine = 64;
-        const uintptr_t start = reinterpret_cast<uintptr_t>(row);
-        const uintptr_t first = (start + kLine - 1) & ~(kLine - 1), end = (start + length) & ~(kLine - 1);
-        if (first < end) {
-            const size_t head = first - start;
-            std::memcpy(row, source, head);
-            for (size_t at = head; at < end - start; at += kLine)
-                for (size_t part = 0; part < kLine; part += 16)
-                    _mm_stream_si128(reinterpret_cast<__m128i*>(row + at + part),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at + part)));
-            std::memcpy(row + (end - start), source + (end - start), start + length - end);
-            continue;
-        }
-#endif
-        std::memcpy(row, source, length);
+    constexpr uintptr_t kLine = 64;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(row);
+    const uintptr_t first = (start + kLine - 1) & ~(kLine - 1), end = (start + length) & ~(kLine - 1);
+    if (first < end) {
+        const size_t head = first - start;
+        std::memcpy(row, source, head);
+        for (size_t at = head; at < end - start; at += kLine)
+            for (size_t part = 0; part < kLine; part += 16)
+                _mm_stream_si128(reinterpret_cast<__m128i*>(row + at + part),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at + part)));
+        std::memcpy(row + (end - start), source + (end - start), start + length - end);
+        return;
     }
+#endif
+    std::memcpy(row, source, length);
+}
+
+void Fence() {
 #if defined(__x86_64__)
     _mm_sfence();
 #endif
+}
+
+} // namespace
+
+void StreamRows(const uint8_t* from, intptr_t fromRowBytes, uint8_t* to, intptr_t toRowBytes, size_t length, int rows) {
+    for (int r = 0; r < rows; ++r)
+        StreamRow(from + static_cast<intptr_t>(r) * fromRowBytes, to + static_cast<intptr_t>(r) * toRowBytes, length);
+    Fence();
+}
+
+void StreamAndClearRows(TRaster& rows, uint8_t* to, intptr_t toRowBytes, int count) {
+    const size_t length = static_cast<size_t>(rows.buffer.width) * static_cast<size_t>(rows.buffer.channels) *
+                          static_cast<size_t>(rows.ChannelBytes());
+    for (int r = 0; r < count; ++r) {
+        StreamRow(rows.PixelAt<uint8_t>(0, r), to + static_cast<intptr_t>(r) * toRowBytes, length);
+        rows.ClearRows(r, r + 1);
+    }
+    Fence();
 }
 
 TPoint TRaster::GetPixelScale() const { return TPoint(1.0f, 1.0f); }

@@ -147,6 +147,10 @@ template <class T> void TRaster::FetchBox(int x, int y, T* out, int level) const
 // then a store fence, so that any thread the caller hands the rows to sees
 // them.
 void StreamRows(const uint8_t* from, intptr_t fromRowBytes, uint8_t* to, intptr_t toRowBytes, size_t length, int rows);
+// StreamRows of the first `count` rows of `rows` (their pixels' bytes), each
+// row cleared again (as ClearRows) right after it is streamed, while it is
+// still in the cache.
+void StreamAndClearRows(TRaster& rows, uint8_t* to, intptr_t toRowBytes, int count);
 
 // Calls f with a null T* for the channel type of a depth, so that code
 // templated over the channel type is chosen once, by the raster's flags.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -66,22 +67,19 @@ template <class T> struct TNearestSource {
                     4 * sizeof(T));
     }
 
-    // The source a few rows below a position inside, asked for ahead: the
-    // spans of the rows that follow read there, and a span is too short for
-    // the processor to find the stream by itself; the source's first touch
-    // otherwise stalls on memory. Only an address is formed, never read: a
-    // prefetch beyond the buffer does no harm.
-    void PrefetchBelow(float sx, float sy) const {
-        const intptr_t offset = static_cast<intptr_t>(static_cast<int>(sy) + kNearestPrefetchRows) * rowBytes +
-                                static_cast<intptr_t>(static_cast<int>(sx)) * 4 * static_cast<intptr_t>(sizeof(T));
-        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data) + offset));
-    }
-
-    // The same for pixel index `at` (row * rowPixels + column).
-    void PrefetchBelow(int32_t at, int rowPixels) const {
-        const intptr_t offset =
-            (static_cast<intptr_t>(at) + static_cast<intptr_t>(kNearestPrefetchRows) * rowPixels) * kPixelBytes;
-        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data) + offset));
+    // The source at a position (truncated; within kMaxSpanSource), asked for
+    // ahead of its reads. Only an address is formed, never read: a prefetch
+    // beyond the buffer does no harm. On x86-64 the instruction is written
+    // out, since the compiler drops a loop of nothing but its prefetch builtins.
+    void Prefetch(float sx, float sy) const {
+        const intptr_t offset = static_cast<intptr_t>(static_cast<int>(sy)) * rowBytes +
+                                static_cast<intptr_t>(static_cast<int>(sx)) * kPixelBytes;
+        const uintptr_t address = reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(offset);
+#if defined(__x86_64__)
+        asm volatile("prefetcht0 (%0)" : : "r"(address));
+#else
+        __builtin_prefetch(reinterpret_cast<const void*>(address));
+#endif
     }
 
     // The source's pixels as 32-bit indices, rows a whole number of pixels
@@ -95,9 +93,8 @@ template <class T> struct TNearestSource {
     }
 
     static constexpr intptr_t kPixelBytes = 4 * sizeof(T);
-    // Pixels a span goes on between prefetches: one a cache line, at most
-    // one every eight pixels.
-    static constexpr int kPixelsPerPrefetch = std::min<int>(8, 64 / kPixelBytes);
+    // Source pixels in a cache line.
+    static constexpr int kLinePixels = 64 / kPixelBytes;
     const uint8_t* data;
     intptr_t rowBytes;
     unsigned width;
@@ -110,13 +107,15 @@ template <class T> struct TNearestSource {
 #if defined(__x86_64__)
 // The pixels of an inner span eight at a time: the eight positions as vector
 // lanes, their source offsets as 32-bit indices (the caller checked that they
-// fit), the copies as plain loads and stores; the last pixels, fewer than
-// eight, from the lanes they need.
+// fit). Pixels of four or eight bytes are gathered by the indices and stored
+// as whole vectors, the last ones, fewer than eight, in masked lanes; wider
+// pixels are copied one by one.
 template <class T>
 [[gnu::target("avx2")]] void InsideAvx2(const TNearestSource<T>& source, int rowPixels, T* dst, int count,
                                         const TShardVertex& p, const TShardVertex& d) {
     constexpr size_t kPixelBytes = 4 * sizeof(T);
     const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    const __m256i laneNumbers = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256 startX = _mm256_set1_ps(p.sx), startY = _mm256_set1_ps(p.sy);
     const __m256 stepX = _mm256_set1_ps(d.sx), stepY = _mm256_set1_ps(d.sy);
     const __m256i row = _mm256_set1_epi32(rowPixels);
@@ -124,16 +123,43 @@ template <class T>
         const __m256 at = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(k)), lanes);
         const __m256i x = _mm256_cvttps_epi32(_mm256_add_ps(startX, _mm256_mul_ps(stepX, at)));
         const __m256i y = _mm256_cvttps_epi32(_mm256_add_ps(startY, _mm256_mul_ps(stepY, at)));
-        alignas(32) int32_t index[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_add_epi32(_mm256_mullo_epi32(y, row), x));
-        for (int j = 0; j < 8; j += TNearestSource<T>::kPixelsPerPrefetch)
-            source.PrefetchBelow(index[j], rowPixels);
-        if (count - k >= 8) {
-            for (int j = 0; j < 8; ++j)
-                std::memcpy(dst + 4 * j, source.data + static_cast<intptr_t>(index[j]) * kPixelBytes, kPixelBytes);
+        const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(y, row), x);
+        const int left = count - k;
+        if constexpr (kPixelBytes == 4 || kPixelBytes == 8) {
+            // Lanes k + j < count.
+            const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), laneNumbers);
+            if constexpr (kPixelBytes == 4) {
+                const auto* base = reinterpret_cast<const int*>(source.data);
+                auto* out = reinterpret_cast<__m256i*>(dst);
+                if (left >= 8) {
+                    _mm256_storeu_si256(out, _mm256_i32gather_epi32(base, index, 4));
+                } else {
+                    const __m256i pixels = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, index, mask, 4);
+                    _mm256_maskstore_epi32(reinterpret_cast<int*>(dst), mask, pixels);
+                }
+            } else {
+                const auto* base = reinterpret_cast<const long long*>(source.data);
+                auto* out = reinterpret_cast<long long*>(dst);
+                const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);
+                if (left >= 8) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_i32gather_epi64(base, low, 8));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_i32gather_epi64(base, high, 8));
+                } else {
+                    // Each 32-bit lane's mask widened to its pixel's 64 bits.
+                    const __m256i lowMask = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(mask));
+                    const __m256i highMask = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(mask, 1));
+                    const __m256i zero = _mm256_setzero_si256();
+                    _mm256_maskstore_epi64(out, lowMask, _mm256_mask_i32gather_epi64(zero, base, low, lowMask, 8));
+                    _mm256_maskstore_epi64(out + 4, highMask,
+                                           _mm256_mask_i32gather_epi64(zero, base, high, highMask, 8));
+                }
+            }
         } else {
-            for (int j = 0; j < count - k; ++j)
-                std::memcpy(dst + 4 * j, source.data + static_cast<intptr_t>(index[j]) * kPixelBytes, kPixelBytes);
+            alignas(32) int32_t offsets[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(offsets), index);
+            const int n = std::min(left, 8);
+            for (int j = 0; j < n; ++j)
+                std::memcpy(dst + 4 * j, source.data + static_cast<intptr_t>(offsets[j]) * kPixelBytes, kPixelBytes);
         }
     }
 }
@@ -158,11 +184,8 @@ void SpanNearestFour(const TNearestSource<T>& source, int rowPixels, T* dst, int
 #else
         static_cast<void>(rowPixels);
 #endif
-        for (int k = 0; k < count; ++k, dst += 4) {
-            const float sx = SpanPosition(p.sx, d.sx, k), sy = SpanPosition(p.sy, d.sy, k);
-            if (k % TNearestSource<T>::kPixelsPerPrefetch == 0) source.PrefetchBelow(sx, sy);
-            source.CopyInside(sx, sy, dst);
-        }
+        for (int k = 0; k < count; ++k, dst += 4)
+            source.CopyInside(SpanPosition(p.sx, d.sx, k), SpanPosition(p.sy, d.sy, k), dst);
         return;
     }
     for (int k = 0; k < count; ++k, dst += 4)
@@ -289,24 +312,67 @@ void SpanExtents4(const TRect& clip, TRowEnds& e, int at) {
 }
 #endif
 
-// A shard's rows firstRow to lastRow, at nearest, into `into`.
+// A shard's spans in one band's rows, set up and their source asked for,
+// ready to be drawn.
+struct TBandSpans {
+    TRowEnds ends;
+    int rowOf[kRowBand];
+    int rows = 0;
+};
+
+// Asks for the source lines the spans in `spans` read: along each span, one
+// position for each source cache line it crosses (a line's pixels over the
+// span's larger step), and its last pixel. A span is too short for the
+// processor to find the stream by itself, and the source's first touch would
+// otherwise stall on memory.
+template <class T> void PrefetchSpans(const TNearestSource<T>& source, const TBandSpans& spans) {
+    for (int k = 0; k < spans.rows; ++k) {
+        if (!spans.ends.drawn[k]) continue;
+        const float psx = spans.ends.psx[k], psy = spans.ends.psy[k];
+        const float dsx = spans.ends.dsx[k], dsy = spans.ends.dsy[k];
+        const float reach = std::max(std::fabs(dsx), std::fabs(dsy));
+        constexpr float kLine = TNearestSource<T>::kLinePixels;
+        const float perLine = reach > 0.0f ? kLine / reach : kLine; // span pixels a source line lasts
+        const int step = perLine >= kLine ? static_cast<int>(kLine) : perLine >= 1.0f ? static_cast<int>(perLine) : 1;
+        const int last = spans.ends.x1[k] - spans.ends.x0[k];
+        for (int j = 0; j < last; j += step)
+            source.Prefetch(SpanPosition(psx, dsx, j), SpanPosition(psy, dsy, j));
+        source.Prefetch(SpanPosition(psx, dsx, last), SpanPosition(psy, dsy, last));
+    }
+}
+
+// Up to a band's rows of a shard from firstRow on (the walk at its top row);
+// false once the shard has no edge left.
+template <class T>
+bool SetUpSpans(const TRect& clip, const TNearestSource<T>& source, TRowWalk& walk, int& y, int lastRow,
+                TBandSpans& spans) {
+    spans.rows = 0;
+    const bool more = walk.Fill(y, lastRow, spans.ends, spans.rowOf, spans.rows, [](int, int) {});
+    SpanExtents(clip, spans.ends, spans.rows);
+    PrefetchSpans(source, spans);
+    return more;
+}
+
+template <class T>
+void DrawSpans(const TNearestSource<T>& source, int rowPixels, const TBandSpans& spans, const TRowTarget& into) {
+    const TRowEnds& ends = spans.ends;
+    for (int k = 0; k < spans.rows; ++k)
+        if (ends.drawn[k])
+            SpanNearestFour(source, rowPixels, into.PixelAt<T>(ends.x0[k], spans.rowOf[k]), ends.x1[k] - ends.x0[k] + 1,
+                            ends.Start(k), ends.Step(k));
+}
+
+// A shard's rows firstRow to lastRow, at nearest, into `into`. A band's
+// spans are set up first, side by side, and drawn after: the set-up of one
+// row does not wait for the last, and the pixel loops run back to back.
 template <class T>
 void NearestRows(const TRect& clip, const TNearestSource<T>& source, int rowPixels, TRowWalk& walk, int firstRow,
                  int lastRow, const TRowTarget& into) {
-    // A band's spans are set up first, side by side, and drawn after: the
-    // set-up of one row does not wait for the last, and the pixel loops run
-    // back to back.
-    TRowEnds ends;
-    int rowOf[kRowBand];
+    TBandSpans spans;
     bool more = true;
     for (int y = firstRow; more && y <= lastRow;) {
-        int n = 0;
-        more = walk.Fill(y, lastRow, ends, rowOf, n, [](int, int) {});
-        SpanExtents(clip, ends, n);
-        for (int k = 0; k < n; ++k)
-            if (ends.drawn[k])
-                SpanNearestFour(source, rowPixels, into.PixelAt<T>(ends.x0[k], rowOf[k]), ends.x1[k] - ends.x0[k] + 1,
-                                ends.Start(k), ends.Step(k));
+        more = SetUpSpans(clip, source, walk, y, lastRow, spans);
+        DrawSpans(source, rowPixels, spans, into);
     }
 }
 
@@ -562,18 +628,35 @@ bool TShardRenderer::CanRenderInto() const {
     return &typeid(*this) == &typeid(TShardRenderer) && FourChannels(*input, *output);
 }
 
-void TShardRenderer::RenderShardRows(const TShard* const* items, const int32_t* order, int32_t count, int rowFrom,
-                                     int rowTo, const TRowTarget& into) {
+void TShardRenderer::RenderShardRows(const TShardRun* runs, int32_t runCount, int rowFrom, int rowTo,
+                                     const TRowTarget& into) {
     WithChannelType(floating, deep, [&](auto* type) {
         const TNearestSource<std::remove_pointer_t<decltype(type)>> source(*input);
         const int rowPixels = VectorRows(source);
-        for (int32_t i = 0; i < count; ++i) {
-            const TShard& s = *items[order[i]];
-            int firstRow, lastRow;
-            if (!RowsWithin(s, rowFrom, rowTo, firstRow, lastRow)) continue;
-            TRowWalk walk(s);
-            NearestRows(clip, source, rowPixels, walk, firstRow, lastRow, into);
-        }
+        // Each shard's spans are set up, and their source asked for, while
+        // the shard before it is drawn (the last of the run before, for a
+        // run's first): the source's lines then arrive while there is other
+        // work.
+        TBandSpans slots[2];
+        TBandSpans* waiting = nullptr; // set up, not yet drawn
+        for (int32_t r = 0; r < runCount; ++r)
+            for (int32_t i = 0; i < runs[r].count; ++i) {
+                const TShard& s = *runs[r].items[runs[r].order[i]];
+                int firstRow, lastRow;
+                if (!RowsWithin(s, rowFrom, rowTo, firstRow, lastRow)) continue;
+                TRowWalk walk(s);
+                if (lastRow - firstRow >= kRowBand) {
+                    if (waiting) DrawSpans(source, rowPixels, *std::exchange(waiting, nullptr), into);
+                    NearestRows(clip, source, rowPixels, walk, firstRow, lastRow, into);
+                    continue;
+                }
+                TBandSpans& next = waiting == &slots[0] ? slots[1] : slots[0];
+                int y = firstRow;
+                SetUpSpans(clip, source, walk, y, lastRow, next);
+                if (waiting) DrawSpans(source, rowPixels, *waiting, into);
+                waiting = &next;
+            }
+        if (waiting) DrawSpans(source, rowPixels, *waiting, into);
     });
 }
 

@@ -23,14 +23,11 @@
 namespace Deform {
 
 constexpr int kRowBand = 8; // output rows a worker takes at a time
-// Source rows below a span's that its loop asks the processor for ahead:
-// the spans of the rows that follow read there, and a span is too short for
-// the processor to find the stream by itself.
+// Source rows below a span's that best quality's loop asks the processor
+// for ahead: the spans of the rows that follow read there, and a span is too
+// short for the processor to find the stream by itself. (Nearest asks for
+// each span's own source once the band's spans are set up, before it draws.)
 constexpr int kPrefetchRows = 4;
-// The same for nearest, whose spans copy a pixel in far less time than best
-// quality computes one: rows further ahead reach past the band, into rows
-// another worker draws.
-constexpr int kNearestPrefetchRows = 2;
 
 // The kernels the spans of four-channel pixels run on: the general one, four
 // pixels at a time read and written as whole words (SSE2, every x86-64), and
@@ -234,12 +231,17 @@ public:
     // This renderer's rows are drawn by its own drawer, which can draw them
     // into rows other than the output's at this depth.
     bool DrawsRowsInto() const;
-    // The rows from rowFrom to rowTo of the shards items[order[0]],
-    // items[order[1]], ... up to count, in that order, into `into` instead
-    // of the output (it must hold those rows), set up once for all of them;
-    // only where CanRenderInto.
-    void RenderShardRows(const TShard* const* items, const int32_t* order, int32_t count, int rowFrom, int rowTo,
-                         const TRowTarget& into);
+    // The rows from rowFrom to rowTo of the shards of runs[0], then of
+    // runs[1], ... up to runCount, each run's items[order[0]],
+    // items[order[1]], ... up to its count, in that order, into `into`
+    // instead of the output (it must hold those rows), set up once for all
+    // of them; only where CanRenderInto.
+    struct TShardRun {
+        const TShard* const* items;
+        const int32_t* order;
+        int32_t count;
+    };
+    void RenderShardRows(const TShardRun* runs, int32_t runCount, int rowFrom, int rowTo, const TRowTarget& into);
     // The rasters can be read and written at one depth.
     bool CanRender() const;
 

@@ -29,10 +29,13 @@ int32_t Resolve(int32_t n) {
     return hardware ? static_cast<int32_t>(std::min<unsigned>(hardware, kMaxThreads)) : 1;
 }
 
-// Workers and the caller spin a short while before they block: a render
-// dispatches once per patch, and the calling thread's work between two
-// dispatches is usually shorter than a sleep and a wake-up.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// Workers and the caller spin a short while before they block: a frame
+// dispatches twice, and between its dispatches, and from one frame to the
+// next (the host's set-up of the next, and the wait for the worker whose last
+// band ends last), there is usually less than this. A sleep and a wake-up
+// cost tens of microseconds each, and a frame of 1920 x 1080 draws in a few
+// hundred: at 50 microseconds the workers slept between most frames.
+constexpr auto kSpin = std::chrono::microseconds(250);
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "renderer_fixture.h"
@@ -289,19 +290,22 @@ struct TStepCounter : Deform::TProgress {
 // the shards rendered one by one with RenderShard, and the list with
 // RenderAll, give the bytes of the banded pass of the render driver, for
 // either renderer (RenderShard reaches the smooth renderer's spans through
-// the virtual table).
+// the virtual table). So does the nearest renderer's entry for a patch's
+// shards together, band by band and over all the rows at once.
 template <class Renderer> std::vector<uint8_t> ExpectOneThreadEntriesMatchThePass() {
     fixture::WarpScene scene;
-    Image8 in(60, 60), banded(70, 70), whole(70, 70), single(70, 70);
+    Image8 in(60, 60), banded(70, 70), whole(70, 70), single(70, 70), together(70, 70), allRows(70, 70);
     in.FillCoded();
-    for (Image8* out : {&banded, &whole, &single})
+    for (Image8* out : {&banded, &whole, &single, &together, &allRows})
         out->raster.Clear();
     Renderer pass(&in.raster, &banded.raster), all(&in.raster, &whole.raster), one(&in.raster, &single.raster);
+    constexpr bool kNearest = std::is_same_v<Renderer, TShardRenderer>;
+    TShardRenderer byBand(&in.raster, &together.raster);
     scene.Render(pass, 1);
     int shards = 0;
     for (const Deform::TDeform& patch : scene.Patches()) {
-        TShardList forAll(0), forOne(0);
-        for (TShardList* list : {&forAll, &forOne}) {
+        TShardList forAll(0), forOne(0), forTogether(0);
+        for (TShardList* list : {&forAll, &forOne, &forTogether}) {
             Deform::TSubdivDeform piece(patch);
             piece.UpdateFlatness(0);
             piece.UpdateFlatness(1);
@@ -314,10 +318,29 @@ template <class Renderer> std::vector<uint8_t> ExpectOneThreadEntriesMatchThePas
         for (int k = 0; k < forOne.count; ++k)
             one.RenderShard(*forOne.items[k]);
         shards += forOne.count;
+        if constexpr (kNearest) {
+            byBand.Prepare(forTogether);
+            std::vector<int32_t> order(static_cast<size_t>(forTogether.count));
+            for (int32_t k = 0; k < forTogether.count; ++k)
+                order[static_cast<size_t>(k)] = k;
+            // The list as two runs, the second beginning past its middle.
+            const int32_t half = forTogether.count / 2;
+            const TShardRenderer::TShardRun runs[2] = {
+                {forTogether.items, order.data(), half},
+                {forTogether.items, order.data() + half, forTogether.count - half}};
+            for (int y = 0; y < 70; y += Deform::kRowBand)
+                byBand.RenderShardRows(runs, 2, y, y + Deform::kRowBand - 1,
+                                       {together.bytes.data(), 0, together.rowBytes});
+            byBand.RenderShardRows(runs, 2, 0, 69, {allRows.bytes.data(), 0, allRows.rowBytes});
+        }
     }
     EXPECT_GT(shards, 18);
     EXPECT_TRUE(whole.SameAs(banded.bytes)) << "RenderAll";
     EXPECT_TRUE(single.SameAs(banded.bytes)) << "RenderShard";
+    if constexpr (kNearest) {
+        EXPECT_TRUE(together.SameAs(banded.bytes)) << "a patch's shards together, band by band";
+        EXPECT_TRUE(allRows.SameAs(banded.bytes)) << "a patch's shards together, every row at once";
+    }
     return single.bytes;
 }
 
