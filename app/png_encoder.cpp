@@ -178,8 +178,7 @@ bool EncodePng(const PngLayout& layout, const PngDeflate& deflate, int threads, 
         throw std::invalid_argument("PNG: a picture of that size or layout cannot be written");
     const int pixelBytes = layout.channels * layout.bits / 8;
     const size_t stride = static_cast<size_t>(layout.width) * static_cast<size_t>(pixelBytes);
-    if (stride + 1 > std::numeric_limits<uInt>::max() / 2)
-        throw std::invalid_argument("PNG: the picture is too wide");
+    if (stride + 1 > std::numeric_limits<uInt>::max() / 2) throw std::invalid_argument("PNG: the picture is too wide");
 
     static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (!sink(kSignature, sizeof kSignature)) return false;
@@ -201,16 +200,19 @@ bool EncodePng(const PngLayout& layout, const PngDeflate& deflate, int threads, 
     const int32_t bandCount = (layout.height + kBandRows - 1) / kBandRows;
     const int level = std::clamp(deflate.level, 0, 9);
     // zlib's header: deflate with a 32 KB window, and the level class it was made at.
-    const uint8_t zlibHeader[2] = {0x78, static_cast<uint8_t>(level < 2 ? 0x01 : level < 6 ? 0x5e : level == 6 ? 0x9c
-                                                                                                               : 0xda)};
+    const uint8_t zlibHeader[2] = {0x78, static_cast<uint8_t>(level < 2    ? 0x01
+                                                              : level < 6  ? 0x5e
+                                                              : level == 6 ? 0x9c
+                                                                           : 0xda)};
     uLong adler = 1;
     // Band b out, in order: the first carries the zlib header, the last the check value.
     const auto put = [&](int32_t b, const BandCoder::Band& band) {
         adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.filteredBytes));
         uint8_t check[4];
         PutU32(check, static_cast<uint32_t>(adler));
-        return PutChunk(sink, "IDAT",
-                        {{zlibHeader, b == 0 ? 2 : 0}, {band.bytes.data(), band.size}, {check, b == bandCount - 1 ? 4 : 0}});
+        return PutChunk(
+            sink, "IDAT",
+            {{zlibHeader, b == 0 ? 2 : 0}, {band.bytes.data(), band.size}, {check, b == bandCount - 1 ? 4 : 0}});
     };
     const auto span = [&](int32_t b) { return std::pair{b * kBandRows, std::min(layout.height, (b + 1) * kBandRows)}; };
 
