@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -55,8 +54,10 @@ template <typename Part> void OnFileThreads(int count, const Part& part) {
     for (int t = 1; t < threads; ++t) {
         try {
             pool.emplace_back(run, t);
-        } catch (const std::system_error&) {
-            run(t); // no thread to be had: this one does it
+        } catch (const std::exception&) {
+            // No room for a thread (std::system_error, or std::bad_alloc under
+            // an address-space limit the render's workers fill): this one does it.
+            run(t);
         }
     }
     run(0);
@@ -65,19 +66,25 @@ template <typename Part> void OnFileThreads(int count, const Part& part) {
 }
 
 // Rows read or written in one call. The libraries decode and compress the
-// strips, tiles and blocks of one call on their threads (TIFF's 32-row
-// strips on OpenImageIO's pool, OpenEXR's blocks of up to 32 rows on its
-// own) and wait for the last before the call returns: a call spans a whole
-// number of blocks for every thread, as many rounds of them as fit in
-// kChunkBytes (which the libraries copy once or twice more), at least one
-// block.
+// strips, tiles and blocks of one call on their threads (TIFF strips on
+// OpenImageIO's pool, OpenEXR's blocks of 16 or 32 rows on its own) and
+// wait for the last before the call returns: a call spans a whole number of
+// blocks for every thread: as many rounds of them as fit in kChunkBytes
+// (which the libraries copy once or twice more), one round up to
+// kRoundBytes (OpenEXR's float rows, 61 KB at 4K), else as many blocks as
+// fit in kChunkBytes, at least one. The TIFF files we write have strips of
+// kBlockRows: two rounds of a 4K 8-bit frame fit, so that one slow strip
+// holds up half as much.
 constexpr size_t kChunkBytes = size_t{8} << 20;
-constexpr int kBlockRows = 32;
+constexpr size_t kRoundBytes = size_t{32} << 20;
+constexpr int kBlockRows = 16;
 int ChunkRows(size_t rowBytes, int height, int multiple) {
     const size_t unit = size_t(std::lcm(kBlockRows, std::max(multiple, 1)));
     const size_t round = unit * size_t(FileThreads());
     const size_t fits = kChunkBytes / std::max<size_t>(rowBytes, 1);
-    const size_t rows = fits >= round ? fits / round * round : std::max(unit, fits / unit * unit);
+    const size_t rows = fits >= round                                          ? fits / round * round
+                        : round * std::max<size_t>(rowBytes, 1) <= kRoundBytes ? round
+                                                                               : std::max(unit, fits / unit * unit);
     return static_cast<int>(std::min(rows, (size_t(std::max(height, 1)) + unit - 1) / unit * unit));
 }
 
@@ -676,7 +683,7 @@ void UseImageLibraryThreads(int threads) {
     fileThreads.store(std::max(threads, 0));
     if (threads < 1) return;
     // -1: OpenEXR on the calling thread alone.
-    oiio::attribute("exr_threads", threads == 1 ? -1 : threads);
+    oiio::attribute("exr_threads", threads == 1 ? -1 : FileThreads());
     oiio::attribute("threads", FileThreads());
 }
 
@@ -932,6 +939,7 @@ void WritePicture(const std::string& path, const minihost::Image& picked, const 
     if (integerOut && format == "dpx" && (placement.bits == 10 || placement.bits == 12))
         spec.attribute("oiio:BitsPerSample", placement.bits);
     if (!chosen.library.empty()) spec.attribute("compression", chosen.library);
+    if (format == "tiff") spec.attribute("tiff:RowsPerStrip", kBlockRows); // see ChunkRows
 
     if (format == "png") {
         // Our own encoder: the library's deflates on one thread.

@@ -10,7 +10,6 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -280,8 +279,8 @@ bool EncodePng(const PngLayout& layout, const PngDeflate& deflate, int threads, 
         for (int t = 0; t < threads; ++t) {
             try {
                 pool.emplace_back(work);
-            } catch (const std::system_error&) {
-                break; // as many as could be had
+            } catch (const std::exception&) {
+                break; // as many as could be had (std::system_error, or std::bad_alloc under an address-space limit)
             }
         }
         if (pool.empty()) return alone();
