@@ -568,6 +568,9 @@ void ReadStrips(oiio::ImageInput& in, const std::string& path, const oiio::Image
     const int stripRows = ChunkRows(rowBytes, spec.height, tiled ? spec.tile_height : 1);
     std::vector<unsigned char> strip(rowBytes * size_t(stripRows));
     std::vector<FileT> converted(convertHere ? rowValues * size_t(PartThreads(stripRows)) : 0); // a row per thread
+    // Rows by address: the picture's row() marks it changed, once, here, not on every thread.
+    unsigned char* const pixels = reinterpret_cast<unsigned char*>(picture.row<PixelT>(0));
+    const size_t pictureRowBytes = size_t(picture.rowBytes());
     for (int y0 = 0; y0 < spec.height; y0 += stripRows) {
         ThrowIfInterrupted();
         const int rows = std::min(stripRows, spec.height - y0);
@@ -586,7 +589,8 @@ void ReadStrips(oiio::ImageInput& in, const std::string& path, const oiio::Image
                     oiio::convert_pixel_values(type, values, wanted, into, int(rowValues));
                     row = into;
                 }
-                ReadRow(row, spec.width, nch, map, premultiplied, picture.row<PixelT>(y0 + r));
+                ReadRow(row, spec.width, nch, map, premultiplied,
+                        reinterpret_cast<PixelT*>(pixels + size_t(y0 + r) * pictureRowBytes));
             }
         });
     }
@@ -630,6 +634,7 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
 minihost::Image ReadOpenedPicture(oiio::ImageInput& in, const std::string& path, const std::string& depth,
                                   PictureInfo* picked, bool keepPremultiplied) {
     const QuietLibraryOutput quiet;
+    in.threads(FileThreads());
     const oiio::ImageSpec spec = in.spec();
     CheckSize(path, spec);
 
@@ -684,7 +689,8 @@ void UseImageLibraryThreads(int threads) {
     if (threads < 1) return;
     // -1: OpenEXR on the calling thread alone.
     oiio::attribute("exr_threads", threads == 1 ? -1 : FileThreads());
-    oiio::attribute("threads", FileThreads());
+    // OpenImageIO's own pool keeps its size (every hardware thread, started
+    // when first used): each file is told how many of them it may use.
 }
 
 namespace {
@@ -912,6 +918,7 @@ void WritePicture(const std::string& path, const minihost::Image& picked, const 
     AtomicFile file(path);
     AtomicFileStream stream(file); // outlives the writer, which may write while it is destroyed
     auto out = oiio::ImageOutput::create(path);
+    out->threads(FileThreads());
     const std::string format = out->format_name();
     const Compression chosen = ReadCompression(path, format, compression);
     const bool exr = format == "openexr";

@@ -91,9 +91,10 @@ struct Placement {
 // before any work so that a bad name fails at once.
 void CheckOutputFormat(const std::string& path);
 
-// Threads files are decoded and compressed on (OpenEXR's pool, OpenImageIO's
-// for TIFF strips, our PNG encoder's); 0 leaves every hardware thread. The
-// pixels never depend on it, nor do PNG's and OpenEXR's bytes.
+// Threads files are decoded and compressed on (OpenEXR's pool, as many of
+// OpenImageIO's for TIFF strips, our PNG encoder's), at most the hardware
+// threads; 0 leaves every hardware thread. The pixels never depend on it,
+// nor do PNG's bytes.
 void UseImageLibraryThreads(int threads);
 
 // --compression for the file `path` names: OpenEXR's names (zip, piz, dwaa,
