@@ -70,11 +70,11 @@ template <typename Part> void OnFileThreads(int count, const Part& part) {
 // OpenImageIO's pool, OpenEXR's blocks of 16 or 32 rows on its own) and
 // wait for the last before the call returns: a call spans a whole number of
 // blocks for every thread: as many rounds of them as fit in kChunkBytes
-// (which the libraries copy once or twice more), one round up to
-// kRoundBytes (OpenEXR's float rows, 61 KB at 4K), else as many blocks as
-// fit in kChunkBytes, at least one. The TIFF files we write have strips of
-// kBlockRows: two rounds of a 4K 8-bit frame fit, so that one slow strip
-// holds up half as much.
+// (which the libraries copy once or twice more), else as many rounds as fit
+// in kRoundBytes (OpenEXR's float rows, 61 KB at 4K: two rounds), else as
+// many blocks as fit in kChunkBytes, at least one. The TIFF files we write
+// have strips of kBlockRows: two rounds of a 4K 8-bit frame fit, so that
+// one slow strip holds up half as much.
 constexpr size_t kChunkBytes = size_t{8} << 20;
 constexpr size_t kRoundBytes = size_t{32} << 20;
 constexpr int kBlockRows = 16;
@@ -82,9 +82,10 @@ int ChunkRows(size_t rowBytes, int height, int multiple) {
     const size_t unit = size_t(std::lcm(kBlockRows, std::max(multiple, 1)));
     const size_t round = unit * size_t(FileThreads());
     const size_t fits = kChunkBytes / std::max<size_t>(rowBytes, 1);
-    const size_t rows = fits >= round                                          ? fits / round * round
-                        : round * std::max<size_t>(rowBytes, 1) <= kRoundBytes ? round
-                                                                               : std::max(unit, fits / unit * unit);
+    const size_t rounds = kRoundBytes / (round * std::max<size_t>(rowBytes, 1));
+    const size_t rows = fits >= round ? fits / round * round
+                        : rounds > 0  ? rounds * round
+                                      : std::max(unit, fits / unit * unit);
     return static_cast<int>(std::min(rows, (size_t(std::max(height, 1)) + unit - 1) / unit * unit));
 }
 
