@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,9 +24,13 @@ constexpr size_t kSlotLength = 4096;
 enum : int { kFree, kFilling, kReady };
 char gSlotPath[kSlots][kSlotLength];
 std::atomic<int> gSlotState[kSlots];
+// Frames are written on several threads: one's Release reads a slot's path
+// while another's Claim could fill the slot it just freed.
+std::mutex gSlotLock;
 
 void Claim(const std::string& path) {
     if (path.size() >= kSlotLength) return;
+    const std::lock_guard guard(gSlotLock);
     for (int i = 0; i < kSlots; ++i) {
         int expected = kFree;
         if (gSlotState[i].compare_exchange_strong(expected, kFilling)) {
@@ -37,6 +42,7 @@ void Claim(const std::string& path) {
 }
 
 void Release(const std::string& path) {
+    const std::lock_guard guard(gSlotLock);
     for (int i = 0; i < kSlots; ++i)
         if (gSlotState[i].load() == kReady && path == gSlotPath[i]) {
             gSlotState[i].store(kFree);

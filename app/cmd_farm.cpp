@@ -291,6 +291,7 @@ int RunFarmSlurm(const GlobalOptions& global, const FarmRequest& request, const 
     CheckPlate(input, range, options);
     const std::string firstFrame = FramePattern(pattern).Name(range.first);
     CheckOutputFormat(firstFrame);
+    CheckCompression(firstFrame, options.compression);
     AtomicFile probe(firstFrame);
 
     std::vector<std::string> command;

@@ -33,9 +33,17 @@ constexpr int32_t kDemoHeight = 720;
 constexpr int32_t kDemoCells = 7;
 
 // Fails early, before a long render, when the output cannot be written there.
-void CheckWritable(const std::string& path) {
+// `compression`: --compression, which must suit the format.
+void CheckWritable(const std::string& path, const std::string& compression = {}) {
     CheckOutputFormat(path);
+    CheckCompression(path, compression);
     AtomicFile probe(path);
+}
+
+// Raw frames on standard output are never compressed.
+void CheckRawCompression(const FrameOptions& options) {
+    if (!options.compression.empty())
+        FailUsage("--compression " + options.compression + ": raw frames on standard output are not compressed");
 }
 
 // The layer: a plate frame, and whether float output is written as half.
@@ -113,9 +121,9 @@ Written WriteFrame(const std::string& path, const minihost::RenderResult& render
     ThrowIfInterrupted();
     if (options.crop)
         WritePicture(path, minihost::Crop(render.image, -render.offsetX, -render.offsetY, placed.width, placed.height),
-                     placement);
+                     placement, options.compression);
     else
-        WritePicture(path, render.image, placement);
+        WritePicture(path, render.image, placement, options.compression);
     return placed;
 }
 
@@ -311,8 +319,9 @@ int RunRender(const GlobalOptions& global, const std::string& input, const std::
               const FrameOptions& options) {
     if (IsRawOutput(output)) {
         if (!options.plate.pixel.empty()) ParseRawPixel(options.plate.pixel);
+        CheckRawCompression(options);
     } else {
-        CheckWritable(output);
+        CheckWritable(output, options.compression);
     }
     if (!options.report.empty()) AtomicFile probe(options.report);
     Plate plate(input, options.depth, options.plate);
@@ -335,12 +344,13 @@ int RunAnimate(const GlobalOptions& global, const std::string& input, const std:
     if (!raw) names.emplace(pattern);
     if (raw && skipExisting) FailUsage("--skip-existing: raw frames on standard output are never there to keep");
     if (raw && !options.plate.pixel.empty()) ParseRawPixel(options.plate.pixel);
+    if (raw) CheckRawCompression(options);
     std::optional<FrameRange> range;
     if (!frames.empty()) range = ParseFrameRange(frames);
     if (names) {
         const std::string first = names->Name(range ? range->first : 0);
         MakeFolderFor(first);
-        CheckWritable(first);
+        CheckWritable(first, options.compression);
     }
     if (!options.report.empty()) AtomicFile probe(options.report);
     Plate plate(input, options.depth, options.plate);

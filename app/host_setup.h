@@ -45,9 +45,10 @@ struct FrameOptions {
     std::string resolution = "full";
     double time = 0;
     bool timeGiven = false;
-    long long frame = -1; // -1: not given
-    int threads = 0;      // 0: every hardware thread
-    std::string depth;    // "8", "16", "half" or "float"; empty: the input's
+    long long frame = -1;    // -1: not given
+    int threads = 0;         // 0: every hardware thread
+    std::string depth;       // "8", "16", "half" or "float"; empty: the input's
+    std::string compression; // --compression for the files written; empty: the format's default
     bool crop = false;
     std::string report;
     int motionBlur = 1;

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <thread>
 #include <type_traits>
 
 #include <OpenImageIO/filesystem.h>
@@ -21,6 +23,7 @@
 
 #include "atomic_file.h"
 #include "failure.h"
+#include "png_encoder.h"
 #include "progress.h"
 
 namespace {
@@ -28,9 +31,63 @@ namespace {
 namespace oiio = OIIO;
 
 constexpr int kStripRows = 64;
-// OpenEXR compresses the 16-row blocks of one write on its own threads: give
-// it enough of them at once.
-constexpr int kExrStripRows = 256;
+
+// Threads the image libraries and our PNG encoder work on (--threads); 0:
+// every hardware thread. More than those only take memory: a thread pool of
+// 512 under a limit on the address space fails to start.
+std::atomic<int> fileThreads{0};
+int HardwareThreads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+int FileThreads() {
+    const int given = fileThreads.load();
+    return given > 0 ? std::min(given, HardwareThreads()) : HardwareThreads();
+}
+
+// Runs part(thread, first, end) over rows 0..count-1 in runs of rows, one
+// run to each file thread (this one among them); `part` must not throw.
+int PartThreads(int count) { return std::clamp(FileThreads(), 1, std::max(1, count / 8)); }
+template <typename Part> void OnFileThreads(int count, const Part& part) {
+    const int threads = PartThreads(count);
+    const auto run = [&](int t) {
+        part(t, int(int64_t(count) * t / threads), int(int64_t(count) * (t + 1) / threads));
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(run, t);
+        } catch (const std::exception&) {
+            // No room for a thread (std::system_error, or std::bad_alloc under
+            // an address-space limit the render's workers fill): this one does it.
+            run(t);
+        }
+    }
+    run(0);
+    for (std::thread& t : pool)
+        t.join();
+}
+
+// Rows read or written in one call. The libraries decode and compress the
+// strips, tiles and blocks of one call on their threads (TIFF strips on
+// OpenImageIO's pool, OpenEXR's blocks of 16 or 32 rows on its own) and
+// wait for the last before the call returns: a call spans a whole number of
+// blocks for every thread: as many rounds of them as fit in kChunkBytes
+// (which the libraries copy once or twice more), else as many rounds as fit
+// in kRoundBytes (OpenEXR's float rows, 61 KB at 4K: two rounds), else as
+// many blocks as fit in kChunkBytes, at least one. The TIFF files we write
+// have strips of kBlockRows: two rounds of a 4K 8-bit frame fit, so that
+// one slow strip holds up half as much.
+constexpr size_t kChunkBytes = size_t{8} << 20;
+constexpr size_t kRoundBytes = size_t{32} << 20;
+constexpr int kBlockRows = 16;
+int ChunkRows(size_t rowBytes, int height, int multiple) {
+    const size_t unit = size_t(std::lcm(kBlockRows, std::max(multiple, 1)));
+    const size_t round = unit * size_t(FileThreads());
+    const size_t fits = kChunkBytes / std::max<size_t>(rowBytes, 1);
+    const size_t rounds = kRoundBytes / (round * std::max<size_t>(rowBytes, 1));
+    const size_t rows = fits >= round ? fits / round * round
+                        : rounds > 0  ? rounds * round
+                                      : std::max(unit, fits / unit * unit);
+    return static_cast<int>(std::min(rows, (size_t(std::max(height, 1)) + unit - 1) / unit * unit));
+}
 
 // libpng prints every error to standard error itself before the image library
 // passes it on; the command reports it once, in its own "lattifold: " line.
@@ -117,7 +174,8 @@ std::string FormatName(const std::string& path) {
 struct ChannelMap {
     int colour[3];
     int alpha;
-    bool* clamped = nullptr; // set when a float value read into integers lay outside 0..1
+    // Set when a float value read into integers lay outside 0..1; rows are read on several threads.
+    std::atomic<bool>* clamped = nullptr;
 };
 
 ChannelMap MapChannels(const oiio::ImageSpec& spec) {
@@ -322,7 +380,7 @@ inline void FilePixel(const float* s, const ChannelMap& map, bool premultiplied,
         outside |= !(c >= 0.0f && c <= 1.0f);
         v[k + 1] = FromUnit(c);
     }
-    if (outside && map.clamped) *map.clamped = true;
+    if (outside && map.clamped) map.clamped->store(true, std::memory_order_relaxed);
 }
 
 // A FilePixel value at the picture's depth.
@@ -496,23 +554,46 @@ template <typename FileT, typename PixelT>
 void ReadStrips(oiio::ImageInput& in, const std::string& path, const oiio::ImageSpec& spec, const ChannelMap& map,
                 bool premultiplied, minihost::Image& picture) {
     const int nch = spec.nchannels;
+    const size_t rowValues = size_t(spec.width) * size_t(nch);
+    // The library converts on the calling thread: the file's own values are
+    // read instead, where it has one type, and converted here on every file
+    // thread by the library's own per-row conversion.
+    const oiio::TypeDesc wanted = kFileType<FileT>;
+    const oiio::TypeDesc native = spec.channelformats.empty() ? spec.format : oiio::TypeDesc::UNKNOWN;
+    const bool convertHere = native != wanted && (native == oiio::TypeDesc::UINT8 || native == oiio::TypeDesc::UINT16 ||
+                                                  native == oiio::TypeDesc::HALF || native == oiio::TypeDesc::FLOAT);
+    const oiio::TypeDesc type = convertHere ? native : wanted;
+    const size_t rowBytes = rowValues * type.size();
     // Tiled files are read a row of tiles at a time: strips start on tile boundaries.
     const bool tiled = spec.tile_width > 0;
-    const int stripRows = tiled ? std::max(1, kStripRows / spec.tile_height) * spec.tile_height : kStripRows;
-    std::vector<FileT> strip(size_t(spec.width) * nch * size_t(stripRows));
+    const int stripRows = ChunkRows(rowBytes, spec.height, tiled ? spec.tile_height : 1);
+    std::vector<unsigned char> strip(rowBytes * size_t(stripRows));
+    std::vector<FileT> converted(convertHere ? rowValues * size_t(PartThreads(stripRows)) : 0); // a row per thread
+    // Rows by address: the picture's row() marks it changed, once, here, not on every thread.
+    unsigned char* const pixels = reinterpret_cast<unsigned char*>(picture.row<PixelT>(0));
+    const size_t pictureRowBytes = size_t(picture.rowBytes());
     for (int y0 = 0; y0 < spec.height; y0 += stripRows) {
         ThrowIfInterrupted();
         const int rows = std::min(stripRows, spec.height - y0);
-        const oiio::TypeDesc type = kFileType<FileT>;
         const bool read = tiled ? in.read_tiles(in.current_subimage(), 0, spec.x, spec.x + spec.width, spec.y + y0,
                                                 spec.y + y0 + rows, spec.z, spec.z + 1, 0, nch, type, strip.data())
                                 : in.read_scanlines(in.current_subimage(), 0, spec.y + y0, spec.y + y0 + rows, 0, 0,
                                                     nch, type, strip.data());
         if (!read)
             Fail(path + ": cannot read the pixels: " + OneLine(in.geterror(), "the file is damaged or cut short"));
-        for (int r = 0; r < rows; ++r)
-            ReadRow(strip.data() + size_t(r) * spec.width * nch, spec.width, nch, map, premultiplied,
-                    picture.row<PixelT>(y0 + r));
+        OnFileThreads(rows, [&](int t, int first, int end) {
+            for (int r = first; r < end; ++r) {
+                const unsigned char* values = strip.data() + size_t(r) * rowBytes;
+                const FileT* row = reinterpret_cast<const FileT*>(values);
+                if (convertHere) {
+                    FileT* into = converted.data() + size_t(t) * rowValues;
+                    oiio::convert_pixel_values(type, values, wanted, into, int(rowValues));
+                    row = into;
+                }
+                ReadRow(row, spec.width, nch, map, premultiplied,
+                        reinterpret_cast<PixelT*>(pixels + size_t(y0 + r) * pictureRowBytes));
+            }
+        });
     }
 }
 
@@ -554,6 +635,7 @@ minihost::Image ReadPicture(const std::string& path, const std::string& depth, P
 minihost::Image ReadOpenedPicture(oiio::ImageInput& in, const std::string& path, const std::string& depth,
                                   PictureInfo* picked, bool keepPremultiplied) {
     const QuietLibraryOutput quiet;
+    in.threads(FileThreads());
     const oiio::ImageSpec spec = in.spec();
     CheckSize(path, spec);
 
@@ -588,7 +670,7 @@ minihost::Image ReadOpenedPicture(oiio::ImageInput& in, const std::string& path,
                                               : deep   ? minihost::Depth::Bits16
                                                        : minihost::Depth::Bits8);
     ChannelMap map = MapChannels(spec);
-    bool clamped = false;
+    std::atomic<bool> clamped{false};
     if (floatFile) map.clamped = &clamped;
     if (floating) {
         const bool keep = premultiplied && keepPremultiplied;
@@ -604,10 +686,90 @@ minihost::Image ReadOpenedPicture(oiio::ImageInput& in, const std::string& path,
 }
 
 void UseImageLibraryThreads(int threads) {
+    fileThreads.store(std::max(threads, 0));
     if (threads < 1) return;
     // -1: OpenEXR on the calling thread alone.
-    oiio::attribute("exr_threads", threads == 1 ? -1 : threads);
+    oiio::attribute("exr_threads", threads == 1 ? -1 : FileThreads());
+    // OpenImageIO's own pool keeps its size (every hardware thread, started
+    // when first used): each file is told how many of them it may use.
 }
+
+namespace {
+
+// --compression NAME[:LEVEL], read for one format. `library` is the
+// image library's "compression" value; `level` the deflate level of our
+// PNG encoder.
+struct Compression {
+    std::string library;
+    int level = 6;
+};
+
+// A format as messages name it.
+std::string FormatTitle(const std::string& format) {
+    if (format == "openexr") return "OpenEXR";
+    std::string title = format;
+    for (char& c : title)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return title;
+}
+
+// The names each format takes, as --compression's refusal lists them.
+std::string CompressionNames(const std::string& format) {
+    if (format == "openexr")
+        return "none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab; zip:1-9, zips:1-9, dwaa:LEVEL";
+    if (format == "tiff") return "none, deflate, deflate:1-9, lzw, packbits";
+    if (format == "png") return "none, deflate, deflate:0-9";
+    return "";
+}
+
+// Whether `text` is a whole number from `low` to `high`.
+bool IsLevel(const std::string& text, int low, int high, int& level) {
+    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    level = std::stoi(text);
+    return level >= low && level <= high;
+}
+
+// Empty `text`: the format's default. Refuses (usage) a name the format does not take.
+Compression ReadCompression(const std::string& path, const std::string& format, const std::string& text) {
+    if (text.empty()) return {};
+    const std::string names = CompressionNames(format);
+    if (names.empty())
+        FailUsage("--compression " + text + ": " + path + ": " + FormatTitle(format) +
+                  " files take no compression choice (OpenEXR, TIFF and PNG files do)");
+    const auto colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    const std::string level = colon == std::string::npos ? "" : text.substr(colon + 1);
+    const bool plain = colon == std::string::npos;
+    Compression chosen;
+    bool ok = false;
+    if (format == "openexr") {
+        static const char* const kNames[] = {"none",  "rle", "zips", "zip",  "piz",
+                                             "pxr24", "b44", "b44a", "dwaa", "dwab"};
+        const bool known = std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+        int n = 0;
+        // DWA's level is its quantisation, any number above 0 (45 by default).
+        const bool dwaLevel = !level.empty() && level.find_first_not_of("0123456789.") == std::string::npos &&
+                              level.size() < 10 && std::atof(level.c_str()) > 0;
+        ok = known && (plain || ((name == "zip" || name == "zips") && IsLevel(level, 1, 9, n)) ||
+                       ((name == "dwaa" || name == "dwab") && dwaLevel));
+        chosen.library = text;
+    } else if (name == "none" && plain) {
+        ok = true;
+        chosen = {"none", 0};
+    } else if (name == "deflate" || name == "zip") {
+        ok = plain || IsLevel(level, format == "png" ? 0 : 1, 9, chosen.level);
+        chosen.library = "zip:" + std::to_string(chosen.level);
+    } else if (format == "tiff" && (name == "lzw" || name == "packbits") && plain) {
+        ok = true;
+        chosen.library = name;
+    }
+    if (!ok)
+        FailUsage("--compression " + text + ": " + path + ": not a compression of " + FormatTitle(format) + " files (" +
+                  names + ")");
+    return chosen;
+}
+
+} // namespace
 
 void CheckOutputFormat(const std::string& path) {
     if (FormatName(path).empty()) {
@@ -684,25 +846,72 @@ oiio::ImageSpec FileSpec(const minihost::Image& picture, const std::string& form
     return spec;
 }
 
-// The picture's PixelT pixels as FileT values, a strip of rows at a time.
+// The picture's PixelT pixels as FileT values, a strip of rows at a time
+// (`stripRows` 0: as many as the library compresses on its threads at once).
 // Float strips go as float; the library rounds them to half where the file is half.
 template <typename PixelT, typename FileT, typename Failed>
 void WriteStrips(oiio::ImageOutput& out, const oiio::ImageSpec& spec, const minihost::Image& picture, bool premultiply,
                  int stripRows, const Failed& failed) {
     const int nch = spec.nchannels;
+    if (stripRows == 0)
+        stripRows = ChunkRows(size_t(picture.width()) * size_t(nch) * sizeof(FileT), picture.height(), 1);
     std::vector<FileT> strip(size_t(picture.width()) * nch * stripRows);
     for (int y0 = 0; y0 < picture.height(); y0 += stripRows) {
         const int rows = std::min(stripRows, picture.height() - y0);
-        for (int r = 0; r < rows; ++r)
-            WriteRow(picture.row<PixelT>(y0 + r), picture.width(), nch, premultiply,
-                     strip.data() + size_t(r) * picture.width() * nch);
+        OnFileThreads(rows, [&](int, int first, int end) {
+            for (int r = first; r < end; ++r)
+                WriteRow(picture.row<PixelT>(y0 + r), picture.width(), nch, premultiply,
+                         strip.data() + size_t(r) * picture.width() * nch);
+        });
         if (!out.write_scanlines(spec.y + y0, spec.y + y0 + rows, 0, kFileType<FileT>, strip.data())) failed();
     }
 }
 
+// The picture's PixelT pixels as PNG rows of FileT samples (8 or 16 bits,
+// big-endian), encoded on every file thread into `file`.
+template <typename PixelT, typename FileT>
+void WritePngRows(AtomicFile& file, const oiio::ImageSpec& spec, const minihost::Image& picture, int level) {
+    const int nch = spec.nchannels;
+    const PngLayout layout{.width = picture.width(),
+                           .height = picture.height(),
+                           .channels = nch,
+                           .bits = int(sizeof(FileT)) * 8,
+                           .offsets = true,
+                           .x = spec.x,
+                           .y = spec.y};
+    const PngRows rows = [&](int32_t y, uint8_t* row) {
+        const PixelT* pixels = picture.row<PixelT>(y);
+        if constexpr (std::is_same_v<FileT, uint8_t>) {
+            WriteRow(pixels, picture.width(), nch, false, row);
+        } else {
+            // A run of pixels at a time through a buffer on the stack, then in PNG's byte order.
+            constexpr int kRun = 256;
+            FileT values[kRun * 4];
+            for (int x0 = 0; x0 < picture.width(); x0 += kRun) {
+                const int n = std::min(kRun, picture.width() - x0);
+                WriteRow(pixels + size_t(x0) * 4, n, nch, false, values);
+                uint8_t* out = row + size_t(x0) * size_t(nch) * 2;
+                for (int i = 0; i < n * nch; ++i) {
+                    out[2 * i] = static_cast<uint8_t>(values[i] >> 8);
+                    out[2 * i + 1] = static_cast<uint8_t>(values[i]);
+                }
+            }
+        }
+    };
+    EncodePng(layout, {.level = level}, FileThreads(), rows, [&](const uint8_t* data, size_t size) {
+        file.Write(data, size);
+        return true;
+    });
+}
+
 } // namespace
 
-void WritePicture(const std::string& path, const minihost::Image& picked, const Placement& placement) {
+void CheckCompression(const std::string& path, const std::string& compression) {
+    if (!compression.empty()) ReadCompression(path, FormatName(path), compression);
+}
+
+void WritePicture(const std::string& path, const minihost::Image& picked, const Placement& placement,
+                  const std::string& compression) {
     CheckOutputFormat(path);
     // A stop is honoured before and after the write, not inside it: an image
     // library left with a half-written file complains on standard error.
@@ -710,7 +919,9 @@ void WritePicture(const std::string& path, const minihost::Image& picked, const 
     AtomicFile file(path);
     AtomicFileStream stream(file); // outlives the writer, which may write while it is destroyed
     auto out = oiio::ImageOutput::create(path);
+    out->threads(FileThreads());
     const std::string format = out->format_name();
+    const Compression chosen = ReadCompression(path, format, compression);
     const bool exr = format == "openexr";
     // Premultiplied colour goes to OpenEXR as it is; every other format holds straight colour.
     const minihost::Image straightCopy =
@@ -735,6 +946,22 @@ void WritePicture(const std::string& path, const minihost::Image& picked, const 
     // A DPX keeps the input's 10 or 12 bits.
     if (integerOut && format == "dpx" && (placement.bits == 10 || placement.bits == 12))
         spec.attribute("oiio:BitsPerSample", placement.bits);
+    if (!chosen.library.empty()) spec.attribute("compression", chosen.library);
+    if (format == "tiff") spec.attribute("tiff:RowsPerStrip", kBlockRows); // see ChunkRows
+
+    if (format == "png") {
+        // Our own encoder: the library's deflates on one thread.
+        if (integerOut)
+            WritePngRows<float, uint16_t>(file, spec, picture, chosen.level);
+        else if (type == oiio::TypeDesc::UINT16)
+            WritePngRows<uint16_t, uint16_t>(file, spec, picture, chosen.level);
+        else
+            picture.deep() ? WritePngRows<uint16_t, uint8_t>(file, spec, picture, chosen.level)
+                           : WritePngRows<uint8_t, uint8_t>(file, spec, picture, chosen.level);
+        ThrowIfInterrupted();
+        file.Commit();
+        return;
+    }
 
     const bool streamed = out->supports("ioproxy") && out->set_ioproxy(&stream);
     // A library message for a failed write is less precise than the cause
@@ -744,7 +971,8 @@ void WritePicture(const std::string& path, const minihost::Image& picked, const 
         Fail(path + ": cannot write: " + OneLine(out->geterror()));
     };
     if (!out->open(file.TemporaryPath(), spec)) failed();
-    const int rows = exr ? kExrStripRows : kStripRows;
+    // OpenEXR and TIFF compress the blocks and strips of one write on their threads.
+    const int rows = exr || format == "tiff" ? 0 : kStripRows;
     if (integerOut)
         WriteStrips<float, uint16_t>(*out, spec, picture, false, rows, failed);
     else if (picture.floating())

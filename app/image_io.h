@@ -91,14 +91,22 @@ struct Placement {
 // before any work so that a bad name fails at once.
 void CheckOutputFormat(const std::string& path);
 
-// Threads the image library may compress on (OpenEXR's pool); 0 leaves its
-// default, every hardware thread. Other formats keep the library's own
-// setting, which their bytes depend on.
+// Threads files are decoded and compressed on (OpenEXR's pool, as many of
+// OpenImageIO's for TIFF strips, our PNG encoder's), at most the hardware
+// threads; 0 leaves every hardware thread. The pixels never depend on it,
+// nor do PNG's bytes.
 void UseImageLibraryThreads(int threads);
+
+// --compression for the file `path` names: OpenEXR's names (zip, piz, dwaa,
+// none, ...), deflate with a level (deflate:6) or none for PNG and TIFF.
+// Refuses (usage) a name its format does not take, or any for other formats.
+void CheckCompression(const std::string& path, const std::string& compression);
 
 // Writes atomically (temporary file, then rename). A premultiplied picture
 // goes to OpenEXR as it is and to other formats made straight. Float pictures keep their
 // values in OpenEXR and TIFF; other formats get them clamped to 0..1, which
 // is said once on standard error. Safe to call
 // from several threads at once for different paths.
-void WritePicture(const std::string& path, const minihost::Image& picture, const Placement& placement);
+// `compression`: as CheckCompression takes it; empty: zip for OpenEXR, deflate:6 for PNG and TIFF.
+void WritePicture(const std::string& path, const minihost::Image& picture, const Placement& placement,
+                  const std::string& compression = {});

@@ -64,6 +64,9 @@ void AddFrameOptions(CLI::App* command, FrameOptions& o) {
         ->add_option("--depth", o.depth,
                      "Working depth: 8, 16, half or float (default: the input's; half: float, kept half in OpenEXR)")
         ->check(CLI::IsMember({"8", "16", "half", "float"}));
+    command->add_option("--compression", o.compression,
+                        "How files are compressed: OpenEXR's zip, zips, piz, dwaa, none, ...; deflate:0-9 or none "
+                        "for PNG and TIFF (default: zip, deflate:6)");
     command->add_flag("--crop", o.crop, "Write only the layer's own rectangle, not the grown output");
     command->add_option("--report", o.report, "Write a JSON report of the render to this file");
     command->add_option("--motion-blur", o.motionBlur, "Sub-frame samples averaged for motion blur (1: off)")
@@ -195,6 +198,7 @@ Subcommand AddBench(CLI::App& app, Arguments& a) {
         ->excludes(benchInput);
     bench->add_option("--frames", a.benchFrames, "Renders to time (default 20)")->check(CLI::Range(1, 100000));
     AddFrameOptions(bench, a.benchOptions);
+    bench->remove_option(bench->get_option("--compression")); // it writes no file
     AddPlateOptions(bench, a.benchOptions.plate, false);
     return {bench, [&a] { return RunBench(a.global, a.input, a.size, a.benchFrames, a.benchOptions); }};
 }
@@ -216,7 +220,7 @@ Subcommand AddStmap(CLI::App& app, Arguments& a) {
                     "The way back: for every layer pixel, where it lies in the output (coverage in alpha)");
     AddFrameOptions(stmap, a.stmapOptions.frame);
     for (const char* unused : {"--best", "--nearest", "--resolution", "--depth", "--report", "--motion-blur",
-                               "--shutter", "--shutter-phase"})
+                               "--shutter", "--shutter-phase", "--compression"})
         stmap->remove_option(stmap->get_option(unused));
     return {stmap, [&a] {
                 a.stmapOptions.stOriginBottom = a.stOrigin == "bottom";

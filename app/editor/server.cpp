@@ -37,10 +37,10 @@
 
 #include "../edit.h"
 #include "../plate.h"
+#include "../png_encoder.h"
 #include "assets.h"
 #include "connections.h"
 #include "offline_server.h"
-#include "png.h"
 #include "minihost/project.h"
 #include "minihost/services.h"
 #include "session.h"

@@ -431,5 +431,125 @@ TEST(ImageFiles, HalfExrKeepsItsDataWindowAndHighlights) {
     EXPECT_EQ(grown.width, number("width"));
 }
 
+// Files are decoded and compressed on every thread: the pixels never depend
+// on the thread count or on a lossless compression, and PNG's bytes are the
+// same on any thread count. The layer is taller than a few PNG bands, TIFF
+// strips and OpenEXR blocks, so that threads share them out.
+TEST(ImageFiles, ThreadsAndLosslessCompressionsKeepThePixels) {
+    Scratch dir;
+    auto grain = [](int x, int y, int c) {
+        return c == 3 ? 1.0f : static_cast<float>((x * 7919 + y * 104729 + c * 31) % 251) / 250.0f;
+    };
+    WriteImage(dir / "layer.png", 97, 150, 4, TypeDesc::UINT8, grain);
+    WriteImage(dir / "deep.png", 97, 150, 4, TypeDesc::UINT16, grain);
+    struct Output {
+        std::string input, name, compression;
+    };
+    const std::vector<Output> outputs = {
+        {"layer.png", "png", ""},          {"layer.png", "png", "none"}, {"layer.png", "png", "deflate:1"},
+        {"layer.png", "png", "deflate:9"}, {"deep.png", "png", ""},      {"layer.png", "tif", ""},
+        {"layer.png", "tif", "none"},      {"layer.png", "tif", "lzw"},  {"layer.png", "tif", "deflate:1"},
+        {"layer.png", "exr", ""},          {"layer.png", "exr", "none"}, {"layer.png", "exr", "piz"},
+        {"layer.png", "exr", "zips:2"},    {"layer.png", "exr", "rle"},  {"deep.png", "tif", ""},
+        {"deep.png", "tif", "packbits"}};
+    const auto file = [](const Output& o, const std::string& threads) {
+        std::string compression = o.compression;
+        std::replace(compression.begin(), compression.end(), ':', '_');
+        return o.input.substr(0, o.input.find('.')) + "-" + compression + "-" + threads + "." + o.name;
+    };
+    std::vector<std::vector<std::string>> commands;
+    for (const Output& o : outputs)
+        for (const std::string threads : {"1", "5"}) {
+            commands.push_back({"render", o.input, "-o", file(o, threads), "--threads", threads});
+            if (!o.compression.empty()) commands.back().insert(commands.back().end(), {"--compression", o.compression});
+        }
+    const auto outcomes = dir.RunAll(commands);
+    for (size_t i = 0; i < commands.size(); ++i)
+        ASSERT_EQ(outcomes[i].status, 0) << commands[i][3] << ": " << outcomes[i].err;
+    for (const Output& o : outputs) {
+        SCOPED_TRACE(file(o, "5"));
+        const Output plain{o.input, o.name, ""};
+        const Pixels reference = ReadImage(dir / file(plain, "1"));
+        for (const std::string threads : {"1", "5"}) {
+            const Difference d = Compare(ReadImage(dir / file(o, threads)), reference);
+            EXPECT_EQ(d.maximum, 0.0f) << threads << " threads: " << d;
+        }
+        if (o.name == "png") {
+            EXPECT_EQ(ReadBytes(dir / file(o, "1")), ReadBytes(dir / file(o, "5")));
+        }
+    }
+    // Stored, the file is the picture and little else; deflated it is much smaller.
+    EXPECT_GT(fs::file_size(dir / "layer-none-5.png"), 99u * 152 * 4);
+    EXPECT_LT(fs::file_size(dir / "layer--5.png"), fs::file_size(dir / "layer-none-5.png") * 9 / 10);
+}
+
+// A plate is decoded, and its values converted, on every thread; what it
+// holds never depends on that: an 8-bit associated TIFF, a 16-bit PNG and a
+// tiled half OpenEXR, each converted to float on the way in. (The values
+// themselves are pinned by the tests above.)
+TEST(ImageFiles, PlatesReadOnEveryThreadAsOnOne) {
+    Scratch dir;
+    WriteImage(dir / "assoc.tif", 61, 333, 4, TypeDesc::UINT8, Premultiplied, true);
+    WriteImage(dir / "deep.png", 61, 333, 4, TypeDesc::UINT16, Straight);
+    WriteImage(dir / "half.exr", 61, 333, 4, TypeDesc::HALF, Premultiplied, true, 16);
+    std::vector<std::vector<std::string>> commands;
+    for (const std::string input : {"assoc.tif", "deep.png", "half.exr"})
+        for (const std::string threads : {"1", "6"})
+            commands.push_back({"render", input, "-o", input + "-" + threads + ".exr", "--crop", "--threads", threads});
+    const auto outcomes = dir.RunAll(commands);
+    for (size_t i = 0; i < commands.size(); i += 2) {
+        SCOPED_TRACE(commands[i][1]);
+        ASSERT_EQ(outcomes[i].status, 0) << outcomes[i].err;
+        ASSERT_EQ(outcomes[i + 1].status, 0) << outcomes[i + 1].err;
+        const Difference d = Compare(ReadImage(dir / commands[i][3]), ReadImage(dir / commands[i + 1][3]));
+        EXPECT_EQ(d.maximum, 0.0f) << d;
+    }
+}
+
+// --compression takes the output format's own names and nothing else, for
+// render, animate and the farm's tasks alike; a refusal is a usage error
+// before anything is read or written.
+TEST(ImageFiles, CompressionNamesTheFormatDoesNotTakeAreRefused) {
+    Scratch dir;
+    WriteImage(dir / "layer.png", 16, 12, 4, TypeDesc::UINT8, Pattern);
+    const fs::path project = dir / "shot.lattifold";
+    WriteText(project, ProjectText("layer.png", 24, {{0.0, IdentityMesh(7)}}));
+    struct Refused {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Refused> refused = {
+        {{"render", "layer.png", "-o", "out.png", "--compression", "piz"}, "out.png: not a compression of PNG files"},
+        {{"render", "layer.png", "-o", "out.png", "--compression", "deflate:10"}, "of PNG files (none, deflate"},
+        {{"render", "layer.png", "-o", "out.tif", "--compression", "deflate:0"}, "not a compression of TIFF files"},
+        {{"render", "layer.png", "-o", "out.exr", "--compression", "zip:x"}, "not a compression of OpenEXR files"},
+        {{"render", "layer.png", "-o", "out.exr", "--compression", "dwaa:"}, "not a compression of OpenEXR files"},
+        {{"render", "layer.png", "-o", "out.exr", "--compression", "ZIP"}, "not a compression of OpenEXR files"},
+        {{"render", "layer.png", "-o", "out.jpg", "--compression", "zip"}, "JPEG files take no compression choice"},
+        {{"render", "layer.png", "-o", "-", "--compression", "zip"}, "raw frames on standard output"},
+        {{"animate", "layer.png", "--project", "shot.lattifold", "-o", "f.%04d.tif", "--compression", "piz"},
+         "f.0000.tif: not a compression of TIFF files"},
+        {{"farm", "slurm", "--project", "shot.lattifold", "--frames", "0-1", "-o", "f.%04d.exr", "--compression",
+          "deflate"},
+         "f.0000.exr: not a compression of OpenEXR files"},
+    };
+    std::vector<std::vector<std::string>> commands;
+    for (const Refused& r : refused)
+        commands.push_back(r.args);
+    const auto outcomes = dir.RunAll(commands);
+    for (size_t i = 0; i < refused.size(); ++i) {
+        const Refused& r = refused[i];
+        const Outcome& o = outcomes[i];
+        SCOPED_TRACE(r.args[3] + " --compression " + r.args.back());
+        EXPECT_EQ(o.status, 2) << o.err;
+        EXPECT_TRUE(OneErrorLine(o));
+        EXPECT_NE(o.err.find(r.says), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"layer.png", "shot.lattifold"}));
+    // The names the refusals list are taken, dwaa with its level.
+    const Outcome dwaa = dir.Run({"render", "layer.png", "-o", "out.exr", "--compression", "dwaa:90"});
+    EXPECT_EQ(dwaa.status, 0) << dwaa.err;
+}
+
 } // namespace
 } // namespace apptest
