@@ -165,7 +165,7 @@ struct Session::Impl {
     // picture, at this opacity; else as the effect draws them (inverted).
     bool contrastOverlay = true;
     double overlayOpacity = 1;
-    int16_t lastH = 0, lastV = 0; // where this page's mouse last pressed or dragged
+    int16_t lastH = 0, lastV = 0;                  // where this page's mouse last pressed or dragged
     Overlay overlay;                               // scratch of the page being drawn
     std::vector<halvorsk::DrawnShape> drawnShapes; // the effect's drawing, as the window recorded it
     // What CopyKeyframe kept: a mesh in its stored form and its easing.
